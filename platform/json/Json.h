@@ -1,0 +1,73 @@
+// JSON documents. Requests are built as ordered documents (fields written in the order they are
+// set) and written as compact UTF-8. Answers are tested for validity and parsed into read-only
+// nodes whose field names match without regard to letter case; a missing field reads as null, and
+// every value can be read as text without an error.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace json {
+
+// A document being built: objects keep their fields in insertion order.
+using TDocument = nlohmann::ordered_json;
+
+// Limits on text we parse: deeper or larger input is invalid. Writing and copying a document
+// recurse, so the depth limit also keeps every parsed document safe to write and copy.
+constexpr std::size_t MaxDepth = 100;
+constexpr std::size_t MaxDocumentBytes = 32u * 1024u * 1024u;
+
+// Compact UTF-8 text: no blanks between tokens, non-ASCII written as is (not \u escaped).
+// Broken UTF-8 in a string value is written as U+FFFD instead of failing.
+std::string Write(const TDocument& document);
+
+// Not empty, within the limits, exactly one well-formed JSON value (blanks around it allowed),
+// strings in valid UTF-8.
+bool IsValid(std::string_view utf8);
+
+// A read-only view of a parsed value. Copies are cheap and share the parsed document, so a node
+// stays usable for as long as any copy of it lives. A default node is null.
+class TNode {
+public:
+  TNode() = default;
+  explicit TNode(TDocument value);  // takes over a document built or parsed elsewhere
+
+  bool IsNull() const { return !FValue || FValue->is_null(); }
+  bool IsObject() const { return FValue && FValue->is_object(); }
+  bool IsArray() const { return FValue && FValue->is_array(); }
+  bool IsString() const { return FValue && FValue->is_string(); }
+
+  // Field by name, letter case ignored (ASCII); the first match in document order wins.
+  // Null when this is not an object or has no such field.
+  TNode operator[](std::string_view name) const;
+  // Element of an array by position; null past the end or when this is not an array.
+  TNode operator[](std::size_t index) const;
+  // Membership test with the same case rule.
+  bool Has(std::string_view name) const;
+  // Members of an object or elements of an array; 0 for anything else.
+  std::size_t Count() const;
+  // The value of the first member of an object, or the first element of an array; else null.
+  TNode First() const;
+
+  // Any value as text: a string as the text it holds, null as "", true/false as "true"/"false",
+  // a number, array or object as its compact JSON text.
+  std::string AsText() const;
+
+  // The underlying value (null when this node is null).
+  const TDocument& Value() const;
+
+private:
+  TNode(std::shared_ptr<const TDocument> owner, const TDocument* value) : FOwner(std::move(owner)), FValue(value) {}
+  std::shared_ptr<const TDocument> FOwner;
+  const TDocument* FValue = nullptr;
+};
+
+// Parses valid text (see IsValid); nullopt for anything else. Never throws for bad input.
+std::optional<TNode> Parse(std::string_view utf8);
+
+}  // namespace json

@@ -1,0 +1,36 @@
+// 8-bit text in a code page, and its conversions to and from Unicode (held as UTF-8 std::string).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+constexpr int CP_UTF8 = 65001;
+constexpr int CP_THAI = 874;  // the Thai Windows code page (TIS-620 plus its additions)
+
+// Bytes together with the code page they are written in.
+struct TRawByteString {
+  std::string Bytes;
+  int CodePage = CP_UTF8;
+  bool operator==(const TRawByteString&) const = default;
+};
+
+// The system's ANSI code page: UTF-8 unless a setting names another (see SetSystemCodePage).
+int SystemCodePage();
+// Throws std::invalid_argument for a code page this platform cannot convert.
+void SetSystemCodePage(int codePage);
+bool IsSupportedCodePage(int codePage);
+
+// Unicode text to 8-bit text in a code page; characters the code page cannot hold become '?'.
+TRawByteString ToAnsi(std::string_view utf8, int codePage = SystemCodePage());
+// 8-bit text back to Unicode, by the code page it carries.
+std::string ToUnicode(const TRawByteString& raw);
+// Bytes taken as UTF-8 whatever they carry; broken sequences become U+FFFD.
+std::string DecodeUtf8(std::string_view bytes);
+
+// The text without its leading and trailing characters U+0000 to U+0020. Works on the bytes, so
+// no character above U+007F is ever removed.
+std::string_view Trim(std::string_view text);
+
+}  // namespace text

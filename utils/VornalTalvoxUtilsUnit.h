@@ -1,0 +1,64 @@
+// What the two windows share apart from the wire formats: the module's settings, the user alert and
+// the module's own HTTPS GET.
+#pragma once
+
+#include <string>
+
+#include "platform/http/Http.h"
+#include "platform/text/Text.h"
+
+namespace VornalTalvoxUtilsUnit {
+
+// The transcription-service key (host system setting "CRV_TLX_APIKEY") and the exchange-service host.
+// Empty from start-up until the first Initvariables, and again after shut-down.
+extern std::string carivoUrl, CRV_TLX_APIKEY;
+
+// The module's own settings, read from a settings file with environment overrides (see README.md).
+struct TModuleSettings {
+  std::string ExchangeHost = "api.carivo.test";
+  std::string TranscriptionHost = "api.talvox.test";
+  std::string ProviderHost = "provider.vornal.test";
+  std::string ProviderClientId;   // a UUID, lower-case hexadecimal, 36 characters; no default
+  std::string ProviderSecretKey;  // 32 letters and digits; no default; never logged or shown
+  std::string CaFile;             // PEM file of the CA that signs the services' certificates; empty: the system's
+  std::string ConnectTo;          // libcurl connect-to entries "host:port:address:port", comma separated
+  int SystemCodePage = text::CP_UTF8;
+  int SummaryMaxWaitMs = 600000;  // bound on the total wait of the summary polling
+  std::string Source;             // the settings file read, empty when none (for messages)
+};
+
+// Reads the settings afresh. Throws std::invalid_argument naming the setting (never showing the
+// secret) when a value has the wrong form, a provider client id or secret key included.
+TModuleSettings ReadModuleSettings();
+// The settings that the last Initvariables read (read now when none was read yet). Throws like
+// ReadModuleSettings when they could not be read.
+const TModuleSettings& ModuleSettings();
+
+// Reads the settings: CRV_TLX_APIKEY from the host, carivoUrl and the module settings (applying the
+// system code page). A module setting of the wrong form is logged at error level once here; the
+// calls that need it then refuse to send and fail with that message.
+void Initvariables();
+
+// Shows the host main form's self-hiding alert, only when called on the main thread.
+void DoShowErrorMessage(const std::string& title, const std::string& message);
+
+// GET over HTTP(S): the header lines (each non-empty line, ended by LF or CR, one header), the
+// content type; timeout1 is not used (the connect time-out is always 15000 ms), timeout2 and
+// timeout3 are the send and receive time-outs. Returns the body in the system code page, whatever
+// the status; a failed request gives one error-level log line and an empty result.
+text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& server, const std::string& port,
+                                                        const std::string& path,
+                                                        const text::TRawByteString& headerLines,
+                                                        const text::TRawByteString& contentType, bool useHttps,
+                                                        int timeout1, int timeout2, int timeout3);
+// The request that GET sends, with the CA file and routing of the module settings applied.
+http::TRequest GetRequest(const std::string& server, const std::string& port, const std::string& path,
+                          const text::TRawByteString& headerLines, const text::TRawByteString& contentType,
+                          bool useHttps, int timeout1, int timeout2, int timeout3);
+
+// Unit start-up and shut-down (signed start-up counter: only the first start-up and the last
+// shut-down do work). Shut-down empties carivoUrl and CRV_TLX_APIKEY.
+void initialization();
+void Finalization();
+
+}  // namespace VornalTalvoxUtilsUnit
