@@ -1,0 +1,157 @@
+#include "platform/browser/WebView.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/ui/Application.h"
+
+namespace wv {
+
+TWVLoader* GlobalWebView2Loader = nullptr;
+
+namespace {
+std::unique_ptr<TBrowserBackend> browserBackend;
+}
+
+TBrowserBackend& BrowserBackend() {
+  if (!browserBackend) browserBackend = std::make_unique<THeadlessBrowser>();
+  return *browserBackend;
+}
+
+void SetBrowserBackend(std::unique_ptr<TBrowserBackend> backend) { browserBackend = std::move(backend); }
+
+THeadlessBrowser& HeadlessBrowser() {
+  auto* headless = dynamic_cast<THeadlessBrowser*>(&BrowserBackend());
+  if (!headless) throw std::logic_error("the headless browser is not running");
+  return *headless;
+}
+
+// --- TWVLoader ----------------------------------------------------------------------------------
+
+TWVLoader::TWVLoader(vcl::TComponent*) {}
+TWVLoader::~TWVLoader() {
+  if (GlobalWebView2Loader == this) GlobalWebView2Loader = nullptr;
+}
+
+bool TWVLoader::StartWebView2() {
+  if (FState != TLoaderState::Created) return FState != TLoaderState::Failed;
+  FState = TLoaderState::Loading;
+  BrowserBackend().StartLoader(*this);
+  return FState != TLoaderState::Failed;
+}
+
+void TWVLoader::LoadingFinished() {
+  FState = TLoaderState::Initialized;
+  FErrorMessage.clear();
+}
+
+void TWVLoader::LoadingFailed(const std::string& message) {
+  FState = TLoaderState::Failed;
+  FErrorMessage = message;
+}
+
+// --- TWVWindowParent / TWVBrowser ---------------------------------------------------------------
+
+void TWVWindowParent::UpdateSize() { BrowserBackend().UpdateSize(*this); }
+
+TWVBrowser::TWVBrowser(vcl::TComponent* AOwner) : vcl::TComponent(AOwner) {}
+
+TWVBrowser::~TWVBrowser() {
+  if (FParent) BrowserBackend().Destroying(*this);
+}
+
+bool TWVBrowser::CreateBrowser(vcl::TWinControl* aHandle, bool) {
+  if (FParent || !aHandle) return FParent != nullptr;
+  if (!GlobalWebView2Loader || !GlobalWebView2Loader->Initialized()) return false;
+  FParent = aHandle;
+  if (auto* host = dynamic_cast<TWVWindowParent*>(aHandle)) host->Browser = this;
+  BrowserBackend().CreateBrowser(*this, *aHandle);
+  return true;
+}
+
+void TWVBrowser::NotifyParentWindowPositionChanged() {
+  if (FParent) BrowserBackend().PositionChanged(*this);
+}
+
+void TWVBrowser::BrowserCreated() {
+  vcl::Application->Post(
+      [this] {
+        FCreated = true;
+        if (OnAfterCreated) OnAfterCreated(this);
+      },
+      this);
+}
+
+void TWVBrowser::BrowserFailed(std::int32_t code, const std::string& message) {
+  vcl::Application->Post(
+      [this, code, message] {
+        if (OnInitializationError) OnInitializationError(this, code, message);
+      },
+      this);
+}
+
+// --- THeadlessBrowser ---------------------------------------------------------------------------
+
+THeadlessBrowser::TRecord* THeadlessBrowser::Find(const TWVBrowser& browser) {
+  auto it = std::find(FLive.begin(), FLive.end(), &browser);
+  return it == FLive.end() ? nullptr : &Browsers[static_cast<std::size_t>(it - FLive.begin())];
+}
+
+void THeadlessBrowser::StartLoader(TWVLoader& loader) {
+  ++LoaderStarts;
+  if (LoaderStart == TStart::Ready) loader.LoadingFinished();
+  if (LoaderStart == TStart::Fail) loader.LoadingFailed(LoaderFailure);
+}
+
+void THeadlessBrowser::CreateBrowser(TWVBrowser& browser, vcl::TWinControl&) {
+  if (NextCreateFails) {
+    NextCreateFails = false;
+    Browsers.push_back({});
+    FLive.push_back(&browser);
+    browser.BrowserFailed(CreateErrorCode, CreateErrorMessage);
+    return;
+  }
+  Browsers.push_back({browser.DefaultURL});
+  FLive.push_back(&browser);
+  browser.BrowserCreated();
+}
+
+void THeadlessBrowser::PositionChanged(TWVBrowser& browser) {
+  if (auto* r = Find(browser)) ++r->PositionNotices;
+}
+
+void THeadlessBrowser::UpdateSize(TWVWindowParent& parent) {
+  if (parent.Browser)
+    if (auto* r = Find(*parent.Browser)) ++r->SizeUpdates;
+}
+
+void THeadlessBrowser::Destroying(TWVBrowser& browser) {
+  if (auto* r = Find(browser)) r->Destroyed = true;
+  auto it = std::find(FLive.begin(), FLive.end(), &browser);
+  if (it != FLive.end()) *it = nullptr;
+}
+
+// --- the loader units ---------------------------------------------------------------------------
+
+namespace WVLoaderUnit {
+namespace {
+int counter = 0;
+}
+void initialization() { --counter; }
+void Finalization() {
+  if (++counter == 0) {
+    delete GlobalWebView2Loader;
+    GlobalWebView2Loader = nullptr;
+  }
+}
+}  // namespace WVLoaderUnit
+
+namespace WVLibFunctionsUnit {
+namespace {
+int counter = 0;
+}
+void initialization() { --counter; }
+void Finalization() { ++counter; }
+}  // namespace WVLibFunctionsUnit
+
+}  // namespace wv

@@ -1,0 +1,232 @@
+// Run-time type information: classes found by qualified name ("Unit.TClass"), their methods and
+// properties found by name, and calls with a list of values. Packages register their classes; the
+// host and the module reach each other's classes only through here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rtti {
+
+// Root of every class that can be reached by name.
+class TObject {
+public:
+  TObject() = default;
+  TObject(const TObject&) = delete;
+  TObject& operator=(const TObject&) = delete;
+  virtual ~TObject() = default;
+};
+
+enum class TTypeKind { Void, String, Integer, Boolean, Object };
+using TValue = std::variant<std::monostate, std::string, std::int64_t, bool, TObject*>;
+
+TTypeKind KindOf(const TValue& value);
+std::string_view KindName(TTypeKind kind);
+
+// How a call by name ended; errors are values, so nothing is thrown across a library boundary.
+enum class TInvokeStatus { Ok, NoSuchClass, NoSuchMethod, NoSuchProperty, WrongArguments, Raised };
+
+struct TInvokeResult {
+  TInvokeStatus Status = TInvokeStatus::Ok;
+  std::string Error;  // empty when Status is Ok
+  TValue Value;
+  bool Ok() const { return Status == TInvokeStatus::Ok; }
+  static TInvokeResult Fail(TInvokeStatus status, std::string message);
+};
+
+struct TRttiParameter {
+  std::string Name;
+  TTypeKind Kind;
+};
+
+// Invokers are built inside the library that owns the code (see Method/ClassMethod below), so any
+// exception is caught on that side and comes back as TInvokeStatus::Raised.
+using TInvoker = std::function<TInvokeResult(TObject* self, std::span<const TValue> args)>;
+
+struct TRttiMethod {
+  std::string Name;
+  bool IsClassMethod = false;
+  std::vector<TRttiParameter> Parameters;
+  TTypeKind ReturnKind = TTypeKind::Void;
+  TInvoker Invoke;
+};
+
+struct TRttiProperty {
+  std::string Name;
+  TTypeKind Kind;
+  TInvoker Get;  // called with no arguments
+};
+
+struct TRttiClass {
+  std::string UnitName;
+  std::string ClassName;
+  std::type_index Type;
+  std::vector<TRttiMethod> Methods;
+  std::vector<TRttiProperty> Properties;
+
+  std::string QualifiedName() const { return UnitName + "." + ClassName; }
+  const TRttiMethod* FindMethod(std::string_view name) const;
+  const TRttiProperty* FindProperty(std::string_view name) const;
+};
+
+// The process-wide registry of classes.
+class TRttiContext {
+public:
+  static TRttiContext& Global();
+
+  // Registering a second class under a taken qualified name fails (returns false).
+  bool Register(const TRttiClass& cls);
+  void Unregister(const TRttiClass& cls);
+
+  const TRttiClass* FindType(std::string_view qualifiedName) const;
+  const TRttiClass* FindType(const std::type_index& type) const;
+
+  TInvokeResult Invoke(std::string_view qualifiedName, std::string_view method,
+                       std::span<const TValue> args) const;
+  TInvokeResult InvokeOn(TObject* object, std::string_view method, std::span<const TValue> args) const;
+  TInvokeResult GetProperty(TObject* object, std::string_view property) const;
+
+private:
+  const TRttiClass* ClassOf(TObject* object) const;
+  mutable std::mutex FLock;
+  std::map<std::string, const TRttiClass*, std::less<>> FByName;
+  std::map<std::type_index, const TRttiClass*> FByType;
+};
+
+// Checks an argument list against a method's parameters; empty when it fits.
+std::string CheckArguments(const TRttiMethod& method, std::span<const TValue> args);
+
+namespace detail {
+
+template <class T> struct Kind;
+template <> struct Kind<void> { static constexpr TTypeKind value = TTypeKind::Void; };
+template <> struct Kind<std::string> { static constexpr TTypeKind value = TTypeKind::String; };
+template <> struct Kind<bool> { static constexpr TTypeKind value = TTypeKind::Boolean; };
+template <> struct Kind<int> { static constexpr TTypeKind value = TTypeKind::Integer; };
+template <> struct Kind<std::int64_t> { static constexpr TTypeKind value = TTypeKind::Integer; };
+template <class T> struct Kind<T*> { static constexpr TTypeKind value = TTypeKind::Object; };
+
+template <class T> using Plain = std::remove_cvref_t<T>;
+
+template <class T> Plain<T> From(const TValue& v) {
+  using P = Plain<T>;
+  if constexpr (std::is_same_v<P, std::string>) return std::get<std::string>(v);
+  else if constexpr (std::is_same_v<P, bool>) return std::get<bool>(v);
+  else if constexpr (std::is_integral_v<P>) return static_cast<P>(std::get<std::int64_t>(v));
+  else return dynamic_cast<P>(std::get<TObject*>(v));
+}
+
+template <class R> TValue To(R&& r) {
+  using P = Plain<R>;
+  if constexpr (std::is_same_v<P, std::string> || std::is_same_v<P, bool>) return TValue(std::forward<R>(r));
+  else if constexpr (std::is_integral_v<P>) return TValue(static_cast<std::int64_t>(r));
+  else return TValue(static_cast<TObject*>(r));
+}
+
+template <class F> TInvokeResult Guard(F&& f) noexcept {
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    return TInvokeResult::Fail(TInvokeStatus::Raised, e.what());
+  } catch (...) {
+    return TInvokeResult::Fail(TInvokeStatus::Raised, "unknown error");
+  }
+}
+
+template <class R, class Call> TInvokeResult Run(Call&& call) {
+  if constexpr (std::is_void_v<R>) {
+    call();
+    return {};
+  } else {
+    TInvokeResult result;
+    result.Value = To(call());
+    return result;
+  }
+}
+
+template <class... A, std::size_t... I>
+std::vector<TRttiParameter> Params(const std::array<std::string_view, sizeof...(A)>& names, std::index_sequence<I...>) {
+  return {TRttiParameter{std::string(names[I]), Kind<Plain<A>>::value}...};
+}
+
+}  // namespace detail
+
+// A class method (static function) with named parameters.
+template <class R, class... A>
+TRttiMethod ClassMethod(std::string name, std::array<std::string_view, sizeof...(A)> names, R (*fn)(A...)) {
+  TRttiMethod m;
+  m.Name = std::move(name);
+  m.IsClassMethod = true;
+  m.ReturnKind = detail::Kind<detail::Plain<R>>::value;
+  m.Parameters = detail::Params<A...>(names, std::index_sequence_for<A...>{});
+  m.Invoke = [fn](TObject*, std::span<const TValue> args) -> TInvokeResult {
+    return detail::Guard([&] {
+      return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return detail::Run<R>([&] { return fn(detail::From<A>(args[I])...); });
+      }(std::index_sequence_for<A...>{});
+    });
+  };
+  return m;
+}
+
+// An instance method of C with named parameters.
+template <class C, class R, class... A>
+TRttiMethod Method(std::string name, std::array<std::string_view, sizeof...(A)> names, R (C::*fn)(A...)) {
+  TRttiMethod m;
+  m.Name = std::move(name);
+  m.ReturnKind = detail::Kind<detail::Plain<R>>::value;
+  m.Parameters = detail::Params<A...>(names, std::index_sequence_for<A...>{});
+  m.Invoke = [fn](TObject* self, std::span<const TValue> args) -> TInvokeResult {
+    return detail::Guard([&]() -> TInvokeResult {
+      auto* obj = dynamic_cast<C*>(self);
+      if (!obj) return TInvokeResult::Fail(TInvokeStatus::WrongArguments, "object is not of the method's class");
+      return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return detail::Run<R>([&] { return (obj->*fn)(detail::From<A>(args[I])...); });
+      }(std::index_sequence_for<A...>{});
+    });
+  };
+  return m;
+}
+
+// A readable property of C.
+template <class C, class R>
+TRttiProperty Property(std::string name, R (C::*getter)() const) {
+  TRttiProperty p;
+  p.Name = std::move(name);
+  p.Kind = detail::Kind<detail::Plain<R>>::value;
+  p.Get = [getter](TObject* self, std::span<const TValue>) -> TInvokeResult {
+    return detail::Guard([&]() -> TInvokeResult {
+      auto* obj = dynamic_cast<const C*>(self);
+      if (!obj) return TInvokeResult::Fail(TInvokeStatus::WrongArguments, "object is not of the property's class");
+      TInvokeResult r;
+      r.Value = detail::To((obj->*getter)());
+      return r;
+    });
+  };
+  return p;
+}
+
+// Turns a failed result into an exception, for callers inside one library that want one.
+class ERttiError : public std::runtime_error {
+public:
+  ERttiError(TInvokeStatus status, const std::string& message) : std::runtime_error(message), Status(status) {}
+  TInvokeStatus Status;
+};
+TValue ValueOrThrow(TInvokeResult result);
+
+// Reads a value as text: strings as they are, numbers in decimal, booleans as "True"/"False".
+std::string ValueAsText(const TValue& value);
+
+}  // namespace rtti

@@ -1,0 +1,118 @@
+#include "platform/ui/Application.h"
+
+#include <stdexcept>
+
+#include "platform/ui/Backend.h"
+#include "platform/ui/Headless.h"
+#include "platform/ui/System.h"
+
+namespace vcl {
+
+TApplication* Application = nullptr;
+TScreen* Screen = nullptr;
+
+namespace {
+std::unique_ptr<TBackend> backend;
+std::thread::id mainThread;
+int busyCursorDepth = 0;
+}  // namespace
+
+void InitPlatform(std::unique_ptr<TBackend> chosen) {
+  if (Application) throw std::logic_error("the platform is started already");
+  backend = chosen ? std::move(chosen) : std::make_unique<THeadlessBackend>();
+  mainThread = std::this_thread::get_id();
+  busyCursorDepth = 0;
+  Screen = new TScreen;
+  Application = new TApplication;
+}
+
+void ShutdownPlatform() {
+  delete Application;  // destroys the forms it owns
+  Application = nullptr;
+  delete Screen;
+  Screen = nullptr;
+  backend.reset();
+}
+
+TBackend& Backend() {
+  if (!backend) throw std::logic_error("the platform is not started");
+  return *backend;
+}
+
+THeadlessBackend& Headless() {
+  auto* headless = dynamic_cast<THeadlessBackend*>(backend.get());
+  if (!headless) throw std::logic_error("the headless backend is not running");
+  return *headless;
+}
+
+std::thread::id MainThreadID() { return mainThread; }
+std::thread::id GetCurrentThreadId() { return std::this_thread::get_id(); }
+void Sleep(int milliseconds) { Backend().Sleep(milliseconds); }
+
+TBusyCursor::TBusyCursor() {
+  if (Screen && busyCursorDepth++ == 0) Screen->SetCursor(TCursor::crHourGlass);
+}
+
+TBusyCursor::~TBusyCursor() {
+  if (Screen && --busyCursorDepth == 0) Screen->SetCursor(TCursor::crDefault);
+}
+
+TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext) {
+  return Backend().MessageDlg(text, type, buttons, helpContext);
+}
+
+// --- TApplication -------------------------------------------------------------------------------
+
+TApplication::TApplication() : TComponent(nullptr) {}
+
+TApplication::~TApplication() { FPosted.clear(); }
+
+void TApplication::ProcessMessages() { Backend().ProcessMessages(); }
+
+void TApplication::Post(std::function<void()> message, TComponent* target) {
+  FPosted.push_back({std::move(message), target});
+}
+
+void TApplication::DispatchPosted() {
+  // One pass over what is queued now; a message for a form whose own code still runs waits.
+  for (std::size_t n = FPosted.size(); n > 0 && !FPosted.empty(); --n) {
+    TPosted posted = std::move(FPosted.front());
+    FPosted.pop_front();
+    if (TForm* form = posted.Target ? posted.Target->OwnerForm() : nullptr; form && form->Busy() > 0) {
+      FPosted.push_back(std::move(posted));
+      continue;
+    }
+    RunHandler(nullptr, posted.Message);
+  }
+}
+
+void TApplication::Forget(TComponent* component) {
+  std::erase_if(FPosted, [component](const TPosted& p) { return p.Target == component; });
+}
+
+void TApplication::HandleException(TObject* sender, const std::exception& error) {
+  Backend().UnhandledException(sender, error.what());
+}
+
+void TApplication::RunHandler(TComponent* target, const std::function<void()>& handler) {
+  TBusyGuard guard(target);
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    HandleException(target, e);
+  } catch (...) {
+    HandleException(target, std::runtime_error("unknown error"));
+  }
+}
+
+// --- TScreen ------------------------------------------------------------------------------------
+
+TRect TScreen::WorkAreaRect() const { return Backend().WorkArea(); }
+
+void TScreen::SetCursor(TCursor cursor) {
+  if (cursor == FCursor) return;
+  FCursor = cursor;
+  Backend().BusyCursor(cursor == TCursor::crHourGlass);
+}
+
+}  // namespace vcl

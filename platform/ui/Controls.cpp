@@ -1,0 +1,300 @@
+#include "platform/ui/Controls.h"
+
+#include <algorithm>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Backend.h"
+
+namespace vcl {
+
+namespace {
+bool HaveBackend() { return Application != nullptr; }
+}  // namespace
+
+// --- TComponent ---------------------------------------------------------------------------------
+
+TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
+  if (FOwner) FOwner->FComponents.push_back(this);
+}
+
+TComponent::~TComponent() {
+  while (!FComponents.empty()) delete FComponents.back();  // each removes itself
+  if (FOwner) FOwner->Remove(this);
+  if (Application && Application != this) Application->Forget(this);
+}
+
+void TComponent::Remove(TComponent* child) { std::erase(FComponents, child); }
+
+TForm* TComponent::OwnerForm() {
+  for (TComponent* c = this; c; c = c->FOwner)
+    if (auto* form = dynamic_cast<TForm*>(c)) return form;
+  return nullptr;
+}
+
+void TComponent::Notify(TChange change) {
+  if (auto* control = dynamic_cast<TControl*>(this); control && HaveBackend())
+    Backend().ControlChanged(*control, change);
+}
+
+// --- TControl -----------------------------------------------------------------------------------
+
+TControl::TControl(TComponent* AOwner) : TComponent(AOwner) {}
+
+TControl::~TControl() {
+  Notify(TChange::Destroying);
+  if (FParent) std::erase(FParent->FControls, this);
+}
+
+void TControl::SetParent(TWinControl* parent) {
+  if (parent == FParent) return;
+  if (FParent) std::erase(FParent->FControls, this);
+  FParent = parent;
+  if (FParent) {
+    FParent->FControls.push_back(this);
+    FParent->Realign();
+  }
+}
+
+void TControl::SetBounds(int left, int top, int width, int height) {
+  if (left == FLeft && top == FTop && width == FWidth && height == FHeight) return;
+  FLeft = left;
+  FTop = top;
+  FWidth = width;
+  FHeight = height;
+  if (auto* self = dynamic_cast<TWinControl*>(this)) self->Realign();
+  if (FParent && Align != TAlign::alNone) FParent->Realign();
+  Notify(TChange::Bounds);
+}
+
+void TControl::SetCaption(const std::string& caption) {
+  if (caption == FCaption) return;
+  FCaption = caption;
+  Notify(TChange::Caption);
+}
+
+void TControl::SetEnabled(bool enabled) {
+  if (enabled == FEnabled) return;
+  FEnabled = enabled;
+  Notify(TChange::Enabled);
+}
+
+void TControl::SetVisible(bool visible) {
+  if (visible == FVisible) return;
+  FVisible = visible;
+  if (FParent) FParent->Realign();
+  Notify(TChange::Visible);
+}
+
+bool TControl::CanFocusOrClick() const {
+  for (const TControl* c = this; c; c = c->FParent)
+    if (!c->FEnabled || !c->FVisible) return false;
+  return true;
+}
+
+bool TControl::Click() {
+  if (!CanFocusOrClick()) return false;
+  if (OnClick) Application->RunHandler(this, [this] { OnClick(this); });
+  return true;
+}
+
+// --- TWinControl --------------------------------------------------------------------------------
+
+TWinControl::~TWinControl() {
+  for (TControl* c : FControls) c->FParent = nullptr;
+  FControls.clear();
+}
+
+void TWinControl::Realign() {
+  TRect area = ClientRect();
+  for (TControl* c : FControls) {
+    if (!c->Visible() || c->Align == TAlign::alNone) continue;
+    switch (c->Align) {
+      case TAlign::alTop:
+        c->SetBounds(area.Left, area.Top, area.Width(), c->Height());
+        area.Top += c->Height();
+        break;
+      case TAlign::alBottom:
+        c->SetBounds(area.Left, area.Bottom - c->Height(), area.Width(), c->Height());
+        area.Bottom -= c->Height();
+        break;
+      case TAlign::alLeft:
+        c->SetBounds(area.Left, area.Top, c->Width(), area.Height());
+        area.Left += c->Width();
+        break;
+      case TAlign::alRight:
+        c->SetBounds(area.Right - c->Width(), area.Top, c->Width(), area.Height());
+        area.Right -= c->Width();
+        break;
+      default: break;
+    }
+  }
+  for (TControl* c : FControls)
+    if (c->Visible() && c->Align == TAlign::alClient) c->SetBounds(area.Left, area.Top, area.Width(), area.Height());
+}
+
+// --- TcxMemo ------------------------------------------------------------------------------------
+
+void TcxMemo::SetText(const std::string& text) {
+  if (text == FText) return;
+  FText = text;
+  Notify(TChange::Text);
+}
+
+// --- TTimer -------------------------------------------------------------------------------------
+
+TTimer::TTimer(TComponent* AOwner) : TComponent(AOwner) {
+  if (HaveBackend()) Backend().TimerChanged(*this);
+}
+
+TTimer::~TTimer() {
+  FEnabled = false;
+  if (HaveBackend()) Backend().TimerChanged(*this);
+}
+
+void TTimer::SetInterval(int milliseconds) {
+  if (milliseconds == FInterval) return;
+  FInterval = milliseconds;
+  if (HaveBackend()) Backend().TimerChanged(*this);
+}
+
+void TTimer::SetEnabled(bool enabled) {
+  if (enabled == FEnabled) return;  // enabling again does not restart the timer
+  FEnabled = enabled;
+  if (HaveBackend()) Backend().TimerChanged(*this);
+}
+
+void TTimer::Tick() {
+  if (FEnabled && OnTimer) Application->RunHandler(this, [this] { OnTimer(this); });
+}
+
+// --- TForm --------------------------------------------------------------------------------------
+
+TForm::TForm(TComponent* AOwner) : TWinControl(AOwner) {
+  SetVisible(false);
+  Screen->FForms.push_back(this);
+}
+
+TForm::~TForm() {
+  if (FShowing && HaveBackend()) Backend().ShowForm(*this, false);
+  std::erase(Screen->FForms, this);
+  if (Application->MainForm == this) Application->MainForm = nullptr;
+  if (OnDestroy) {
+    TBusyGuard guard(this);
+    OnDestroy(this);
+  }
+}
+
+TRect TForm::FrameInsets() const { return Backend().FrameInsets(*this); }
+
+void TForm::SetClientSize(int width, int height) {
+  TRect f = FrameInsets();
+  SetBounds(Left(), Top(), width + f.Left + f.Right, height + f.Top + f.Bottom);
+}
+
+void TForm::SetBounds(int left, int top, int width, int height) {
+  const bool moved = left != Left() || top != Top();
+  TRect f = FrameInsets();
+  FClientWidth = std::max(0, width - f.Left - f.Right);
+  FClientHeight = std::max(0, height - f.Top - f.Bottom);
+  TWinControl::SetBounds(left, top, width, height);
+  Realign();
+  if (moved && FCreated) {
+    TWMMove message;
+    message.XPos = left;
+    message.YPos = top;
+    TBusyGuard guard(this);
+    WMMove(message);
+  }
+}
+
+void TForm::DoCreate() {
+  FCreated = true;
+  TBusyGuard guard(this);
+  if (OnCreate) OnCreate(this);
+}
+
+void TForm::Show() {
+  if (FShowing) return;
+  if (Position == TPosition::poScreenCenter || Position == TPosition::poMainFormCenter) {
+    TRect over = Screen->WorkAreaRect();
+    if (Position == TPosition::poMainFormCenter && Application->MainForm && Application->MainForm != this)
+      over = Application->MainForm->BoundsRect();
+    SetBounds(over.Left + (over.Width() - Width()) / 2, over.Top + (over.Height() - Height()) / 2, Width(), Height());
+  }
+  SetVisible(true);
+  FShowing = true;
+  {
+    TBusyGuard guard(this);
+    if (OnShow) OnShow(this);
+  }
+  if (FShowing) Backend().ShowForm(*this, true);
+}
+
+void TForm::Hide() {
+  if (!FShowing) return;
+  FShowing = false;
+  SetVisible(false);
+  Backend().ShowForm(*this, false);
+}
+
+TModalResult TForm::ShowModal() {
+  FModal = true;
+  FModalResult = mrNone;
+  Show();
+  TModalResult result = Backend().RunModal(*this);
+  FModal = false;
+  Hide();
+  return result;
+}
+
+bool TForm::CloseModal() {
+  TCloseAction action = TCloseAction::caHide;
+  {
+    TBusyGuard guard(this);
+    if (OnClose) OnClose(this, action);
+  }
+  if (action == TCloseAction::caNone) {
+    FModalResult = mrNone;
+    return false;
+  }
+  if (action == TCloseAction::caFree) Release();
+  return true;
+}
+
+void TForm::Close() {
+  if (FModal) {
+    if (FModalResult == mrNone) FModalResult = mrCancel;
+    return;
+  }
+  TCloseAction action = TCloseAction::caHide;
+  {
+    TBusyGuard guard(this);
+    if (OnClose) OnClose(this, action);
+  }
+  switch (action) {
+    case TCloseAction::caHide: Hide(); break;
+    case TCloseAction::caFree: Release(); break;
+    default: break;
+  }
+}
+
+void TForm::Release() {
+  if (FReleasePending) return;
+  FReleasePending = true;
+  Application->Post([this] { delete this; }, this);
+}
+
+void TForm::WMMove(TWMMove&) {}
+void TForm::WMMoving(TMessage&) {}
+
+// --- TBusyGuard ---------------------------------------------------------------------------------
+
+TBusyGuard::TBusyGuard(TComponent* component) : FForm(component ? component->OwnerForm() : nullptr) {
+  if (FForm) ++FForm->FBusy;
+}
+
+TBusyGuard::~TBusyGuard() {
+  if (FForm) --FForm->FBusy;
+}
+
+}  // namespace vcl

@@ -1,0 +1,298 @@
+// Forms and the controls the module's windows use, as plain objects holding their properties and
+// events. A backend (headless or Qt) mirrors them; the module's code is the same for both.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/rtti/Rtti.h"
+
+namespace vcl {
+
+using rtti::TObject;
+class TForm;
+class TWinControl;
+
+using TColor = std::uint32_t;  // 0x00BBGGRR, as the component library writes colours
+constexpr TColor clBlack = 0x000000, clWhite = 0xFFFFFF, clYellow = 0x00FFFF, clBtnFace = 0xF0F0F0;
+
+struct TRect {
+  int Left = 0, Top = 0, Right = 0, Bottom = 0;
+  int Width() const { return Right - Left; }
+  int Height() const { return Bottom - Top; }
+  bool operator==(const TRect&) const = default;
+};
+
+enum class TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
+enum class TAlignment { taLeftJustify, taRightJustify, taCenter };
+enum TAnchorKind : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
+using TAnchors = unsigned;
+enum class TBevelCut { bvNone, bvLowered, bvRaised };
+enum class TScrollStyle { ssNone, ssHorizontal, ssVertical, ssBoth };
+enum class TBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
+enum class TFormStyle { fsNormal, fsStayOnTop };
+enum class TPosition { poDesigned, poDefault, poDefaultPosOnly, poScreenCenter, poMainFormCenter };
+enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+enum TBorderIcon : unsigned { biSystemMenu = 1, biMinimize = 2, biMaximize = 4, biHelp = 8 };
+using TBorderIcons = unsigned;
+
+enum TModalResult : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7 };
+
+struct TFont {
+  std::string Name = "Tahoma";
+  int Height = 13;  // character height in pixels
+  TColor Color = clBlack;
+  bool Bold = false;
+  bool operator==(const TFont&) const = default;
+};
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
+
+// What changed on a control, for the backend's mirror.
+enum class TChange { Created, Destroying, Bounds, Caption, Text, Enabled, Visible, Style };
+
+// Owns the components created with it as owner and destroys them with itself.
+class TComponent : public TObject {
+public:
+  explicit TComponent(TComponent* AOwner);
+  ~TComponent() override;
+
+  std::string Name;
+  TComponent* Owner() const { return FOwner; }
+  const std::vector<TComponent*>& Components() const { return FComponents; }
+  // The form this component belongs to (itself for a form), or null.
+  TForm* OwnerForm();
+
+protected:
+  void Notify(TChange change);
+
+private:
+  void Remove(TComponent* child);
+  TComponent* FOwner;
+  std::vector<TComponent*> FComponents;
+};
+
+class TControl : public TComponent {
+public:
+  explicit TControl(TComponent* AOwner);
+  ~TControl() override;
+
+  TWinControl* Parent() const { return FParent; }
+  void SetParent(TWinControl* parent);
+
+  int Left() const { return FLeft; }
+  int Top() const { return FTop; }
+  int Width() const { return FWidth; }
+  int Height() const { return FHeight; }
+  void SetLeft(int v) { SetBounds(v, FTop, FWidth, FHeight); }
+  void SetTop(int v) { SetBounds(FLeft, v, FWidth, FHeight); }
+  void SetWidth(int v) { SetBounds(FLeft, FTop, v, FHeight); }
+  void SetHeight(int v) { SetBounds(FLeft, FTop, FWidth, v); }
+  virtual void SetBounds(int left, int top, int width, int height);
+  TRect BoundsRect() const { return {FLeft, FTop, FLeft + FWidth, FTop + FHeight}; }
+
+  const std::string& Caption() const { return FCaption; }
+  void SetCaption(const std::string& caption);
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool enabled);
+  bool Visible() const { return FVisible; }
+  void SetVisible(bool visible);
+
+  TAlign Align = TAlign::alNone;
+  TAnchors Anchors = akLeft | akTop;
+  TFont Font;
+  TColor Color = clBtnFace;
+  int TabOrder = -1;
+  TAlignment Alignment = TAlignment::taLeftJustify;
+
+  TNotifyEvent OnClick;
+  // A click as the user makes it: runs OnClick only when the control can take clicks.
+  bool Click();
+  // True when the control and every parent are enabled and visible.
+  bool CanFocusOrClick() const;
+
+protected:
+  void SetStyleChanged() { Notify(TChange::Style); }
+
+private:
+  friend class TWinControl;
+  TWinControl* FParent = nullptr;
+  int FLeft = 0, FTop = 0, FWidth = 0, FHeight = 0;
+  std::string FCaption;
+  bool FEnabled = true, FVisible = true;
+};
+
+class TWinControl : public TControl {
+public:
+  using TControl::TControl;
+  ~TWinControl() override;
+  const std::vector<TControl*>& Controls() const { return FControls; }
+  // The window handle the browser is created in; here the control itself.
+  TWinControl* Handle() { return this; }
+  // The client area as the children see it (the whole control for plain containers).
+  virtual TRect ClientRect() const { return {0, 0, Width(), Height()}; }
+  // Lays the aligned children out in the client area, in the order they were added.
+  void Realign();
+
+private:
+  friend class TControl;
+  std::vector<TControl*> FControls;
+};
+
+class TPanel : public TWinControl {
+public:
+  using TWinControl::TWinControl;
+  TBevelCut BevelInner = TBevelCut::bvNone, BevelOuter = TBevelCut::bvRaised;
+};
+
+class TLabel : public TControl {
+public:
+  using TControl::TControl;
+  bool Transparent = true;
+};
+
+class TcxLabel : public TLabel {
+public:
+  using TLabel::TLabel;
+};
+
+class TJvNavPanelHeader : public TWinControl {
+public:
+  using TWinControl::TWinControl;
+};
+
+class TcxGroupBox : public TWinControl {
+public:
+  using TWinControl::TWinControl;
+};
+
+class TcxButton : public TControl {
+public:
+  using TControl::TControl;
+  std::string Glyph;  // name of the 16 x 16 image
+};
+
+// A multi-line text editor; its text is the doctor's to edit.
+class TcxMemo : public TWinControl {
+public:
+  using TWinControl::TWinControl;
+  const std::string& Text() const { return FText; }
+  void SetText(const std::string& text);
+  // Set by the backend when the user edits; no change notice goes back to the view.
+  void UserEdited(const std::string& text) { FText = text; }
+  TScrollStyle ScrollBars = TScrollStyle::ssNone;
+
+private:
+  std::string FText;
+};
+
+// Fires OnTimer every Interval milliseconds while enabled, when the message loop runs.
+// The first tick comes no earlier than Interval after enabling; enabling again while enabled does
+// not restart it; changing the interval while enabled restarts it.
+class TTimer : public TComponent {
+public:
+  explicit TTimer(TComponent* AOwner);
+  ~TTimer() override;
+  int Interval() const { return FInterval; }
+  void SetInterval(int milliseconds);
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool enabled);
+  TNotifyEvent OnTimer;
+  void Tick();  // called by the backend
+
+private:
+  int FInterval = 1000;
+  bool FEnabled = true;
+};
+
+struct TMessage {
+  unsigned Msg = 0;
+  std::intptr_t WParam = 0, LParam = 0, Result = 0;
+};
+struct TWMMove : TMessage {
+  int XPos = 0, YPos = 0;
+};
+
+// A top-level window. Forms are created through CreateForm so that OnCreate runs after the
+// derived class has built its controls.
+class TForm : public TWinControl {
+public:
+  explicit TForm(TComponent* AOwner);
+  ~TForm() override;
+
+  int ClientWidth() const { return FClientWidth; }
+  int ClientHeight() const { return FClientHeight; }
+  void SetClientSize(int width, int height);
+  TRect ClientRect() const override { return {0, 0, FClientWidth, FClientHeight}; }
+  void SetBounds(int left, int top, int width, int height) override;
+  // The frame around the client area (title bar, borders), as the backend reports it.
+  TRect FrameInsets() const;
+
+  TBorderStyle BorderStyle = TBorderStyle::bsSizeable;
+  TBorderIcons BorderIcons = biSystemMenu | biMinimize | biMaximize;
+  TFormStyle FormStyle = TFormStyle::fsNormal;
+  TPosition Position = TPosition::poDefaultPosOnly;
+  TControl* ActiveControl = nullptr;
+
+  TNotifyEvent OnCreate, OnShow, OnDestroy;
+  TCloseEvent OnClose;
+
+  void Show();
+  void Hide();
+  TModalResult ShowModal();
+  // Asks the form to close: OnClose decides the action (hide by default; free destroys the form
+  // once control is back in the message loop and the form's own code has returned).
+  void Close();
+  // Destroys the form once control is back in the message loop and no code of the form runs.
+  void Release();
+  bool Showing() const { return FShowing; }
+  bool Modal() const { return FModal; }
+  TModalResult ModalResult() const { return FModalResult; }
+  void SetModalResult(TModalResult result) { FModalResult = result; }
+
+  // The window messages the module handles; the base versions are the usual handling.
+  virtual void WMMove(TWMMove& Message);
+  virtual void WMMoving(TMessage& Message);
+
+  // How many of the form's own handlers are running now; the form is not destroyed before 0.
+  int Busy() const { return FBusy; }
+  bool ReleasePending() const { return FReleasePending; }
+
+  // Runs OnCreate; called by CreateForm.
+  void DoCreate();
+  // Ends a modal showing: runs OnClose; false when OnClose refused (caNone).
+  bool CloseModal();
+
+private:
+  friend class TBusyGuard;
+  friend class TApplication;
+  int FClientWidth = 0, FClientHeight = 0;
+  bool FCreated = false, FShowing = false, FModal = false, FReleasePending = false;
+  TModalResult FModalResult = mrNone;
+  int FBusy = 0;
+};
+
+// Marks a form as running its own code for the guard's lifetime.
+class TBusyGuard {
+public:
+  explicit TBusyGuard(TComponent* component);
+  ~TBusyGuard();
+  TBusyGuard(const TBusyGuard&) = delete;
+  TBusyGuard& operator=(const TBusyGuard&) = delete;
+
+private:
+  TForm* FForm;
+};
+
+template <class T, class... A>
+T* CreateForm(TComponent* owner, A&&... args) {
+  auto* form = new T(owner, std::forward<A>(args)...);
+  form->DoCreate();
+  return form;
+}
+
+}  // namespace vcl

@@ -1,0 +1,25 @@
+// Process-level services of the platform: thread identity, the blocking sleep, the busy cursor.
+#pragma once
+
+#include <thread>
+
+namespace vcl {
+
+// The thread that started the platform (the user-interface thread).
+std::thread::id MainThreadID();
+std::thread::id GetCurrentThreadId();
+inline bool IsMainThread() { return GetCurrentThreadId() == MainThreadID(); }
+
+// Blocks the calling thread. Headless: advances the virtual clock without running any message.
+void Sleep(int milliseconds);
+
+// Shows the busy cursor while the user-interface thread is blocked (a remote call, a wait).
+class TBusyCursor {
+public:
+  TBusyCursor();
+  ~TBusyCursor();
+  TBusyCursor(const TBusyCursor&) = delete;
+  TBusyCursor& operator=(const TBusyCursor&) = delete;
+};
+
+}  // namespace vcl

@@ -1,0 +1,71 @@
+// The summary window: fetches the transcription service's summary of one recording, shows it as
+// four editable sections and applies them to the host's visit screens.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/rtti/Rtti.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/DataSet.h"
+
+namespace VornalTalvoxSpeech2TextSummarizeFormUnit {
+
+using vcl::TObject;
+
+// The summary as delivered and as applied: {"summary":[{"cc":...},{"hpi":...},{"diag":...},{"note":...}]}.
+extern nlohmann::ordered_json original_summary;
+extern nlohmann::ordered_json updated_summary;
+
+class TVornalTalvoxSpeech2TextSummarizeForm : public vcl::TForm {
+public:
+  explicit TVornalTalvoxSpeech2TextSummarizeForm(vcl::TComponent* AOwner);
+
+  static void DoShowForm(const std::string& xVN, const std::string& xTranID, const std::string& xToken,
+                         const std::string& xCRVToken);
+
+  const std::string& TranID() const { return FTranID; }
+  const std::string& Token() const { return FToken; }
+  const std::string& CRVToken() const { return FCRVToken; }
+  const std::string& VN() const { return FVN; }
+
+  vcl::TJvNavPanelHeader* JvNavPanelHeader1;
+  vcl::TLabel* Label1;  // the fetch's status line
+  vcl::TLabel* Label2;  // the patient line
+  vcl::TcxGroupBox* cxGroupBox1;
+  vcl::TcxLabel* cxLabel1;
+  vcl::TcxMemo* CCMemo;
+  vcl::TcxLabel* cxLabel2;
+  vcl::TcxMemo* HPIMemo;
+  vcl::TcxLabel* cxLabel3;
+  vcl::TcxMemo* DiagTextMemo;
+  vcl::TcxLabel* cxLabel4;
+  vcl::TcxMemo* DoctorNoteMemo;
+  vcl::TPanel* Panel1;
+  vcl::TcxButton* cxButton1;  // close
+  vcl::TcxButton* cxButton2;  // apply the data
+  vcl::TClientDataSet* OvstCDS;
+
+  void cxButton1Click(TObject* Sender);
+  void cxButton2Click(TObject* Sender);
+
+private:
+  void SetTranID(const std::string& Value);
+  void SetToken(const std::string& Value);
+  void SetCRVToken(const std::string& Value);
+  void SetVN(const std::string& Value);
+  void CallSummarizeData();
+  void DoSaveData();
+  void PushSummaryToCarivo();
+  void PushSummaryToCarivoOriginal();
+
+  std::string FTranID, FVN, FToken, FCRVToken;
+};
+
+const rtti::TRttiClass& TVornalTalvoxSpeech2TextSummarizeFormClass();
+
+void initialization();
+void Finalization();
+
+}  // namespace VornalTalvoxSpeech2TextSummarizeFormUnit
