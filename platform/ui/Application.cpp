@@ -1,5 +1,6 @@
 #include "platform/ui/Application.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "platform/ui/Backend.h"
@@ -48,6 +49,12 @@ THeadlessBackend& Headless() {
 std::thread::id MainThreadID() { return mainThread; }
 std::thread::id GetCurrentThreadId() { return std::this_thread::get_id(); }
 void Sleep(int milliseconds) { Backend().Sleep(milliseconds); }
+
+std::string ExeName() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);  // this platform's way to ask
+  return ec ? std::string() : path.string();
+}
 
 TBusyCursor::TBusyCursor() {
   if (Screen && busyCursorDepth++ == 0) Screen->SetCursor(TCursor::crHourGlass);

@@ -1,6 +1,7 @@
 // Process-level services of the platform: thread identity, the blocking sleep, the busy cursor.
 #pragma once
 
+#include <string>
 #include <thread>
 
 namespace vcl {
@@ -9,6 +10,9 @@ namespace vcl {
 std::thread::id MainThreadID();
 std::thread::id GetCurrentThreadId();
 inline bool IsMainThread() { return GetCurrentThreadId() == MainThreadID(); }
+
+// The full path of the running program's executable file (the host's).
+std::string ExeName();
 
 // Blocks the calling thread. Headless: advances the virtual clock without running any message.
 void Sleep(int milliseconds);
