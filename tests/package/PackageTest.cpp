@@ -1,0 +1,112 @@
+// The module package as a host sees it: loaded with the system loader, its table read, its types
+// registered, started and stopped by its plain C entry points.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include "package/PackageInfo.h"
+#include "tests/support/ModuleFixture.h"
+
+namespace {
+
+constexpr const char* SummaryClass = "VornalTalvoxSpeech2TextSummarizeFormUnit.TVornalTalvoxSpeech2TextSummarizeForm";
+constexpr const char* RecordingClass = "VornalTalvoxSpeech2TextViewFormUnit.TVornalTalvoxSpeech2TextViewForm";
+
+class PackageTest : public fakehost::TModuleTest {
+protected:
+  void SetUp() override {
+    TModuleTest::SetUp();
+    Handle = dlopen(VORNAL_PACKAGE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(Handle, nullptr) << dlerror();
+    auto get = reinterpret_cast<TGetPackageInfoTable>(dlsym(Handle, "GetPackageInfoTable"));
+    Init = reinterpret_cast<TInitialize>(dlsym(Handle, "Initialize"));
+    Fini = reinterpret_cast<TFinalize>(dlsym(Handle, "Finalize"));
+    ASSERT_TRUE(get && Init && Fini);
+    Table = get();
+    ASSERT_NE(Table, nullptr);
+    for (uint32_t i = 0; i < Table->TypeCount; ++i)
+      ASSERT_TRUE(Registry().Register(*static_cast<const rtti::TRttiClass*>(Table->Types[i].TypeInfo)));
+  }
+  void TearDown() override {
+    if (Table)
+      for (uint32_t i = 0; i < Table->TypeCount; ++i)
+        Registry().Unregister(*static_cast<const rtti::TRttiClass*>(Table->Types[i].TypeInfo));
+    if (Handle) dlclose(Handle);
+    TModuleTest::TearDown();
+  }
+  static rtti::TRttiContext& Registry() { return rtti::TRttiContext::Global(); }
+
+  void* Handle = nullptr;
+  const TPackageInfoTable* Table = nullptr;
+  TInitialize Init = nullptr;
+  TFinalize Fini = nullptr;
+};
+
+TEST_F(PackageTest, TableListsUnitsInStartUpOrderAndTheTwoWindowClasses) {
+  EXPECT_EQ(Table->StructSize, sizeof(TPackageInfoTable));
+  EXPECT_EQ(Table->Version, VORNAL_PACKAGE_TABLE_VERSION);
+  std::vector<std::string> units;
+  for (uint32_t i = 0; i < Table->UnitCount; ++i) units.emplace_back(Table->Units[i].UnitName);
+  EXPECT_EQ(units, (std::vector<std::string>{"SysInit", "VornalTalvoxUtilsUnit",
+                                             "VornalTalvoxSpeech2TextSummarizeFormUnit", "WVLoaderUnit",
+                                             "WVLibFunctionsUnit", "VornalTalvoxSpeech2TextViewFormUnit",
+                                             "VornalTalvoxAIModulePackage"}));
+  ASSERT_EQ(Table->TypeCount, 2u);
+  EXPECT_EQ(std::string(Table->Types[0].UnitName) + "." + Table->Types[0].ClassName, RecordingClass);
+  EXPECT_EQ(std::string(Table->Types[1].UnitName) + "." + Table->Types[1].ClassName, SummaryClass);
+  std::vector<std::string> names(Table->UnitNames, Table->UnitNames + Table->UnitNameCount);
+  EXPECT_EQ(names, (std::vector<std::string>{"VornalTalvoxUtilsUnit", "SysInit", "VornalTalvoxSpeech2TextViewFormUnit",
+                                             "VornalTalvoxSpeech2TextSummarizeFormUnit"}));
+}
+
+TEST_F(PackageTest, StartUpWorksOnceAndShutDownOnlyAtTheLastCall) {
+  EXPECT_EQ(Init(), 0);
+  ASSERT_NE(wv::GlobalWebView2Loader, nullptr);
+  wv::TWVLoader* loader = wv::GlobalWebView2Loader;
+  EXPECT_EQ(Browser().LoaderStarts, 1);
+  EXPECT_TRUE(loader->UserDataFolder.ends_with("CustomCache"));
+
+  EXPECT_EQ(Init(), 0);  // a second start-up does no work: no second loader
+  EXPECT_EQ(wv::GlobalWebView2Loader, loader);
+  EXPECT_EQ(Browser().LoaderStarts, 1);
+
+  EXPECT_EQ(Fini(), 0);  // not the last shut-down: everything stays
+  EXPECT_EQ(wv::GlobalWebView2Loader, loader);
+  EXPECT_EQ(Fini(), 0);
+  EXPECT_EQ(wv::GlobalWebView2Loader, nullptr);
+}
+
+TEST_F(PackageTest, WindowsAreFoundByQualifiedNameWithTheirParameters) {
+  const rtti::TRttiClass* summary = Registry().FindType(SummaryClass);
+  ASSERT_NE(summary, nullptr);
+  const rtti::TRttiMethod* show = summary->FindMethod("DoShowForm");
+  ASSERT_NE(show, nullptr);
+  EXPECT_TRUE(show->IsClassMethod);
+  std::vector<std::string> params;
+  for (const auto& p : show->Parameters) {
+    EXPECT_EQ(p.Kind, rtti::TTypeKind::String) << p.Name;
+    params.push_back(p.Name);
+  }
+  EXPECT_EQ(params, (std::vector<std::string>{"xVN", "xTranID", "xToken", "xCRVToken"}));
+
+  const rtti::TRttiClass* recording = Registry().FindType(RecordingClass);
+  ASSERT_NE(recording, nullptr);
+  ASSERT_NE(recording->FindMethod("DoShowForm"), nullptr);
+  EXPECT_EQ(recording->FindMethod("DoShowForm")->Parameters.size(), 1u);
+  EXPECT_EQ(recording->FindMethod("DoShowForm")->Parameters[0].Name, "xVN");
+}
+
+TEST_F(PackageTest, BadCallsByNameAreRefusedClearly) {
+  const std::vector<rtti::TValue> four{std::string("vn"), std::string("t"), std::string("k"), std::string("")};
+  auto noClass = Registry().Invoke("VornalTalvoxSpeech2TextSummarizeFormUnit.TNoSuchForm", "DoShowForm", four);
+  EXPECT_EQ(noClass.Status, rtti::TInvokeStatus::NoSuchClass);
+  EXPECT_NE(noClass.Error.find("TNoSuchForm"), std::string::npos);
+  auto noMethod = Registry().Invoke(SummaryClass, "DoShowFrom", four);
+  EXPECT_EQ(noMethod.Status, rtti::TInvokeStatus::NoSuchMethod);
+  EXPECT_NE(noMethod.Error.find("DoShowFrom"), std::string::npos);
+  auto wrongCount = Registry().Invoke(SummaryClass, "DoShowForm", std::vector<rtti::TValue>{std::string("vn")});
+  EXPECT_EQ(wrongCount.Status, rtti::TInvokeStatus::WrongArguments);
+  EXPECT_NE(wrongCount.Error.find("4 argument"), std::string::npos);
+}
+
+}  // namespace
