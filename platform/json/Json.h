@@ -30,6 +30,9 @@ std::string Write(const TDocument& document);
 // strings in valid UTF-8.
 bool IsValid(std::string_view utf8);
 
+// Whether two field names are the same name for the reader: letter case (ASCII) is ignored.
+bool SameName(std::string_view a, std::string_view b);
+
 // A read-only view of a parsed value. Copies are cheap and share the parsed document, so a node
 // stays usable for as long as any copy of it lives. A default node is null.
 class TNode {

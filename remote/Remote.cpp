@@ -1,0 +1,285 @@
+#include "remote/Remote.h"
+
+#include <stdexcept>
+
+#include "host/ApplicationDBPackage.h"
+#include "host/ApplicationSupportPackage.h"
+#include "platform/text/Text.h"
+#include "platform/ui/System.h"
+#include "utils/VornalTalvoxUtilsUnit.h"
+
+namespace remote {
+
+// clang-format off
+//                                   name               service                    transport                         path                                   header                       flag1  flag2  time-outs              request log prefix                 answer log prefix             done line           decoding             status    rule                      good value
+const TEndpoint ProfileEndpoint       {"profile",         TService::ProviderIdentity, TTransport::Get,                "/api/v1/services/profile",            THeader::ProviderLines,      true,  false, 10000, 600000, 600000, "",                                "provider profile:",          "",                 TDecoding::ByCodePage, "message", TStatusRule::Exact,       "OK"};
+const TEndpoint GetTxnIDEndpoint      {"getTxnID",        TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/getTxnID",                THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "getTxnID request:",               "getTxnID response:",         "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "OK"};
+const TEndpoint RecorderScreenEndpoint{"recorder-screen", TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/recorder-screen",  THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "recorder-screen:request:",        "recorder-screen:response:",  "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "completed"};
+const TEndpoint StopRecorderEndpoint  {"stop-recorder",   TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/stop-recorder",    THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "stop-recorder:request :",         "stop-recorder:reponse :",    "",                 TDecoding::ByCodePage, "error",   TStatusRule::PresenceBad, ""};
+const TEndpoint SummaryEndpoint       {"v2/summary",      TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/v2/summary",       THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "talvox-api/vornal/v2/summary:",   "response talvox summary:",   "",                 TDecoding::Utf8,       "status",  TStatusRule::NotTested,   "completed"};
+const TEndpoint SummaryOrigEndpoint   {"summaryOrig",     TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/summaryOrig",             THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "",                                "summaryOrig response:",      "summaryOrig:done", TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK"};
+const TEndpoint AddSummaryEndpoint    {"addSummary",      TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/addSummary",              THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "",                                "addSummary response:",       "addSummary:done",  TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK"};
+// clang-format on
+
+namespace {
+
+using ApplicationSupportPackage::ApplicationSupport;
+namespace utils = VornalTalvoxUtilsUnit;
+
+const std::string Port = "443";
+const std::string ContentType = "application/json";
+constexpr std::string_view TokenField = "vornal_token";
+
+// Where a call goes and with which header argument; a settings problem is carried as an error,
+// so nothing is sent with settings of the wrong form.
+struct TTarget {
+  std::string Server;
+  text::TRawByteString Header;
+  std::string Error;
+};
+
+TTarget Target(const TEndpoint& e, const std::string& headerValue) {
+  TTarget t;
+  try {
+    switch (e.Service) {
+      case TService::Exchange: t.Server = utils::carivoUrl; break;
+      case TService::Transcription: t.Server = utils::ModuleSettings().TranscriptionHost; break;
+      case TService::ProviderIdentity: t.Server = utils::ModuleSettings().ProviderHost; break;
+    }
+    switch (e.Header) {
+      case THeader::ExchangeToken: t.Header = text::ToAnsi(headerValue); break;
+      case THeader::TranscriptionKey: t.Header = text::ToAnsi("Authorization: Key " + utils::CRV_TLX_APIKEY); break;
+      case THeader::ProviderLines: {
+        const auto& s = utils::ModuleSettings();
+        if (s.ProviderClientId.empty() || s.ProviderSecretKey.empty())
+          throw std::invalid_argument(
+              "Module settings: ProviderClientId and ProviderSecretKey must be set for the provider profile");
+        // Joined by LF CR, nothing after the last line; the GET sends each line as one header.
+        t.Header = text::ToAnsi("Authorization: Bearer " + headerValue + "\n\r" + "client-id: " + s.ProviderClientId +
+                                "\n\r" + "secret-key: " + s.ProviderSecretKey);
+        break;
+      }
+    }
+  } catch (const std::invalid_argument& error) {
+    t.Error = error.what();
+  }
+  return t;
+}
+
+text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std::string& headerValue) {
+  const TTarget t = Target(e, headerValue);
+  if (!t.Error.empty()) {
+    ApplicationSupport().SiMain().LogError(t.Error);
+    return {};
+  }
+  const std::string path(e.Path);
+  vcl::TBusyCursor busy;
+  switch (e.Transport) {
+    case TTransport::PostWithToken:
+      return ApplicationSupport().PostCurlWithContentType(t.Server, Port, path, body, t.Header, ContentType, e.Flag1,
+                                                          e.Flag2, e.Timeout1, e.Timeout2, e.Timeout3);
+    case TTransport::PostWithHeaderLine:
+      return ApplicationSupport().PostCurlWithContentTypeCustomHeader(t.Server, Port, path, body, t.Header,
+                                                                      ContentType, e.Flag1, e.Flag2, e.Timeout1,
+                                                                      e.Timeout2, e.Timeout3);
+    case TTransport::Get:
+      return utils::GetCurlWithContentTypeCustomHeader(t.Server, Port, path, t.Header, text::ToAnsi(ContentType),
+                                                       e.Flag1, e.Timeout1, e.Timeout2, e.Timeout3);
+  }
+  return {};
+}
+
+TOutcome Judge(const TEndpoint& e, const TAnswer& a) {
+  if (!a.Valid) return TOutcome::Invalid;
+  const bool has = a.HasField(e.StatusField);
+  switch (e.StatusRule) {
+    case TStatusRule::PresenceBad: return has ? TOutcome::Bad : TOutcome::Good;
+    case TStatusRule::NotTested: break;
+    case TStatusRule::Exact:
+    case TStatusRule::Stripped:
+      if (!has) return TOutcome::NoStatus;
+      break;
+  }
+  std::string status = a.Field(e.StatusField);
+  const std::string_view compared = e.StatusRule == TStatusRule::Stripped ? text::Trim(status) : status;
+  return compared == e.GoodValue ? TOutcome::Good : TOutcome::Bad;
+}
+
+// --- masking ---------------------------------------------------------------------------------------
+
+std::size_t SkipBlanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the closing quote of the string literal that starts at i (or the end of an unterminated one).
+std::size_t StringEnd(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return s.size();
+}
+
+// Past the value that starts at i: a string, a bracketed object or array, or a bare word.
+std::size_t ValueEnd(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return StringEnd(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = StringEnd(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s.find_first_of(",}] \t\r\n", i) != i) ++i;
+  return i;
+}
+
+// Whether a string literal names the token field, escapes and letter case as the reader takes them.
+bool IsTokenName(std::string_view literal) {
+  if (literal.size() < TokenField.size() + 2 || literal.size() > 6 * TokenField.size() + 2) return false;
+  const auto name = json::Parse(literal);
+  return name && name->IsString() && json::SameName(name->AsText(), TokenField);
+}
+
+}  // namespace
+
+std::string MaskToken(std::string_view) { return "***"; }
+
+std::string MaskTokens(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    const std::size_t end = StringEnd(text, i);
+    const std::string_view literal = text.substr(i, end - i);
+    i = end;
+    if (!IsTokenName(literal)) continue;
+    const std::size_t colon = SkipBlanks(text, end);
+    if (colon >= text.size() || text[colon] != ':') continue;
+    const std::size_t value = SkipBlanks(text, colon + 1);
+    out.append(text.substr(copied, value - copied));
+    out += '"' + MaskToken({}) + '"';
+    i = copied = ValueEnd(text, value);
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string ConnectionProblemText(std::string_view title, std::string_view answer) {
+  return "พบปัญหาการเชื่อมต่อ " + std::string(title) + ":" + std::string(answer);
+}
+
+TAnswer ReadAnswer(const TEndpoint& endpoint, std::string text) {
+  TAnswer a;
+  a.Text = std::move(text);
+  if (auto doc = json::Parse(a.Text)) {
+    a.Valid = true;
+    a.Doc = std::move(*doc);
+  }
+  a.Outcome = Judge(endpoint, a);
+  return a;
+}
+
+TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const std::string& headerValue) {
+  auto& log = ApplicationSupport().SiMain();
+  const std::string body = request ? json::Write(*request) : std::string();
+  if (!endpoint.RequestPrefix.empty()) log.LogMessage(std::string(endpoint.RequestPrefix) + MaskTokens(body));
+  const text::TRawByteString raw = Send(endpoint, body, headerValue);
+  std::string answerText = endpoint.Decoding == TDecoding::Utf8 ? text::DecodeUtf8(raw.Bytes) : text::ToUnicode(raw);
+  log.LogMessage(std::string(endpoint.ResponsePrefix) + MaskTokens(answerText));
+  TAnswer answer = ReadAnswer(endpoint, std::move(answerText));
+  if (answer.Good() && !endpoint.DoneLine.empty()) log.LogMessage(std::string(endpoint.DoneLine));
+  return answer;
+}
+
+// --- request documents --------------------------------------------------------------------------------
+
+json::TDocument GetTxnIDRequest(const std::string& vn, const std::string& providerId, const std::string& cid) {
+  auto& db = ApplicationDBPackage::ApplicationDB();
+  json::TDocument client = json::TDocument::object();
+  client["hospital_name"] = db.fhospitalname();
+  client["hospital_code"] = db.fhospitalcode();
+  client["account_activated"] = true;
+  client["account_suspended"] = false;
+  client["cid_hash"] = ApplicationSupport().EncryptCIDMD5CRCPHR(text::ToAnsi(cid));
+  client["client_ip"] = db.FComputerIPAddress();
+  client["provider_id"] = providerId;
+  json::TDocument request = json::TDocument::object();
+  request["client"] = std::move(client);
+  request["vn"] = vn;
+  request["workbench"] = "doctor";
+  request["moduleName"] = "tlx";
+  return request;
+}
+
+json::TDocument TranscriptionRequest(const std::string& tranID, const std::string& token) {
+  json::TDocument request = json::TDocument::object();
+  request["txn_id"] = tranID;
+  request[TokenField] = token;
+  return request;
+}
+
+json::TDocument SummaryPushRequest(const std::string& tranID, const std::string& token,
+                                   const json::TDocument& summary) {
+  json::TDocument request = json::TDocument::object();
+  request["txnID"] = tranID;
+  request[TokenField] = token;
+  request["clientResponse"] = summary;
+  return request;
+}
+
+// --- the seven calls ----------------------------------------------------------------------------------
+
+TAnswer Profile(const std::string& providerAccessToken) { return Call(ProfileEndpoint, nullptr, providerAccessToken); }
+
+TAnswer GetTxnID(const std::string& vn, const std::string& providerId, const std::string& cid) {
+  const auto request = GetTxnIDRequest(vn, providerId, cid);
+  return Call(GetTxnIDEndpoint, &request);  // the exchange-service token is always empty
+}
+
+TAnswer RecorderScreen(const std::string& tranID, const std::string& accessToken) {
+  const auto request = TranscriptionRequest(tranID, accessToken);
+  return Call(RecorderScreenEndpoint, &request);
+}
+
+TAnswer StopRecorder(const std::string& tranID, const std::string& accessToken) {
+  const auto request = TranscriptionRequest(tranID, accessToken);
+  return Call(StopRecorderEndpoint, &request);
+}
+
+TAnswer Summary(const std::string& tranID, const std::string& token) {
+  const auto request = TranscriptionRequest(tranID, token);
+  return Call(SummaryEndpoint, &request);
+}
+
+TAnswer SummaryOrig(const std::string& tranID, const std::string& token, const std::string& crvToken,
+                    const json::TDocument& summary) {
+  const auto request = SummaryPushRequest(tranID, token, summary);
+  return Call(SummaryOrigEndpoint, &request, crvToken);
+}
+
+TAnswer AddSummary(const std::string& tranID, const std::string& token, const std::string& crvToken,
+                   const json::TDocument& summary) {
+  const auto request = SummaryPushRequest(tranID, token, summary);
+  return Call(AddSummaryEndpoint, &request, crvToken);
+}
+
+json::TNode SummaryItems(const TAnswer& answer) {
+  auto items = json::Parse(answer.Field("summary"));
+  return items ? *items : json::TNode();
+}
+
+}  // namespace remote

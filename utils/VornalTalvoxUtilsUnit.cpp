@@ -1,0 +1,348 @@
+#include "utils/VornalTalvoxUtilsUnit.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include "host/ApplicationDBPackage.h"
+#include "host/ApplicationSupportPackage.h"
+#include "platform/ui/System.h"
+
+namespace VornalTalvoxUtilsUnit {
+
+std::string carivoUrl, CRV_TLX_APIKEY;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* SettingsFileName = "VornalTalvoxAIModule.ini";
+constexpr int GetConnectTimeoutMs = 15000;
+constexpr int GetKeepAliveMs = 15000;
+
+int startupCounter = 0;
+std::optional<TModuleSettings> lastSettings;
+std::string lastSettingsError;
+
+// --- checks of single values ---------------------------------------------------------------------
+
+bool All(std::string_view s, int (*pred)(int)) {
+  return std::all_of(s.begin(), s.end(), [&](unsigned char c) { return pred(c) != 0; });
+}
+
+bool IsHostName(std::string_view s) {
+  return !s.empty() && s.size() <= 253 && s.front() != '.' && s.front() != '-' &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
+}
+
+bool IsClientId(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool IsSecretKey(std::string_view s) { return s.size() == 32 && All(s, std::isalnum); }
+
+bool IsConnectTo(std::string_view list) {
+  // "host:port:address:port" entries; an address may be a bracketed IPv6 address with its own colons.
+  bool ok = true;
+  std::size_t entries = 0;
+  while (!list.empty()) {
+    const auto end = std::min(list.find(','), list.size());
+    std::string_view e = list.substr(0, end);
+    while (!e.empty() && e.front() == ' ') e.remove_prefix(1);
+    while (!e.empty() && e.back() == ' ') e.remove_suffix(1);
+    if (!e.empty()) ++entries, ok &= std::count(e.begin(), e.end(), ':') >= 3;
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return ok && entries > 0;
+}
+
+std::optional<int> ToInt(std::string_view s) {
+  if (s.empty() || s.size() > 9 || !All(s, std::isdigit)) return std::nullopt;
+  return std::stoi(std::string(s));
+}
+
+// --- the table of settings ------------------------------------------------------------------------
+
+// One value with where it came from, for messages.
+struct TSource {
+  std::string Value;
+  std::string Origin;  // a file path or an environment variable's name
+  fs::path Folder;     // the folder of the file, for relative paths
+};
+
+using TApply = std::function<std::optional<std::string>(TModuleSettings&, const TSource&)>;  // error or none
+
+struct TSettingDef {
+  std::string_view Key;
+  std::string_view Env;
+  TApply Apply;
+};
+
+std::string Bad(const TSource& s, std::string_view key, std::string_view what) {
+  return std::string(key) + " " + std::string(what) + " (from " + s.Origin + ")";
+}
+
+TApply HostSetting(std::string TModuleSettings::*field, std::string_view key) {
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+    if (!IsHostName(s.Value)) return Bad(s, key, "must be a host name, not \"" + s.Value + "\"");
+    m.*field = s.Value;
+    return std::nullopt;
+  };
+}
+
+const std::vector<TSettingDef>& SettingDefs() {
+  static const std::vector<TSettingDef> defs = {
+      {"ExchangeHost", "VORNAL_TALVOX_EXCHANGE_HOST", HostSetting(&TModuleSettings::ExchangeHost, "ExchangeHost")},
+      {"TranscriptionHost", "VORNAL_TALVOX_TRANSCRIPTION_HOST",
+       HostSetting(&TModuleSettings::TranscriptionHost, "TranscriptionHost")},
+      {"ProviderHost", "VORNAL_TALVOX_PROVIDER_HOST", HostSetting(&TModuleSettings::ProviderHost, "ProviderHost")},
+      {"ProviderClientId", "VORNAL_TALVOX_PROVIDER_CLIENT_ID",
+       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+         if (!IsClientId(s.Value))
+           return Bad(s, "ProviderClientId", "must be a UUID of 36 lower-case hexadecimal digits and dashes");
+         m.ProviderClientId = s.Value;
+         return std::nullopt;
+       }},
+      {"ProviderSecretKey", "VORNAL_TALVOX_PROVIDER_SECRET_KEY",
+       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+         if (!IsSecretKey(s.Value)) return Bad(s, "ProviderSecretKey", "must be 32 letters and digits");
+         m.ProviderSecretKey = s.Value;
+         return std::nullopt;
+       }},
+      {"CaFile", "VORNAL_TALVOX_CA_FILE",
+       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+         fs::path path = fs::path(s.Value);
+         if (path.is_relative() && !s.Folder.empty()) path = s.Folder / path;
+         std::error_code ec;
+         if (!fs::is_regular_file(path, ec)) return Bad(s, "CaFile", "names no file: \"" + path.string() + "\"");
+         m.CaFile = path.string();
+         return std::nullopt;
+       }},
+      {"ConnectTo", "VORNAL_TALVOX_CONNECT_TO",
+       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+         if (!IsConnectTo(s.Value))
+           return Bad(s, "ConnectTo", "must be entries host:port:address:port separated by commas");
+         m.ConnectTo = s.Value;
+         return std::nullopt;
+       }},
+      {"SystemCodePage", "VORNAL_TALVOX_SYSTEM_CODE_PAGE",
+       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+         auto cp = ToInt(s.Value);
+         if (!cp || !text::IsSupportedCodePage(*cp)) return Bad(s, "SystemCodePage", "must be 65001 or 874");
+         m.SystemCodePage = *cp;
+         return std::nullopt;
+       }},
+      {"SummaryMaxWaitMs", "VORNAL_TALVOX_SUMMARY_MAX_WAIT_MS",
+       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+         auto ms = ToInt(s.Value);
+         if (!ms || *ms <= 0) return Bad(s, "SummaryMaxWaitMs", "must be a positive number of milliseconds");
+         m.SummaryMaxWaitMs = *ms;
+         return std::nullopt;
+       }},
+  };
+  return defs;
+}
+
+const TSettingDef* FindDef(std::string_view key) {
+  for (const auto& d : SettingDefs())
+    if (d.Key == key) return &d;
+  return nullptr;
+}
+
+std::string_view Strip(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// key=value lines; blank lines, "#" and ";" comments and [section] lines are skipped.
+void ReadFile(const fs::path& file, TModuleSettings& m, std::vector<std::string>& errors) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    errors.push_back("Cannot read the settings file " + file.string());
+    return;
+  }
+  m.Source = file.string();
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::string_view l = Strip(line);
+    if (number == 1 && l.substr(0, 3) == "\xEF\xBB\xBF") l = Strip(l.substr(3));
+    if (l.empty() || l.front() == '#' || l.front() == ';' || l.front() == '[') continue;
+    const auto eq = l.find('=');
+    const std::string origin = file.string() + ":" + std::to_string(number);
+    if (eq == std::string_view::npos) {
+      errors.push_back("Settings line without \"=\" (" + origin + ")");
+      continue;
+    }
+    const std::string key(Strip(l.substr(0, eq)));
+    const TSettingDef* def = FindDef(key);
+    if (!def) {
+      errors.push_back("Unknown setting \"" + key + "\" (" + origin + ")");
+      continue;
+    }
+    TSource source{std::string(Strip(l.substr(eq + 1))), origin, file.parent_path()};
+    if (source.Value.empty()) continue;  // an empty value keeps the default
+    if (auto error = def->Apply(m, source)) errors.push_back(*error);
+  }
+}
+
+std::string Env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+// The folder of the shared library that holds this code.
+fs::path ModuleFolder() {
+#ifdef _WIN32
+  HMODULE module = nullptr;
+  wchar_t path[MAX_PATH];
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&ModuleFolder), &module) &&
+      GetModuleFileNameW(module, path, MAX_PATH))
+    return fs::path(path).parent_path();
+  return {};
+#else
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) && info.dli_fname)
+    return fs::absolute(fs::path(info.dli_fname)).parent_path();
+  return {};
+#endif
+}
+
+fs::path UserConfigFolder() {
+#ifdef _WIN32
+  const std::string base = Env("APPDATA");
+#else
+  std::string base = Env("XDG_CONFIG_HOME");
+  if (base.empty() && !Env("HOME").empty()) base = Env("HOME") + "/.config";
+#endif
+  return base.empty() ? fs::path() : fs::path(base) / "Vornal";
+}
+
+std::vector<fs::path> SettingsFiles() {
+  if (const std::string named = Env("VORNAL_TALVOX_SETTINGS"); !named.empty()) return {fs::path(named)};
+  std::vector<fs::path> files;
+  for (const fs::path& folder : {ModuleFolder(), UserConfigFolder()}) {
+    std::error_code ec;
+    if (!folder.empty() && fs::is_regular_file(folder / SettingsFileName, ec)) files.push_back(folder / SettingsFileName);
+  }
+  return files;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += (all.empty() ? "" : "; ") + l;
+  return all;
+}
+
+}  // namespace
+
+TModuleSettings ReadModuleSettings() {
+  TModuleSettings m;
+  std::vector<std::string> errors;
+  // The module's folder first, then the user's: later sources override earlier ones.
+  for (const auto& file : SettingsFiles()) ReadFile(file, m, errors);
+  for (const auto& def : SettingDefs())
+    if (std::string value = Env(def.Env); !value.empty())
+      if (auto error = def.Apply(m, {value, std::string(def.Env), fs::current_path()})) errors.push_back(*error);
+  if (!errors.empty()) throw std::invalid_argument("Module settings: " + Join(errors));
+  return m;
+}
+
+const TModuleSettings& ModuleSettings() {
+  if (!lastSettings && lastSettingsError.empty()) lastSettings = ReadModuleSettings();
+  if (!lastSettings) throw std::invalid_argument(lastSettingsError);
+  return *lastSettings;
+}
+
+void Initvariables() {
+  CRV_TLX_APIKEY = ApplicationDBPackage::ApplicationDB().GetVornalVariable("CRV_TLX_APIKEY");
+  try {
+    lastSettings = ReadModuleSettings();
+    lastSettingsError.clear();
+    text::SetSystemCodePage(lastSettings->SystemCodePage);
+    carivoUrl = lastSettings->ExchangeHost;
+  } catch (const std::invalid_argument& e) {
+    // Nothing is sent with settings of the wrong form: the calls that need them fail with this.
+    lastSettings.reset();
+    lastSettingsError = e.what();
+    carivoUrl.clear();
+    ApplicationSupportPackage::ApplicationSupport().SiMain().LogError(lastSettingsError);
+  }
+}
+
+void DoShowErrorMessage(const std::string& title, const std::string& message) {
+  if (!vcl::IsMainThread()) return;
+  ApplicationSupportPackage::ApplicationSupport().ExecuteRTTIFunction("MainFormUnit.TMainForm",
+                                                                      "ShowAutoHideAlertWindow", {title, message});
+}
+
+http::TRequest GetRequest(const std::string& server, const std::string& port, const std::string& path,
+                          const text::TRawByteString& headerLines, const text::TRawByteString& contentType,
+                          bool useHttps, int /*timeout1: not used*/, int timeout2, int timeout3) {
+  const TModuleSettings& settings = ModuleSettings();
+  http::TRequest r;
+  r.Method = "GET";
+  r.Https = useHttps;
+  r.Server = text::ToAnsi(server).Bytes;
+  r.Port = text::ToAnsi(port).Bytes;
+  r.Path = path;
+  r.HeaderLines = headerLines.Bytes;
+  r.ContentType = contentType.Bytes;
+  r.ConnectTimeoutMs = GetConnectTimeoutMs;
+  r.SendTimeoutMs = timeout2;
+  r.ReceiveTimeoutMs = timeout3;
+  r.KeepAliveMs = GetKeepAliveMs;
+  r.CaFile = settings.CaFile;
+  r.ConnectTo = settings.ConnectTo;
+  return r;
+}
+
+text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& server, const std::string& port,
+                                                        const std::string& path,
+                                                        const text::TRawByteString& headerLines,
+                                                        const text::TRawByteString& contentType, bool useHttps,
+                                                        int timeout1, int timeout2, int timeout3) {
+  http::TResponse response;
+  try {
+    const http::TRequest request =
+        GetRequest(server, port, path, headerLines, contentType, useHttps, timeout1, timeout2, timeout3);
+    vcl::TBusyCursor busy;
+    response = http::Perform(request);
+  } catch (const std::exception& e) {  // settings of the wrong form: nothing was sent
+    response.Error = e.what();
+  }
+  if (!response.Ok()) ApplicationSupportPackage::ApplicationSupport().SiMain().LogError(response.Error);
+  // The status is not looked at: whatever body came is the answer.
+  return text::ToAnsi(text::DecodeUtf8(response.Body), text::SystemCodePage());
+}
+
+void initialization() {
+  if (startupCounter-- != 0) return;
+}
+
+void Finalization() {
+  if (++startupCounter != 0) return;
+  carivoUrl.clear();
+  CRV_TLX_APIKEY.clear();
+}
+
+}  // namespace VornalTalvoxUtilsUnit
