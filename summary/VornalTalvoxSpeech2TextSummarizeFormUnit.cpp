@@ -1,11 +1,23 @@
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
+
+#include "host/ApplicationDBPackage.h"
+#include "host/ApplicationSupportPackage.h"
+#include "platform/text/Text.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Backend.h"
+#include "platform/ui/System.h"
+#include "remote/Remote.h"
+#include "utils/VisitLookup.h"
+#include "utils/VornalTalvoxUtilsUnit.h"
 
 namespace VornalTalvoxSpeech2TextSummarizeFormUnit {
 
-nlohmann::ordered_json original_summary;
-nlohmann::ordered_json updated_summary;
+json::TDocument original_summary;
+json::TDocument updated_summary;
 
 namespace {
 int counter = 0;
@@ -103,25 +115,188 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
 }
 
 namespace {
-[[noreturn]] void NotBuilt(const char* what) {
-  throw std::logic_error(std::string("TVornalTalvoxSpeech2TextSummarizeForm.") + what + " is not available in this build");
+
+using ApplicationDBPackage::ApplicationDB;
+using ApplicationSupportPackage::ApplicationSupport;
+
+const std::string NoDataText = "ไม่พบข้อมูล!!";
+const std::string InProgressText = " ระบบกำลังเรียกข้อมูลอีก ครั้ง";
+// Shown when the service keeps answering "in_progress" past the module's bound on the total wait.
+const std::string SummaryTimedOutText = "ระบบยังสรุปข้อมูลไม่เสร็จภายในเวลาที่กำหนด กรุณาติดต่อผู้ดูแลระบบ";
+const std::string SavedText = "บันทึกสำเร็จ!";
+constexpr int PollWaitMs = 2000;
+
+void ShowDialog(const std::string& text, vcl::TMsgDlgType type) { vcl::MessageDlg(text, type, vcl::mbOK, 0); }
+
+// One section of a summary document: {key: text}.
+json::TDocument Section(const char* key, const std::string& text) {
+  json::TDocument section = json::TDocument::object();
+  section[key] = text;
+  return section;
 }
+
+// Empty or "-" once stripped: the doctor left the section out.
+bool IsEmptySection(const vcl::TcxMemo& memo) {
+  const std::string_view stripped = text::Trim(memo.Text());
+  return stripped.empty() || stripped == "-";
+}
+
+// The first value of each item of the answer's "summary", by position; the items' keys are not read.
+// Throws when the summary is missing, does not parse, or holds an item without a value.
+std::vector<std::string> ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
+  const json::TNode summary = remote::SummaryItems(answer);
+  if (!summary.IsArray()) throw std::runtime_error("the summary is not a list of sections");
+  ApplicationSupport().SiMain().LogDebug("doc:" + json::Write(summary.Value()));
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < summary.Count(); ++i) {
+    const json::TNode item = summary[i];
+    if (!(item.IsObject() || item.IsArray()) || item.Count() == 0)
+      throw std::runtime_error("summary item " + std::to_string(i) + " holds no section text");
+    values.push_back(item.First().AsText());
+  }
+  return values;
+}
+
+// What both pushes do with the exchange service's answer: the done line is the call's own.
+void ReportPush(const remote::TAnswer& answer, const std::string& title) {
+  switch (answer.Outcome) {
+    case remote::TOutcome::Invalid:
+      VornalTalvoxUtilsUnit::DoShowErrorMessage(title, remote::ConnectionProblemText(title, answer.Text));
+      break;
+    case remote::TOutcome::Bad: VornalTalvoxUtilsUnit::DoShowErrorMessage(title, answer.Field("message")); break;
+    case remote::TOutcome::NoStatus:
+    case remote::TOutcome::Good: break;
+  }
+}
+
 }  // namespace
 
-void TVornalTalvoxSpeech2TextSummarizeForm::DoShowForm(const std::string&, const std::string&, const std::string&,
-                                                       const std::string&) {
-  NotBuilt("DoShowForm");
+void TVornalTalvoxSpeech2TextSummarizeForm::DoShowForm(const std::string& xVN, const std::string& xTranID,
+                                                       const std::string& xToken, const std::string& xCRVToken) {
+  const std::unique_ptr<TVornalTalvoxSpeech2TextSummarizeForm> form(
+      vcl::CreateForm<TVornalTalvoxSpeech2TextSummarizeForm>(vcl::Application));
+  form->SetVN(xVN);
+  form->SetToken(xToken);
+  form->SetCRVToken(xCRVToken);
+  form->SetTranID(xTranID);
+  form->ShowModal();
 }
+
 void TVornalTalvoxSpeech2TextSummarizeForm::cxButton1Click(TObject*) { Close(); }
 void TVornalTalvoxSpeech2TextSummarizeForm::cxButton2Click(TObject*) { DoSaveData(); }
-void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) { FTranID = Value; }
+
+void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) {
+  FTranID = Value;
+  CallSummarizeData();
+}
 void TVornalTalvoxSpeech2TextSummarizeForm::SetToken(const std::string& Value) { FToken = Value; }
 void TVornalTalvoxSpeech2TextSummarizeForm::SetCRVToken(const std::string& Value) { FCRVToken = Value; }
-void TVornalTalvoxSpeech2TextSummarizeForm::SetVN(const std::string& Value) { FVN = Value; }
-void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() { NotBuilt("CallSummarizeData"); }
-void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() { NotBuilt("DoSaveData"); }
-void TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivo() { NotBuilt("PushSummaryToCarivo"); }
-void TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal() { NotBuilt("PushSummaryToCarivoOriginal"); }
+
+void TVornalTalvoxSpeech2TextSummarizeForm::SetVN(const std::string& Value) {
+  FVN = Value;
+  ApplicationSupport().SiMain().LogMessage("TVornalTalvoxSpeech2TextSummarizeForm:" + FVN);
+  OvstCDS->SetData(ApplicationDB().Vornal_GetDataSet(VornalTalvoxUtilsUnit::VisitLookupSQL(FVN)));
+  Label2->SetCaption("ชื่อ:" + OvstCDS->FieldByName("ptname").AsString() + " Q:" +
+                     OvstCDS->FieldByName("oqueue").AsString());
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
+  // Whatever fails here ends the fetch quietly; the window then opens in the state it has reached.
+  try {
+    const std::int64_t started = vcl::Backend().NowMs();
+    for (;;) {
+      const remote::TAnswer answer = remote::Summary(FTranID, FToken);
+      if (!answer.Valid) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtError);
+      const std::string status = answer.Field("status");
+      if (status == "completed") return CompleteSummary(answer);
+      if (status != "in_progress") return ShowDialog(answer.Text, vcl::TMsgDlgType::mtError);
+
+      Label1->SetCaption(status + InProgressText);
+      cxButton2->SetEnabled(false);
+      // The user-interface thread is blocked while we wait, so the wait has a bound.
+      const std::int64_t waited = vcl::Backend().NowMs() - started;
+      if (waited + PollWaitMs > VornalTalvoxUtilsUnit::ModuleSettings().SummaryMaxWaitMs)
+        return ShowDialog(SummaryTimedOutText, vcl::TMsgDlgType::mtError);
+      {
+        vcl::TBusyCursor busy;
+        vcl::Sleep(PollWaitMs);
+      }
+      vcl::Application->ProcessMessages();
+    }
+  } catch (...) {
+  }
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(const remote::TAnswer& answer) {
+  cxButton2->SetEnabled(true);
+  Label1->SetCaption("");
+  const std::vector<std::string> values = ExtractValuesFromJSONArray(answer);
+  std::string listText;
+  for (const std::string& value : values) listText += value + "\r\n";
+  auto& log = ApplicationSupport().SiMain();
+  log.LogMessage("ExtractValuesFromJSONArray:" + listText);
+  log.LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(values.size()));
+  if (values.empty()) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtWarning);
+
+  // The sections present fill their memos in order; a summary of fewer than four ends here.
+  vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
+  for (std::size_t i = 0; i < std::size(memos); ++i) {
+    if (i == values.size()) return;
+    memos[i]->SetText(values[i]);
+  }
+  original_summary = json::TDocument::object();
+  original_summary["summary"] = json::TDocument::array(
+      {Section("cc", values[0]), Section("hpi", values[1]), Section("diag", values[2]), Section("note", values[3])});
+  PushSummaryToCarivoOriginal();
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
+  updated_summary = json::TDocument::object();
+  json::TDocument sections = json::TDocument::array();
+
+  if (!IsEmptySection(*CCMemo)) {
+    sections.push_back(Section("cc", CCMemo->Text()));
+    auto& screens = ApplicationSupport().TRQOPDScreenFrameList();
+    // From the last entry to the first, so deleting an entry never moves one still to be visited.
+    for (int i = screens.Count() - 1; i >= 0; --i) {
+      rtti::TObject* screen = screens.Items(i);
+      if (!screen) continue;
+      std::string vn;
+      try {
+        vn = ApplicationSupport().GetRTTIObjectProperty(screen, "VN");
+      } catch (...) {
+        screens.Delete(i);  // a screen that cannot say which visit it shows is gone
+        continue;
+      }
+      if (vn != FVN) continue;
+      ApplicationSupport().ExecuteRTTIObjectMethod(screen, "AddCCText", {std::string(text::Trim(CCMemo->Text()))});
+      if (!IsEmptySection(*HPIMemo)) {
+        std::string hpi = HPIMemo->Text();
+        if (!IsEmptySection(*DoctorNoteMemo)) hpi += "\n\r" + DoctorNoteMemo->Text();
+        ApplicationSupport().ExecuteRTTIObjectMethod(screen, "AddHPIText", {hpi});
+      }
+    }
+  }
+  if (!IsEmptySection(*HPIMemo)) sections.push_back(Section("hpi", HPIMemo->Text()));
+  if (!IsEmptySection(*DiagTextMemo)) {
+    sections.push_back(Section("diag", DiagTextMemo->Text()));
+    ApplicationDB().DoAddDiagText(FVN, DiagTextMemo->Text());
+  }
+  if (!IsEmptySection(*DoctorNoteMemo)) sections.push_back(Section("note", DoctorNoteMemo->Text()));
+  updated_summary["summary"] = std::move(sections);
+
+  PushSummaryToCarivo();
+  ShowDialog(SavedText, vcl::TMsgDlgType::mtInformation);
+  Close();
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivo() {
+  ReportPush(remote::AddSummary(FTranID, FToken, FCRVToken, updated_summary), "CRV Server ! [addSummary]");
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal() {
+  ReportPush(remote::SummaryOrig(FTranID, FToken, FCRVToken, original_summary), "CRV Server ! [summaryOriginal]");
+}
 
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextSummarizeFormClass() {
   static const rtti::TRttiClass cls{
@@ -129,7 +304,9 @@ const rtti::TRttiClass& TVornalTalvoxSpeech2TextSummarizeFormClass() {
       "TVornalTalvoxSpeech2TextSummarizeForm",
       typeid(TVornalTalvoxSpeech2TextSummarizeForm),
       {rtti::ClassMethod("DoShowForm", {"xVN", "xTranID", "xToken", "xCRVToken"},
-                         &TVornalTalvoxSpeech2TextSummarizeForm::DoShowForm)},
+                         &TVornalTalvoxSpeech2TextSummarizeForm::DoShowForm),
+       rtti::Method("cxButton1Click", {"Sender"}, &TVornalTalvoxSpeech2TextSummarizeForm::cxButton1Click),
+       rtti::Method("cxButton2Click", {"Sender"}, &TVornalTalvoxSpeech2TextSummarizeForm::cxButton2Click)},
       {}};
   return cls;
 }
@@ -140,8 +317,8 @@ void initialization() {
 
 void Finalization() {
   if (++counter != 0) return;
-  original_summary = nlohmann::ordered_json();
-  updated_summary = nlohmann::ordered_json();
+  original_summary = json::TDocument();
+  updated_summary = json::TDocument();
 }
 
 }  // namespace VornalTalvoxSpeech2TextSummarizeFormUnit

@@ -4,24 +4,30 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json/Json.h"
 #include "platform/rtti/Rtti.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/DataSet.h"
+
+namespace remote {
+struct TAnswer;
+}
 
 namespace VornalTalvoxSpeech2TextSummarizeFormUnit {
 
 using vcl::TObject;
 
 // The summary as delivered and as applied: {"summary":[{"cc":...},{"hpi":...},{"diag":...},{"note":...}]}.
-extern nlohmann::ordered_json original_summary;
-extern nlohmann::ordered_json updated_summary;
+// Module-wide: they carry over from one window to the next and are cleared at shut-down.
+extern json::TDocument original_summary;
+extern json::TDocument updated_summary;
 
 class TVornalTalvoxSpeech2TextSummarizeForm : public vcl::TForm {
 public:
   explicit TVornalTalvoxSpeech2TextSummarizeForm(vcl::TComponent* AOwner);
 
+  // Creates the window hidden, fetches the summary, shows the window modally and destroys it when
+  // it has been closed (also when a step failed; the error then passes on).
   static void DoShowForm(const std::string& xVN, const std::string& xTranID, const std::string& xToken,
                          const std::string& xCRVToken);
 
@@ -56,6 +62,7 @@ private:
   void SetCRVToken(const std::string& Value);
   void SetVN(const std::string& Value);
   void CallSummarizeData();
+  void CompleteSummary(const remote::TAnswer& answer);
   void DoSaveData();
   void PushSummaryToCarivo();
   void PushSummaryToCarivoOriginal();
