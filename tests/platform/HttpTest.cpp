@@ -1,0 +1,307 @@
+// The HTTP client against loopback servers: certificates, routing, headers, time-outs, size cap.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/http/Http.h"
+#include "tests/support/TestHttps.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testhttps::TCertificate;
+using testhttps::TServer;
+
+class HttpTest : public ::testing::Test {
+protected:
+  // A request for the transcription host on 443, routed to the server and verified by the test CA.
+  http::TRequest To(const TServer& server, std::string path = "/echo") {
+    http::TRequest r;
+    r.Server = "api.talvox.test";
+    r.Path = std::move(path);
+    r.CaFile = testhttps::Pki().CaFile.string();
+    r.ConnectTo = server.ConnectTo("api.talvox.test");
+    r.ConnectTimeoutMs = 2000;
+    r.SendTimeoutMs = 2000;
+    r.ReceiveTimeoutMs = 2000;
+    return r;
+  }
+
+  // Runs the request and measures how long it took.
+  http::TResponse Timed(const http::TRequest& r, std::chrono::milliseconds& took) {
+    const auto start = std::chrono::steady_clock::now();
+    http::TResponse response = http::Perform(r);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return response;
+  }
+};
+
+TEST_F(HttpTest, GetSendsHeaderLinesContentTypeAndPathThroughTheRoute) {
+  TServer server;
+  httplib::Headers seen;
+  std::string path, method;
+  server.Http().Get("/api/v1/services/profile", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.headers, path = req.path, method = req.method;
+    res.set_content(R"({"message":"OK"})", "application/json");
+  });
+  server.Start();
+  http::TRequest r = To(server, "/api/v1/services/profile");
+  r.HeaderLines = "Authorization: Bearer abc\n\rclient-id: 1234\rsecret-key: xyz\n\n";
+  r.ContentType = "application/json";
+
+  const http::TResponse response = http::Perform(r);
+
+  ASSERT_TRUE(response.Ok()) << response.Error;
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_EQ(response.Body, R"({"message":"OK"})");
+  EXPECT_EQ(method, "GET");
+  EXPECT_EQ(path, "/api/v1/services/profile");
+  auto header = [&](const std::string& name) {
+    auto [from, to] = seen.equal_range(name);
+    std::vector<std::string> values;
+    for (auto it = from; it != to; ++it) values.push_back(it->second);
+    return values;
+  };
+  EXPECT_EQ(header("Authorization"), std::vector<std::string>{"Bearer abc"});
+  EXPECT_EQ(header("client-id"), std::vector<std::string>{"1234"});
+  EXPECT_EQ(header("secret-key"), std::vector<std::string>{"xyz"});
+  EXPECT_EQ(header("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(header("Host"), std::vector<std::string>{"api.talvox.test"});  // the name, not the stand-in's port
+  EXPECT_TRUE(header("Expect").empty());
+}
+
+TEST_F(HttpTest, PostSendsBodyAndReturnsAnyStatusWithItsBody) {
+  TServer server;
+  std::string body, contentType;
+  server.Http().Post("/post", [&](const httplib::Request& req, httplib::Response& res) {
+    body = req.body, contentType = req.get_header_value("Content-Type");
+    res.status = 401;
+    res.set_content(R"({"message":"Unauthorized"})", "application/json");
+  });
+  server.Start();
+  http::TRequest r = To(server, "/post");
+  r.Method = "POST";
+  r.Body = R"({"txn_id":"ข้อความ"})";
+  r.ContentType = "application/json";
+
+  const http::TResponse response = http::Perform(r);
+
+  ASSERT_TRUE(response.Ok()) << response.Error;
+  EXPECT_EQ(response.Status, 401);
+  EXPECT_EQ(response.Body, R"({"message":"Unauthorized"})");
+  EXPECT_EQ(body, r.Body);
+  EXPECT_EQ(contentType, "application/json");
+}
+
+TEST_F(HttpTest, RedirectIsNotFollowed) {
+  TServer server;
+  int hits = 0;
+  server.Http().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target"); });
+  server.Http().Get("/target", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.Start();
+  const http::TResponse response = http::Perform(To(server, "/moved"));
+  EXPECT_EQ(response.Status, 302);
+  EXPECT_EQ(hits, 0);
+}
+
+struct TRefusedCase {
+  const char* Name;
+  TCertificate Certificate;
+  bool UseTestCa;
+  const char* Message;  // part of the client's message
+};
+
+class HttpCertificateTest : public HttpTest, public ::testing::WithParamInterface<TRefusedCase> {};
+
+TEST_P(HttpCertificateTest, IsRefused) {
+  TServer server(GetParam().Certificate);
+  int hits = 0;
+  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("{}", "application/json");
+  });
+  server.Start();
+  http::TRequest r = To(server);
+  if (!GetParam().UseTestCa) r.CaFile.clear();
+
+  const http::TResponse response = http::Perform(r);
+
+  EXPECT_FALSE(response.Ok());
+  EXPECT_EQ(response.Body, "");
+  EXPECT_NE(response.Error.find(GetParam().Message), std::string::npos) << response.Error;
+  EXPECT_EQ(hits, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, HttpCertificateTest,
+    ::testing::Values(TRefusedCase{"SelfSigned", TCertificate::SelfSigned, true, "self-signed certificate"},
+                      TRefusedCase{"WrongHost", TCertificate::WrongHost, true, "no alternative certificate subject"},
+                      TRefusedCase{"PrivateCaNotTrusted", TCertificate::Trusted, false, "SSL certificate problem"},
+                      TRefusedCase{"PlainHttpServer", TCertificate::PlainHttp, true, ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(HttpTest, PlainHttpOnlyWhenAsked) {
+  TServer server(TCertificate::PlainHttp);
+  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  server.Start();
+  http::TRequest r = To(server);
+  r.Https = false;
+  r.ConnectTo = "api.talvox.test:80:127.0.0.1:" + std::to_string(server.Port());
+  r.Port = "80";
+  const http::TResponse response = http::Perform(r);
+  EXPECT_TRUE(response.Ok()) << response.Error;
+  EXPECT_EQ(response.Body, "{}");
+}
+
+TEST_F(HttpTest, UnreachableHostIsAnErrorWithEmptyBody) {
+  http::TRequest r;
+  r.Server = "127.0.0.1";
+  r.Port = std::to_string(testhttps::ClosedPort());
+  const http::TResponse response = http::Perform(r);
+  EXPECT_FALSE(response.Ok());
+  EXPECT_EQ(response.Status, 0);
+  EXPECT_EQ(response.Body, "");
+  EXPECT_NE(response.Error.find("onnect"), std::string::npos) << response.Error;
+}
+
+TEST_F(HttpTest, MalformedRequestPartsAreRefusedBeforeAnythingIsSent) {
+  for (auto [server, port, path] : {std::tuple{"evil.test/x?", "443", "/"}, std::tuple{"a@b.test", "443", "/"},
+                                    std::tuple{"api.talvox.test", "44x", "/"}, std::tuple{"api.talvox.test", "0", "/"},
+                                    std::tuple{"api.talvox.test", "443", "no-slash"},
+                                    std::tuple{"api.talvox.test", "443", "/a b"}}) {
+    http::TRequest r;
+    r.Server = server, r.Port = port, r.Path = path;
+    const http::TResponse response = http::Perform(r);
+    EXPECT_NE(response.Error.find("Invalid"), std::string::npos) << server << " " << port << " " << path;
+  }
+}
+
+// --- time-outs -------------------------------------------------------------------------------------
+
+TEST_F(HttpTest, ConnectTimeOutCoversAHandshakeThatNeverComes) {
+  testhttps::TSilentListener silent;
+  http::TRequest r;
+  r.Server = "api.talvox.test";
+  r.ConnectTo = "api.talvox.test:443:127.0.0.1:" + std::to_string(silent.Port());
+  r.ConnectTimeoutMs = 300;
+  r.SendTimeoutMs = r.ReceiveTimeoutMs = 5000;
+  std::chrono::milliseconds took{};
+  const http::TResponse response = Timed(r, took);
+  EXPECT_FALSE(response.Ok());
+  EXPECT_NE(response.Error.find("time"), std::string::npos) << response.Error;  // "SSL connection timeout"
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(HttpTest, ReceiveTimeOutCutsOffAServerThatStallsBeforeAnswering) {
+  TServer server;
+  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
+    server.Stall();
+    res.set_content("{}", "application/json");
+  });
+  server.Start();
+  http::TRequest r = To(server);
+  r.SendTimeoutMs = 5000;
+  r.ReceiveTimeoutMs = 300;
+  std::chrono::milliseconds took{};
+  const http::TResponse response = Timed(r, took);
+  EXPECT_EQ(response.Error, "Receive time-out: no data received for 300 ms");
+  EXPECT_EQ(response.Body, "");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(HttpTest, ReceiveTimeOutCutsOffAServerThatStallsWhileSending) {
+  TServer server;
+  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) {
+        server.Stall();
+        return false;
+      }
+      sink.write("{\"partial\":", 11);
+      return true;
+    });
+  });
+  server.Start();
+  http::TRequest r = To(server);
+  r.SendTimeoutMs = 5000;
+  r.ReceiveTimeoutMs = 400;
+  std::chrono::milliseconds took{};
+  const http::TResponse response = Timed(r, took);
+  EXPECT_EQ(response.Error, "Receive time-out: no data received for 400 ms");
+  EXPECT_EQ(response.Body, "");
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(HttpTest, ReceiveLimitIsOnPausesNotOnTheWholeAnswer) {
+  TServer server;
+  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 8) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(150ms);
+      sink.write("x", 1);
+      return true;
+    });
+  });
+  server.Start();
+  http::TRequest r = To(server);
+  r.ReceiveTimeoutMs = 400;  // eight pauses of 150 ms: 1.2 s in all, but no single pause reaches the limit
+  const http::TResponse response = http::Perform(r);
+  EXPECT_TRUE(response.Ok()) << response.Error;
+  EXPECT_EQ(response.Body, "xxxxxxxx");
+}
+
+TEST_F(HttpTest, SendTimeOutCutsOffAServerThatStopsReading) {
+  TServer server;
+  server.Http().Post("/upload", [&](const httplib::Request&, httplib::Response&, const httplib::ContentReader&) {
+    server.Stall();  // never reads the body
+  });
+  server.Start();
+  http::TRequest r = To(server, "/upload");
+  r.Method = "POST";
+  r.Body.assign(64u * 1024u * 1024u, 'x');  // far more than the socket buffers hold
+  r.SendTimeoutMs = 300;
+  r.ReceiveTimeoutMs = 5000;
+  std::chrono::milliseconds took{};
+  const http::TResponse response = Timed(r, took);
+  EXPECT_EQ(response.Error, "Send time-out: no data sent for 300 ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3000ms);
+}
+
+// --- size cap --------------------------------------------------------------------------------------
+
+TEST_F(HttpTest, AnswerLargerThanTheCapIsAnError) {
+  TServer server;
+  const std::string big(4096, 'a');
+  server.Http().Get("/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  server.Http().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= big.size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(big.data() + offset, 512);
+      return true;
+    });
+  });
+  server.Start();
+  for (const char* path : {"/sized", "/chunked"}) {
+    http::TRequest r = To(server, path);
+    r.MaxAnswerBytes = 1000;
+    const http::TResponse capped = http::Perform(r);
+    EXPECT_EQ(capped.Error, "Answer larger than 1000 bytes") << path;
+    EXPECT_EQ(capped.Body, "") << path;
+    r.MaxAnswerBytes = big.size();
+    const http::TResponse whole = http::Perform(r);
+    EXPECT_TRUE(whole.Ok()) << path << ": " << whole.Error;
+    EXPECT_EQ(whole.Body, big) << path;
+  }
+}
+
+}  // namespace

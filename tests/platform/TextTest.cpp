@@ -1,0 +1,68 @@
+// 8-bit text: the system code page, UTF-8 and the Thai code page 874.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/text/Text.h"
+
+namespace {
+
+class TextTest : public ::testing::Test {
+protected:
+  void TearDown() override { text::SetSystemCodePage(text::CP_UTF8); }
+};
+
+TEST_F(TextTest, SystemCodePageIsUtf8UnlessSet) {
+  EXPECT_EQ(text::SystemCodePage(), text::CP_UTF8);
+  text::SetSystemCodePage(text::CP_THAI);
+  EXPECT_EQ(text::SystemCodePage(), text::CP_THAI);
+  EXPECT_THROW(text::SetSystemCodePage(1252), std::invalid_argument);
+  EXPECT_EQ(text::SystemCodePage(), text::CP_THAI);
+}
+
+TEST_F(TextTest, Utf8LosesNothing) {
+  const std::string s = "ก ข ๙ € “q” 😀 A";
+  const text::TRawByteString raw = text::ToAnsi(s);
+  EXPECT_EQ(raw, (text::TRawByteString{s, text::CP_UTF8}));
+  EXPECT_EQ(text::ToUnicode(raw), s);
+}
+
+TEST_F(TextTest, ThaiCodePageRoundTripsThaiAndLosesTheRest) {
+  const std::string thai = "สวัสดี ๑๒๓ ฿ ๛ … – “x” €";
+  const text::TRawByteString raw = text::ToAnsi(thai, text::CP_THAI);
+  EXPECT_EQ(raw.CodePage, text::CP_THAI);
+  EXPECT_EQ(raw.Bytes.size(), 24u);  // one byte per character
+  EXPECT_EQ(static_cast<unsigned char>(raw.Bytes[0]), 0xCA);  // ส
+  EXPECT_EQ(text::ToUnicode(raw), thai);
+  EXPECT_EQ(text::ToAnsi("a😀bé", text::CP_THAI).Bytes, "a?b?");
+}
+
+TEST_F(TextTest, UndefinedThaiCodePageBytesReadAsReplacementCharacter) {
+  EXPECT_EQ(text::ToUnicode({"\xDB\xFC" "a", text::CP_THAI}), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
+}
+
+TEST_F(TextTest, DecodeUtf8ReplacesBrokenSequences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok ก", "ok ก"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE0\xB8", "\xEF\xBF\xBD"},                           // cut short
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::DecodeUtf8(in), out);
+}
+
+TEST_F(TextTest, UnsupportedCodePageIsAClearError) {
+  EXPECT_THROW(text::ToUnicode({"x", 1252}), std::invalid_argument);
+  EXPECT_THROW(text::ToAnsi("x", 1252), std::invalid_argument);
+}
+
+TEST_F(TextTest, TrimRemovesControlCharactersAndBlanksOnly) {
+  EXPECT_EQ(text::Trim(" \r\n\t OK \x01\x1F"), "OK");
+  EXPECT_EQ(text::Trim("\xC2\xA0OK"), "\xC2\xA0OK");  // U+00A0 is above U+0020
+  EXPECT_EQ(text::Trim("   "), "");
+  EXPECT_EQ(text::Trim(std::string("\0-\0", 3)), "-");
+}
+
+}  // namespace

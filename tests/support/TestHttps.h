@@ -1,0 +1,69 @@
+// Loopback HTTPS servers for tests, with certificates from a CA made for the test run.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+namespace testhttps {
+
+// Made once per test process, in a fresh temporary folder.
+struct TPki {
+  std::filesystem::path Folder;
+  std::filesystem::path CaFile;                         // the CA that clients trust
+  std::filesystem::path CertFile, KeyFile;              // for the three service names, localhost and 127.0.0.1
+  std::filesystem::path WrongHostCertFile, WrongHostKeyFile;    // issued by the CA for "other.test" only
+  std::filesystem::path SelfSignedCertFile, SelfSignedKeyFile;  // the right names, but signed by no trusted CA
+};
+const TPki& Pki();
+
+enum class TCertificate { Trusted, WrongHost, SelfSigned, PlainHttp };
+
+// A server on 127.0.0.1 and a free port, started on its own thread, stopped and joined at the end.
+class TServer {
+public:
+  explicit TServer(TCertificate certificate = TCertificate::Trusted);
+  ~TServer();
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  httplib::Server& Http() { return *FServer; }  // add handlers before Start
+  void Start();
+  int Port() const { return FPort; }
+  // libcurl connect-to entry that sends host:443 to this server.
+  std::string ConnectTo(const std::string& host) const;
+
+  // For stalling handlers: waits until Release (called at the latest by the destructor), at most 10 s.
+  void Stall();
+  void Release();
+
+private:
+  std::unique_ptr<httplib::Server> FServer;
+  std::thread FThread;
+  int FPort = 0;
+  std::mutex FLock;
+  std::condition_variable FReleased;
+  bool FRelease = false;
+};
+
+// A port on 127.0.0.1 where nothing listens (connections are refused).
+int ClosedPort();
+
+// A TCP listener that accepts connections but never answers: a TLS handshake with it stalls.
+class TSilentListener {
+public:
+  TSilentListener();
+  ~TSilentListener();
+  int Port() const { return FPort; }
+
+private:
+  int FSocket = -1;
+  int FPort = 0;
+};
+
+}  // namespace testhttps
