@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-webengine-dev libgl-dev
   xvfb xauth fonts-thai-tlwg
-  chromium
+  chromium libnss3-tools
 )
 
 missing=()

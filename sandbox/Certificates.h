@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+struct CertificateFiles {
+  std::filesystem::path caFile;     // what clients trust
+  std::filesystem::path certFile;   // server certificate, issued by the CA
+  std::filesystem::path keyFile;    // server private key
+};
+
+// Makes sure the data folder holds a local CA and a server certificate that covers every name in
+// `dnsNames` plus 127.0.0.1 and ::1. The CA is made once and kept; the server certificate is issued
+// again only when it no longer fits (names changed, expiring, or not issued by the kept CA).
+CertificateFiles ensureCertificates(const std::filesystem::path& dataDir,
+                                    const std::vector<std::string>& dnsNames);
+
+// base64 of the SHA-256 of the certificate's public key, the form browsers use for key pins.
+std::string publicKeyPin(const std::filesystem::path& certFile);
+
+}  // namespace sandbox

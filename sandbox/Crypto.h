@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sandbox {
+
+// A random token of `bytes` random bytes, written as lower-case hex.
+std::string randomToken(std::size_t bytes = 32);
+
+// A random UUID (version 4), lower-case.
+std::string randomUuid();
+
+// SHA-256 as lower-case hex: tokens are kept only in this form.
+std::string sha256Hex(std::string_view data);
+
+// Compares secrets in time that does not depend on where they differ.
+bool sameSecret(std::string_view a, std::string_view b);
+
+}  // namespace sandbox

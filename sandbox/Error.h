@@ -1,0 +1,13 @@
+#pragma once
+
+#include <stdexcept>
+
+namespace sandbox {
+
+// A failure the person starting the sandbox can act on; its text is shown as it is.
+class SandboxError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace sandbox

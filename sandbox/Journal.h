@@ -1,0 +1,62 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace sandbox {
+
+// What one request looked like when it arrived, with its secrets masked.
+struct JournalEntry {
+  std::string method;
+  std::string host;
+  std::string path;
+  std::multimap<std::string, std::string> headers;
+  std::string contentType;
+  std::string body;
+  std::string service;   // "exchange", "transcription", "provider", "recorder", "" when none
+  std::string endpoint;  // "getTxnID", ..., or the recorder route
+  int httpStatus = 0;
+  std::string answer;    // the scenario answer kind, or "error" when a check refused the call
+  std::string outcome;   // "ok" or what the check found
+};
+
+// Every request received, in order: kept in memory for the control endpoint (the newest
+// kMaxInMemory) and appended to a JSON-lines file that survives restarts.
+class Journal {
+ public:
+  explicit Journal(std::filesystem::path file);
+
+  // Masks, stamps and records the entry; returns its sequence number.
+  std::int64_t record(const JournalEntry& e);
+  nlohmann::ordered_json entries(std::int64_t after = 0) const;
+  void clear();
+  const std::filesystem::path& file() const { return file_; }
+
+  static constexpr std::size_t kMaxInMemory = 10'000;
+
+ private:
+  mutable std::mutex mutex_;
+  std::filesystem::path file_;
+  std::ofstream out_;
+  std::deque<nlohmann::ordered_json> entries_;
+  std::int64_t seq_ = 0;
+};
+
+// The mask that stands for a secret; an empty value stays empty, so one can still see it was sent empty.
+std::string mask(const std::string& secret);
+// Header value with the credential masked: "Key ********", "Bearer ********".
+std::string redactHeader(const std::string& name, const std::string& value);
+// A request body with the values of secret fields masked, at any depth. Bodies that are not JSON stay
+// as they are.
+std::string redactBody(const std::string& body);
+// The path with the query's secret parameters masked.
+std::string redactPath(const std::string& path);
+
+}  // namespace sandbox

@@ -1,0 +1,339 @@
+#include "Scenario.h"
+
+#include "Error.h"
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace sandbox {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<Endpoint, std::string_view>, 8> kEndpointNames = {{
+    {Endpoint::GetTxnID, "getTxnID"},
+    {Endpoint::SummaryOrig, "summaryOrig"},
+    {Endpoint::AddSummary, "addSummary"},
+    {Endpoint::RecorderScreen, "recorder-screen"},
+    {Endpoint::StopRecorder, "stop-recorder"},
+    {Endpoint::Summary, "v2/summary"},
+    {Endpoint::Profile, "profile"},
+    {Endpoint::Signin, "signin"},
+}};
+
+constexpr std::array<std::pair<AnswerKind, std::string_view>, 10> kKindNames = {{
+    {AnswerKind::Normal, "normal"},
+    {AnswerKind::Delay, "delay"},
+    {AnswerKind::FailingStatus, "failing_status"},
+    {AnswerKind::NoStatus, "no_status"},
+    {AnswerKind::EmptyBody, "empty_body"},
+    {AnswerKind::HtmlError, "html_error"},
+    {AnswerKind::NonJson, "non_json"},
+    {AnswerKind::HttpError, "http_error"},
+    {AnswerKind::Json, "json"},
+    {AnswerKind::Raw, "raw"},
+}};
+
+constexpr int kMaxExtendsDepth = 8;
+constexpr int kMaxJsonDepth = 64;
+
+[[noreturn]] void bad(const std::string& origin, const std::string& what) {
+  throw SandboxError("bad scenario " + origin + ": " + what);
+}
+
+void onlyKeys(const json& obj, std::initializer_list<std::string_view> allowed, const std::string& origin,
+              const std::string& where) {
+  for (const auto& [key, _] : obj.items())
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
+      bad(origin, "unknown field \"" + key + "\" in " + where);
+}
+
+std::string textField(const json& obj, const char* key, const std::string& origin, const std::string& where) {
+  if (!obj.contains(key)) return {};
+  if (!obj[key].is_string()) bad(origin, where + "." + key + " must be a string");
+  return obj[key].get<std::string>();
+}
+
+std::optional<std::string> optText(const json& obj, const char* key, const std::string& origin,
+                                   const std::string& where) {
+  if (!obj.contains(key)) return std::nullopt;
+  return textField(obj, key, origin, where);
+}
+
+int intField(const json& obj, const char* key, int min, int max, const std::string& origin,
+             const std::string& where) {
+  const json& v = obj[key];
+  if (!v.is_number_integer() || v.get<std::int64_t>() < min || v.get<std::int64_t>() > max)
+    bad(origin, where + "." + key + " must be a whole number from " + std::to_string(min) + " to " +
+                    std::to_string(max));
+  return v.get<int>();
+}
+
+AnswerKind kindNamed(const std::string& name, const std::string& origin, const std::string& where) {
+  for (const auto& [k, n] : kKindNames)
+    if (n == name) return k;
+  std::string known;
+  for (const auto& [_, n] : kKindNames) known += (known.empty() ? "" : ", ") + std::string(n);
+  bad(origin, where + ": unknown kind \"" + name + "\" (known: " + known + ")");
+}
+
+Answer readAnswer(const json& a, const std::string& origin, const std::string& where) {
+  if (!a.is_object()) bad(origin, where + " must be an object");
+  onlyKeys(a, {"kind", "delay_ms", "http_status", "status", "message", "body", "text", "content_type", "times"},
+           origin, where);
+  Answer ans;
+  if (!a.contains("kind")) bad(origin, where + " needs a \"kind\"");
+  ans.kind = kindNamed(textField(a, "kind", origin, where), origin, where);
+  if (a.contains("delay_ms")) ans.delayMs = intField(a, "delay_ms", 0, 3'600'000, origin, where);
+  if (a.contains("http_status")) ans.httpStatus = intField(a, "http_status", 100, 599, origin, where);
+  ans.status = optText(a, "status", origin, where);
+  ans.message = optText(a, "message", origin, where);
+  ans.text = optText(a, "text", origin, where);
+  ans.contentType = optText(a, "content_type", origin, where);
+  if (a.contains("body")) ans.body = a["body"];
+  if (a.contains("times")) {
+    if (a["times"] == "always")
+      ans.times = 0;
+    else
+      ans.times = intField(a, "times", 1, 1'000'000, origin, where);
+  }
+  if (ans.kind == AnswerKind::Delay && !a.contains("delay_ms"))
+    bad(origin, where + ": kind \"delay\" needs \"delay_ms\"");
+  if (ans.kind == AnswerKind::HttpError && !ans.httpStatus)
+    bad(origin, where + ": kind \"http_error\" needs \"http_status\"");
+  if (ans.kind == AnswerKind::Json && !ans.body) bad(origin, where + ": kind \"json\" needs \"body\"");
+  if (ans.kind == AnswerKind::Raw && !ans.text) bad(origin, where + ": kind \"raw\" needs \"text\"");
+  return ans;
+}
+
+Credentials readCredentials(const json& c, const std::string& origin) {
+  if (!c.is_object()) bad(origin, "\"credentials\" must be an object");
+  onlyKeys(c, {"transcription_key", "provider_client_id", "provider_secret_key"}, origin, "credentials");
+  return {textField(c, "transcription_key", origin, "credentials"),
+          textField(c, "provider_client_id", origin, "credentials"),
+          textField(c, "provider_secret_key", origin, "credentials")};
+}
+
+std::vector<User> readUsers(const json& users, const std::string& origin) {
+  if (!users.is_array()) bad(origin, "\"users\" must be an array");
+  std::vector<User> out;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const std::string where = "users[" + std::to_string(i) + "]";
+    const json& u = users[i];
+    if (!u.is_object()) bad(origin, where + " must be an object");
+    onlyKeys(u, {"username", "password", "profile"}, origin, where);
+    User user{textField(u, "username", origin, where), textField(u, "password", origin, where),
+              u.value("profile", json::object())};
+    if (user.username.empty() || user.password.empty()) bad(origin, where + " needs a username and a password");
+    if (!user.profile.is_object() || !user.profile.contains("provider_id") ||
+        !user.profile["provider_id"].is_string())
+      bad(origin, where + ".profile must be an object with a string \"provider_id\"");
+    out.push_back(std::move(user));
+  }
+  return out;
+}
+
+SummarySettings readSummary(const json& s, const std::string& origin) {
+  if (!s.is_object()) bad(origin, "\"summary\" must be an object");
+  onlyKeys(s, {"in_progress", "as_string", "sections"}, origin, "summary");
+  SummarySettings out;
+  if (s.contains("in_progress")) out.inProgress = intField(s, "in_progress", 0, 100'000, origin, "summary");
+  if (s.contains("as_string")) {
+    if (!s["as_string"].is_boolean()) bad(origin, "summary.as_string must be true or false");
+    out.asString = s["as_string"].get<bool>();
+  }
+  out.sections = s.value("sections", json::array());
+  if (!out.sections.is_array()) bad(origin, "summary.sections must be an array");
+  for (const auto& item : out.sections)
+    if (!item.is_object() || item.empty())
+      bad(origin, "summary.sections must hold objects such as {\"cc\": \"...\"}");
+  return out;
+}
+
+bool isFileReference(const std::string& s) {
+  return s.find('/') != std::string::npos || (s.size() > 5 && s.ends_with(".json"));
+}
+
+// Names select a file in the scenarios folder, so they may hold nothing that leaves it.
+bool isValidName(const std::string& name) {
+  static const std::regex re("[A-Za-z0-9][A-Za-z0-9._-]{0,99}");
+  return std::regex_match(name, re) && name.find("..") == std::string::npos;
+}
+
+json readFile(const fs::path& path, const std::string& origin) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw SandboxError("cannot read scenario " + origin + " (" + path.string() + ")");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  try {
+    return json::parse(ss.str());
+  } catch (const json::parse_error& e) {
+    bad(origin, std::string("not valid JSON: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::string_view nameOf(Endpoint e) {
+  for (const auto& [k, n] : kEndpointNames)
+    if (k == e) return n;
+  return "?";
+}
+
+std::optional<Endpoint> endpointNamed(std::string_view name) {
+  for (const auto& [k, n] : kEndpointNames)
+    if (n == name) return k;
+  return std::nullopt;
+}
+
+std::string_view nameOf(AnswerKind k) {
+  for (const auto& [kind, n] : kKindNames)
+    if (kind == k) return n;
+  return "?";
+}
+
+void validate(const Credentials& c) {
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  static const std::regex secret("[A-Za-z0-9]{32}");
+  if (c.transcriptionKey.empty()) throw SandboxError("the transcription key is not set");
+  if (!std::regex_match(c.clientId, uuid))
+    throw SandboxError("the provider client id must be a lower-case UUID (8-4-4-4-12 hex digits)");
+  if (!std::regex_match(c.secretKey, secret))
+    throw SandboxError("the provider secret key must be 32 letters and digits");
+}
+
+ScenarioLibrary::ScenarioLibrary(fs::path dir) : dir_(std::move(dir)) {}
+
+json ScenarioLibrary::readNamed(const std::string& name, int depth) const {
+  if (!isValidName(name)) throw SandboxError("bad scenario name \"" + name + "\" (letters, digits, . _ - only)");
+  const fs::path file = dir_ / (name + ".json");
+  if (!fs::is_regular_file(file)) {
+    std::string known;
+    for (const auto& n : names()) known += (known.empty() ? "" : ", ") + n;
+    throw SandboxError("unknown scenario \"" + name + "\"" + (known.empty() ? "" : " (known: " + known + ")"));
+  }
+  json doc = readFile(file, "\"" + name + "\"");
+  if (!doc.is_object()) bad("\"" + name + "\"", "the document must be a JSON object");
+  if (!doc.contains("name")) doc["name"] = name;
+  return resolve(std::move(doc), "\"" + name + "\"", depth);
+}
+
+json ScenarioLibrary::resolve(json doc, const std::string& origin, int depth) const {
+  if (!doc.is_object()) bad(origin, "the document must be a JSON object");
+  if (!doc.contains("extends")) return doc;
+  if (!doc["extends"].is_string()) bad(origin, "\"extends\" must be a scenario name");
+  if (depth >= kMaxExtendsDepth) bad(origin, "\"extends\" goes deeper than " + std::to_string(kMaxExtendsDepth) +
+                                                 " levels (a cycle?)");
+  const std::string parentName = doc["extends"].get<std::string>();
+  doc.erase("extends");
+  json merged = readNamed(parentName, depth + 1);
+  merged.erase("name");
+  merged.erase("description");
+  merged.merge_patch(doc);
+  return merged;
+}
+
+Scenario ScenarioLibrary::fromDocument(const json& input, const std::string& fallbackName) const {
+  const std::string origin = "\"" + (input.is_object() ? input.value("name", fallbackName) : fallbackName) + "\"";
+  json doc = resolve(input, origin, 0);
+  onlyKeys(doc, {"name", "description", "credentials", "users", "summary", "endpoints"}, origin, "the scenario");
+
+  Scenario s;
+  s.name = textField(doc, "name", origin, "scenario");
+  if (s.name.empty()) s.name = fallbackName;
+  s.description = textField(doc, "description", origin, "scenario");
+  s.credentials = readCredentials(doc.value("credentials", json::object()), origin);
+  s.users = readUsers(doc.value("users", json::array()), origin);
+  s.summary = readSummary(doc.value("summary", json::object()), origin);
+  const json endpoints = doc.value("endpoints", json::object());
+  if (!endpoints.is_object()) bad(origin, "\"endpoints\" must be an object");
+  for (const auto& [name, list] : endpoints.items()) {
+    const auto ep = endpointNamed(name);
+    if (!ep) {
+      std::string known;
+      for (const auto& [_, n] : kEndpointNames) known += (known.empty() ? "" : ", ") + std::string(n);
+      bad(origin, "unknown endpoint \"" + name + "\" (known: " + known + ")");
+    }
+    const json answers = list.is_array() ? list : json::array({list});
+    for (std::size_t i = 0; i < answers.size(); ++i)
+      s.answers[*ep].push_back(readAnswer(answers[i], origin, "endpoints." + name + "[" + std::to_string(i) + "]"));
+  }
+  s.document = std::move(doc);
+  return s;
+}
+
+Scenario ScenarioLibrary::named(const std::string& name) const {
+  return fromDocument(readNamed(name, 0), name);
+}
+
+Scenario ScenarioLibrary::load(const std::string& nameOrPath) const {
+  if (!isFileReference(nameOrPath)) return named(nameOrPath);
+  const fs::path path(nameOrPath);
+  const std::string stem = path.stem().string();
+  json doc = readFile(path, "file " + path.string());
+  if (doc.is_object() && !doc.contains("name")) doc["name"] = stem;
+  return fromDocument(doc, stem);
+}
+
+std::vector<std::string> ScenarioLibrary::names() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec))
+    if (entry.path().extension() == ".json" && isValidName(entry.path().stem().string()))
+      out.push_back(entry.path().stem().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void AnswerQueue::reset(const std::map<Endpoint, std::vector<Answer>>& answers) {
+  queues_.clear();
+  for (const auto& [ep, list] : answers) queues_[ep].assign(list.begin(), list.end());
+}
+
+Answer AnswerQueue::next(Endpoint e) {
+  auto it = queues_.find(e);
+  if (it == queues_.end() || it->second.empty()) return {};
+  auto& q = it->second;
+  Answer a = q.front();
+  if (q.front().times == 1)
+    q.pop_front();
+  else if (q.front().times > 1)
+    --q.front().times;
+  return a;
+}
+
+json AnswerQueue::pending() const {
+  json out = json::object();
+  for (const auto& [ep, q] : queues_) {
+    if (q.empty()) continue;
+    json list = json::array();
+    for (const auto& a : q)
+      list.push_back({{"kind", nameOf(a.kind)}, {"times", a.times == 0 ? json("always") : json(a.times)}});
+    out[std::string(nameOf(ep))] = std::move(list);
+  }
+  return out;
+}
+
+std::optional<json> parseJson(std::string_view text) {
+  struct TooDeep {};
+  try {
+    json doc = json::parse(
+        text.begin(), text.end(),
+        [](int depth, json::parse_event_t, json&) {
+          if (depth > kMaxJsonDepth) throw TooDeep{};
+          return true;
+        },
+        false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace sandbox
