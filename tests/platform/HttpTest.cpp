@@ -239,21 +239,21 @@ TEST_F(HttpTest, ReceiveLimitIsOnPausesNotOnTheWholeAnswer) {
   TServer server;
   server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= 8) {
+      if (offset >= 5) {
         sink.done();
         return true;
       }
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(100ms);
       sink.write("x", 1);
       return true;
     });
   });
   server.Start();
   http::TRequest r = To(server);
-  r.ReceiveTimeoutMs = 400;  // eight pauses of 150 ms: 1.2 s in all, but no single pause reaches the limit
+  r.ReceiveTimeoutMs = 300;  // five pauses of 100 ms: longer in all than the limit, but no single pause reaches it
   const http::TResponse response = http::Perform(r);
   EXPECT_TRUE(response.Ok()) << response.Error;
-  EXPECT_EQ(response.Body, "xxxxxxxx");
+  EXPECT_EQ(response.Body, "xxxxx");
 }
 
 TEST_F(HttpTest, SendTimeOutCutsOffAServerThatStopsReading) {

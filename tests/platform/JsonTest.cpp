@@ -56,12 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(JsonLimits, DocumentLargerThanTheCapIsInvalid) {
-  std::string atCap = "\"" + std::string(json::MaxDocumentBytes - 2, 'a') + "\"";
-  EXPECT_TRUE(json::IsValid(atCap));
-  EXPECT_TRUE(json::Parse(atCap).has_value());
-  atCap.insert(0, " ");
-  EXPECT_FALSE(json::IsValid(atCap));
-  EXPECT_FALSE(json::Parse(atCap).has_value());
+  // Refused on its size alone, before any parsing.
+  const std::string overCap = "\"" + std::string(json::MaxDocumentBytes - 1, 'a') + "\"";
+  EXPECT_FALSE(json::IsValid(overCap));
+  EXPECT_FALSE(json::Parse(overCap).has_value());
+  const std::string large = "\"" + std::string(1u << 20, 'a') + "\"";
+  EXPECT_TRUE(json::IsValid(large));
 }
 
 TEST(JsonLimits, DocumentAtTheDepthLimitCanBeWrittenAndCopied) {

@@ -1,0 +1,286 @@
+// VornalTalvoxUtilsUnit: settings, the alert, the HTTPS GET and the unit's start-up and shut-down.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/ModuleFixture.h"
+#include "tests/support/TestHttps.h"
+#include "tests/support/TestSettings.h"
+#include "utils/VornalTalvoxUtilsUnit.h"
+
+namespace {
+
+namespace utils = VornalTalvoxUtilsUnit;
+using testsettings::TScope;
+
+class UtilsTest : public fakehost::TModuleTest {
+protected:
+  void TearDown() override {
+    text::SetSystemCodePage(text::CP_UTF8);
+    fakehost::TModuleTest::TearDown();
+  }
+  TScope Settings;
+};
+
+// --- settings ----------------------------------------------------------------------------------------
+
+TEST_F(UtilsTest, InitvariablesReadsTheKeyAfreshAndTheExchangeHost) {
+  Host.SystemSettings["CRV_TLX_APIKEY"] = "key-1";
+  utils::Initvariables();
+  EXPECT_EQ(utils::CRV_TLX_APIKEY, "key-1");
+  EXPECT_EQ(utils::carivoUrl, "api.carivo.test");
+
+  Host.SystemSettings["CRV_TLX_APIKEY"] = "key-2";
+  Settings.Write("ExchangeHost = exchange.example.test\n");
+  utils::Initvariables();
+  EXPECT_EQ(utils::CRV_TLX_APIKEY, "key-2");
+  EXPECT_EQ(utils::carivoUrl, "exchange.example.test");
+
+  Host.SystemSettings.erase("CRV_TLX_APIKEY");
+  utils::Initvariables();
+  EXPECT_EQ(utils::CRV_TLX_APIKEY, "");
+  EXPECT_TRUE(Host.LogTexts().empty());
+}
+
+TEST_F(UtilsTest, DefaultsWithoutAnySetting) {
+  const utils::TModuleSettings s = utils::ReadModuleSettings();
+  EXPECT_EQ(s.ExchangeHost, "api.carivo.test");
+  EXPECT_EQ(s.TranscriptionHost, "api.talvox.test");
+  EXPECT_EQ(s.ProviderHost, "provider.vornal.test");
+  EXPECT_EQ(s.ProviderClientId, "");
+  EXPECT_EQ(s.ProviderSecretKey, "");  // no built-in value
+  EXPECT_EQ(s.CaFile, "");
+  EXPECT_EQ(s.ConnectTo, "");
+  EXPECT_EQ(s.SystemCodePage, text::CP_UTF8);
+  EXPECT_EQ(s.SummaryMaxWaitMs, 600000);
+}
+
+TEST_F(UtilsTest, FileValuesAndEnvironmentOverrides) {
+  const auto ca = std::filesystem::path(Settings.File).parent_path() / "vornal-test-ca-file.pem";
+  std::ofstream(ca) << "pem";
+  Settings.Write(std::string("\xEF\xBB\xBF") +
+                 "# comment\n[module]\n; another\n"
+                 "TranscriptionHost=t.example.test\r\n"
+                 "ProviderClientId = " + testsettings::ClientId + "\n"
+                 "ProviderSecretKey=" + testsettings::SecretKey + "\n"
+                 "CaFile=" + ca.filename().string() + "\n"  // relative to the settings file
+                 "ConnectTo=api.talvox.test:443:127.0.0.1:8443, provider.vornal.test:443:127.0.0.1:8443\n"
+                 "SystemCodePage=874\nSummaryMaxWaitMs=1500\nProviderHost=\n");
+  TScope::Set("VORNAL_TALVOX_TRANSCRIPTION_HOST", "override.example.test");
+  const utils::TModuleSettings s = utils::ReadModuleSettings();
+  EXPECT_EQ(s.TranscriptionHost, "override.example.test");
+  EXPECT_EQ(s.ProviderHost, "provider.vornal.test");  // an empty value keeps the default
+  EXPECT_EQ(s.ProviderClientId, testsettings::ClientId);
+  EXPECT_EQ(s.ProviderSecretKey, testsettings::SecretKey);
+  EXPECT_EQ(std::filesystem::path(s.CaFile), ca);
+  EXPECT_EQ(s.ConnectTo, "api.talvox.test:443:127.0.0.1:8443, provider.vornal.test:443:127.0.0.1:8443");
+  EXPECT_EQ(s.SystemCodePage, text::CP_THAI);
+  EXPECT_EQ(s.SummaryMaxWaitMs, 1500);
+
+  utils::Initvariables();
+  EXPECT_EQ(text::SystemCodePage(), text::CP_THAI);
+  std::filesystem::remove(ca);
+}
+
+struct TBadSetting {
+  const char* Name;
+  std::string Line;
+  std::string Message;  // part of the error
+};
+
+class UtilsBadSettingTest : public UtilsTest, public ::testing::WithParamInterface<TBadSetting> {};
+
+TEST_P(UtilsBadSettingTest, IsAClearErrorThatNeverShowsTheSecret) {
+  Settings.Write(GetParam().Line + "\n");
+  try {
+    utils::ReadModuleSettings();
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(GetParam().Message), std::string::npos) << message;
+    EXPECT_NE(message.find(Settings.File.string()), std::string::npos) << message;
+    EXPECT_EQ(message.find("S3cr3t"), std::string::npos) << message;
+  }
+  // Initvariables logs it once at error level; nothing may be sent with it.
+  utils::Initvariables();
+  ASSERT_EQ(Host.LogTexts("error").size(), 1u);
+  EXPECT_EQ(Host.LogTexts("error")[0].find("S3cr3t"), std::string::npos);
+  EXPECT_EQ(utils::carivoUrl, "");
+  EXPECT_THROW(utils::ModuleSettings(), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UtilsBadSettingTest,
+    ::testing::Values(
+        TBadSetting{"ClientIdUpperCase", "ProviderClientId=0F8FAD5B-D9CB-469F-A165-70867728950E", "ProviderClientId"},
+        TBadSetting{"ClientIdNoDashes", "ProviderClientId=0f8fad5bd9cb469fa16570867728950e0000", "ProviderClientId"},
+        TBadSetting{"ClientIdShort", "ProviderClientId=0f8fad5b-d9cb-469f-a165-70867728950", "ProviderClientId"},
+        TBadSetting{"SecretShort", "ProviderSecretKey=S3cr3tS3cr3t", "ProviderSecretKey"},
+        TBadSetting{"SecretWithSymbol", "ProviderSecretKey=S3cr3t-S3cr3tS3cr3tS3cr3tS3cr3tS", "ProviderSecretKey"},
+        TBadSetting{"HostWithPath", "ExchangeHost=api.carivo.test/evil", "ExchangeHost"},
+        TBadSetting{"HostWithUser", "TranscriptionHost=user@api.talvox.test", "TranscriptionHost"},
+        TBadSetting{"MissingCaFile", "CaFile=no-such-ca.pem", "CaFile"},
+        TBadSetting{"ConnectToShort", "ConnectTo=api.talvox.test:443", "ConnectTo"},
+        TBadSetting{"CodePage", "SystemCodePage=1252", "SystemCodePage"},
+        TBadSetting{"MaxWait", "SummaryMaxWaitMs=-5", "SummaryMaxWaitMs"},
+        TBadSetting{"UnknownKey", "ProviderSecret=S3cr3t", "Unknown setting \"ProviderSecret\""},
+        TBadSetting{"NoEquals", "ProviderSecretKey S3cr3t", "without \"=\""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// --- start-up and shut-down --------------------------------------------------------------------------
+
+TEST_F(UtilsTest, OnlyTheLastShutDownEmptiesTheGlobals) {
+  utils::initialization();
+  utils::initialization();  // a second start-up does nothing
+  Host.SystemSettings["CRV_TLX_APIKEY"] = "key";
+  utils::Initvariables();
+  utils::Finalization();
+  EXPECT_EQ(utils::CRV_TLX_APIKEY, "key");
+  EXPECT_EQ(utils::carivoUrl, "api.carivo.test");
+  utils::Finalization();
+  EXPECT_EQ(utils::CRV_TLX_APIKEY, "");
+  EXPECT_EQ(utils::carivoUrl, "");
+}
+
+// --- the alert -----------------------------------------------------------------------------------------
+
+TEST_F(UtilsTest, AlertGoesToTheHostMainFormOnTheMainThreadOnly) {
+  utils::DoShowErrorMessage("CRV Server ! [getTxnID]", "ข้อความ");
+  ASSERT_EQ(Host.Calls.size(), 1u);
+  EXPECT_EQ(Host.Calls[0], (fakehost::TCall{"ExecuteRTTIFunction",
+                                            {"MainFormUnit.TMainForm", "ShowAutoHideAlertWindow",
+                                             "CRV Server ! [getTxnID]", "ข้อความ"}}));
+
+  std::thread([] { utils::DoShowErrorMessage("title", "from a worker"); }).join();
+  EXPECT_EQ(Host.Calls.size(), 1u);
+  EXPECT_EQ(Host.Alerts.size(), 1u);
+  EXPECT_TRUE(Host.Log.empty());
+}
+
+// --- the GET -------------------------------------------------------------------------------------------
+
+class UtilsGetTest : public UtilsTest {
+protected:
+  // Sends provider.vornal.test:443 to the local server, verified by the test CA.
+  void Route(const testhttps::TServer& server) {
+    TScope::Set("VORNAL_TALVOX_CA_FILE", testhttps::Pki().CaFile.string());
+    TScope::Set("VORNAL_TALVOX_CONNECT_TO", server.ConnectTo("provider.vornal.test"));
+    utils::Initvariables();
+  }
+  text::TRawByteString Get(const std::string& path, int t1 = 10000, int t2 = 600000, int t3 = 600000) {
+    return utils::GetCurlWithContentTypeCustomHeader("provider.vornal.test", "443", path,
+                                                     text::ToAnsi("Authorization: Bearer tok\n\rclient-id: "
+                                                                  "id\n\rsecret-key: key"),
+                                                     text::ToAnsi("application/json"), true, t1, t2, t3);
+  }
+};
+
+TEST_F(UtilsGetTest, SendsHeaderLinesContentTypeAndPath) {
+  testhttps::TServer server;
+  httplib::Request seen;
+  server.Http().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req;
+    res.set_content(R"({"message":"OK","data":{"provider_id":"ผู้ให้บริการ"}})", "application/json");
+  });
+  server.Start();
+  Route(server);
+
+  const text::TRawByteString answer = Get("/api/v1/services/profile");
+
+  EXPECT_EQ(answer, (text::TRawByteString{R"({"message":"OK","data":{"provider_id":"ผู้ให้บริการ"}})", text::CP_UTF8}));
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.path, "/api/v1/services/profile");
+  EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen.get_header_value("client-id"), "id");
+  EXPECT_EQ(seen.get_header_value("secret-key"), "key");
+  EXPECT_EQ(seen.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_TRUE(Host.LogTexts().empty());
+}
+
+TEST_F(UtilsGetTest, StatusIsNotLookedAt401BodyIsTheAnswer) {
+  testhttps::TServer server;
+  server.Http().Get("/p", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(R"({"message":"Unauthorized"})", "application/json");
+  });
+  server.Start();
+  Route(server);
+  EXPECT_EQ(Get("/p").Bytes, R"({"message":"Unauthorized"})");
+  EXPECT_TRUE(Host.LogTexts("error").empty());
+}
+
+TEST_F(UtilsGetTest, UnreachableHostGivesOneErrorLineAndAnEmptyResult) {
+  TScope::Set("VORNAL_TALVOX_CONNECT_TO", "provider.vornal.test:443:127.0.0.1:" + std::to_string(testhttps::ClosedPort()));
+  utils::Initvariables();
+  text::TRawByteString answer;
+  EXPECT_NO_THROW(answer = Get("/p"));
+  EXPECT_EQ(answer.Bytes, "");
+  ASSERT_EQ(Host.Log.size(), 1u);
+  EXPECT_EQ(Host.Log[0].Level, "error");
+  EXPECT_NE(Host.Log[0].Text.find("onnect"), std::string::npos) << Host.Log[0].Text;
+}
+
+TEST_F(UtilsGetTest, ReceiveTimeOutIsTheThirdInteger) {
+  testhttps::TServer server;
+  server.Http().Get("/p", [&](const httplib::Request&, httplib::Response&) { server.Stall(); });
+  server.Start();
+  Route(server);
+  EXPECT_EQ(Get("/p", 10000, 600000, 300).Bytes, "");
+  EXPECT_EQ(Host.LogTexts("error"), std::vector<std::string>{"Receive time-out: no data received for 300 ms"});
+}
+
+TEST_F(UtilsGetTest, CertificateOfAnotherHostIsRefused) {
+  testhttps::TServer server(testhttps::TCertificate::WrongHost);
+  int hits = 0;
+  server.Http().Get("/p", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.Start();
+  Route(server);
+  EXPECT_EQ(Get("/p").Bytes, "");
+  EXPECT_EQ(hits, 0);
+  ASSERT_EQ(Host.LogTexts("error").size(), 1u);
+}
+
+TEST_F(UtilsGetTest, ConnectTimeOutIs15000WhateverTheFirstInteger) {
+  for (int first : {0, 1, 5000, 10000, 600000}) {
+    const http::TRequest r = utils::GetRequest("provider.vornal.test", "443", "/p", text::ToAnsi("a: b"),
+                                               text::ToAnsi("application/json"), true, first, 222, 333);
+    EXPECT_EQ(r.ConnectTimeoutMs, 15000) << first;
+    EXPECT_EQ(r.SendTimeoutMs, 222);
+    EXPECT_EQ(r.ReceiveTimeoutMs, 333);
+    EXPECT_EQ(r.Method, "GET");
+    EXPECT_TRUE(r.Https);
+    EXPECT_EQ(r.Body, "");
+  }
+}
+
+TEST_F(UtilsGetTest, CharactersOutsideTheSystemCodePageAreLost) {
+  testhttps::TServer server;
+  server.Http().Get("/p", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"m":"ไทย é 😀"})", "application/json");
+  });
+  server.Start();
+  TScope::Set("VORNAL_TALVOX_SYSTEM_CODE_PAGE", "874");
+  Route(server);
+  const text::TRawByteString answer = Get("/p");
+  EXPECT_EQ(answer.CodePage, text::CP_THAI);
+  EXPECT_EQ(text::ToUnicode(answer), R"({"m":"ไทย ? ?"})");
+}
+
+TEST_F(UtilsGetTest, SettingsOfTheWrongFormSendNothing) {
+  testhttps::TServer server;
+  int hits = 0;
+  server.Http().Get("/p", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.Start();
+  Route(server);
+  TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", "short");
+  utils::Initvariables();
+  Host.Log.clear();
+  EXPECT_EQ(Get("/p").Bytes, "");
+  EXPECT_EQ(hits, 0);
+  ASSERT_EQ(Host.LogTexts("error").size(), 1u);
+  EXPECT_NE(Host.LogTexts("error")[0].find("ProviderSecretKey"), std::string::npos);
+  EXPECT_EQ(Host.LogTexts("error")[0].find("short"), std::string::npos);
+}
+
+}  // namespace
