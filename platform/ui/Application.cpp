@@ -78,6 +78,7 @@ void TApplication::ProcessMessages() { Backend().ProcessMessages(); }
 
 void TApplication::Post(std::function<void()> message, TComponent* target) {
   FPosted.push_back({std::move(message), target});
+  Backend().Posted();
 }
 
 void TApplication::DispatchPosted() {

@@ -28,6 +28,8 @@ public:
   virtual void ShowForm(TForm& form, bool visible) = 0;
   virtual void BusyCursor(bool busy) = 0;
   virtual void UnhandledException(TObject* sender, const std::string& message) = 0;
+  // A message was queued with TApplication::Post; a backend with its own event loop wakes it.
+  virtual void Posted() {}
 };
 
 }  // namespace vcl

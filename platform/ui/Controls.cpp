@@ -57,11 +57,15 @@ void TControl::SetParent(TWinControl* parent) {
 
 void TControl::SetBounds(int left, int top, int width, int height) {
   if (left == FLeft && top == FTop && width == FWidth && height == FHeight) return;
+  const int dw = FWidth > 0 ? width - FWidth : 0, dh = FHeight > 0 ? height - FHeight : 0;
   FLeft = left;
   FTop = top;
   FWidth = width;
   FHeight = height;
-  if (auto* self = dynamic_cast<TWinControl*>(this)) self->Realign();
+  if (auto* self = dynamic_cast<TWinControl*>(this)) {
+    self->FollowAnchors(dw, dh);
+    self->Realign();
+  }
   if (FParent && Align != TAlign::alNone) FParent->Realign();
   Notify(TChange::Bounds);
 }
@@ -102,6 +106,22 @@ bool TControl::Click() {
 TWinControl::~TWinControl() {
   for (TControl* c : FControls) c->FParent = nullptr;
   FControls.clear();
+}
+
+void TWinControl::FollowAnchors(int dw, int dh) {
+  if (dw == 0 && dh == 0) return;
+  // A child anchored to the far edge keeps its distance to it; anchored to both edges, it stretches.
+  auto follow = [](int pos, int size, int delta, bool nearEdge, bool farEdge) {
+    if (farEdge && nearEdge) return std::pair{pos, size + delta};
+    if (farEdge) return std::pair{pos + delta, size};
+    return std::pair{pos, size};
+  };
+  for (TControl* c : FControls) {
+    if (c->Align != TAlign::alNone) continue;
+    auto [left, width] = follow(c->Left(), c->Width(), dw, c->Anchors & akLeft, c->Anchors & akRight);
+    auto [top, height] = follow(c->Top(), c->Height(), dh, c->Anchors & akTop, c->Anchors & akBottom);
+    c->SetBounds(left, top, width, height);
+  }
 }
 
 void TWinControl::Realign() {

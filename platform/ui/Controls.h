@@ -140,6 +140,8 @@ public:
 
 private:
   friend class TControl;
+  // Moves or stretches the unaligned children by their anchors when this control changed size.
+  void FollowAnchors(int dw, int dh);
   std::vector<TControl*> FControls;
 };
 

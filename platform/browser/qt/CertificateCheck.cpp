@@ -1,0 +1,74 @@
+#include "platform/browser/qt/CertificateCheck.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace wv {
+
+namespace {
+
+template <auto Free>
+struct TDeleter {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
+};
+using TX509 = std::unique_ptr<X509, TDeleter<X509_free>>;
+using TStore = std::unique_ptr<X509_STORE, TDeleter<X509_STORE_free>>;
+using TStoreCtx = std::unique_ptr<X509_STORE_CTX, TDeleter<X509_STORE_CTX_free>>;
+struct TStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using TStack = std::unique_ptr<STACK_OF(X509), TStackFree>;
+
+TX509 FromDer(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return TX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+TChainCheck Refused(std::string why) { return {false, std::move(why)}; }
+
+}  // namespace
+
+TChainCheck VerifyServerChain(const std::vector<std::string>& chain, const std::string& host,
+                              const std::string& caFile) {
+  if (chain.empty()) return Refused("no certificate was presented");
+  if (host.empty()) return Refused("no host name to check the certificate against");
+  TX509 leaf = FromDer(chain.front());
+  if (!leaf) return Refused("the server's certificate cannot be read");
+  TStack intermediates(sk_X509_new_null());
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    TX509 cert = FromDer(chain[i]);
+    if (!cert) return Refused("a certificate of the chain cannot be read");
+    sk_X509_push(intermediates.get(), cert.release());
+  }
+
+  TStore store(X509_STORE_new());
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1) return Refused("the system's trust store cannot be read");
+  if (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
+    ERR_clear_error();
+    return Refused("the CA file cannot be read: " + caFile);
+  }
+
+  TStoreCtx ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1)
+    return Refused("the certificate check cannot start");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  // An address is matched against the certificate's IP entries, a name against its DNS entries.
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+    ERR_clear_error();
+    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) return Refused("bad host name");
+  }
+  const int ok = X509_verify_cert(ctx.get());
+  ERR_clear_error();
+  if (ok == 1) return {true, {}};
+  return Refused(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+}
+
+}  // namespace wv

@@ -1,0 +1,598 @@
+#include "platform/ui/qt/QtBackend.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vcl {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+QColor ToQColor(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+
+QFont ToQFont(const TFont& f) {
+  QFont font(Q(f.Name));
+  font.setPixelSize(std::max(1, f.Height));
+  font.setBold(f.Bold);
+  return font;
+}
+
+// The window of a form. Closing, moving and resizing by the user go to the platform, which decides.
+class TFormWindow : public QWidget {
+public:
+  TFormWindow(TQtBackend& backend, TForm& form) : FBackend(backend), FForm(&form) {}
+  void Detach() { FForm = nullptr; }
+
+protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (FForm) FBackend.WindowCloseRequested(*FForm);
+  }
+  void moveEvent(QMoveEvent* event) override {
+    QWidget::moveEvent(event);
+    if (FForm) FBackend.WindowMoved(*FForm);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    if (FForm) FBackend.WindowResized(*FForm);
+  }
+
+private:
+  TQtBackend& FBackend;
+  TForm* FForm;
+};
+
+// The navigation header: a dark band with its caption.
+class THeaderWidget : public QWidget {
+public:
+  using QWidget::QWidget;
+  QString Caption;
+
+protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QLinearGradient band(0, 0, 0, height());
+    band.setColorAt(0, QColor(0x3C, 0x55, 0x7A));
+    band.setColorAt(1, QColor(0x1F, 0x33, 0x52));
+    p.fillRect(rect(), band);
+    p.setFont(font());
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(rect().adjusted(8, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter, Caption);
+  }
+};
+
+// A push button that Return and Enter press too, as Space does.
+class TButtonWidget : public QPushButton {
+public:
+  using QPushButton::QPushButton;
+
+protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      animateClick();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+};
+
+Qt::WindowFlags FlagsOf(const TForm& form) {
+  Qt::WindowFlags flags;
+  switch (form.BorderStyle) {
+    case TBorderStyle::bsToolWindow:
+    case TBorderStyle::bsSizeToolWin: flags = Qt::Tool; break;
+    case TBorderStyle::bsDialog: flags = Qt::Dialog; break;
+    default: flags = Qt::Window; break;
+  }
+  if (form.BorderStyle == TBorderStyle::bsNone) {
+    flags |= Qt::FramelessWindowHint;
+  } else {
+    flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (form.BorderIcons & biSystemMenu) {
+      flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+      if (form.BorderIcons & biMinimize) flags |= Qt::WindowMinimizeButtonHint;
+      if (form.BorderIcons & biMaximize) flags |= Qt::WindowMaximizeButtonHint;
+    }
+  }
+  if (form.FormStyle == TFormStyle::fsStayOnTop) flags |= Qt::WindowStaysOnTopHint;
+  return flags;
+}
+
+bool Sizeable(const TForm& form) {
+  return form.BorderStyle == TBorderStyle::bsSizeable || form.BorderStyle == TBorderStyle::bsSizeToolWin;
+}
+
+QMessageBox::Icon IconOf(TMsgDlgType type) {
+  switch (type) {
+    case TMsgDlgType::mtWarning: return QMessageBox::Warning;
+    case TMsgDlgType::mtError: return QMessageBox::Critical;
+    case TMsgDlgType::mtInformation: return QMessageBox::Information;
+    case TMsgDlgType::mtConfirmation: return QMessageBox::Question;
+    default: return QMessageBox::NoIcon;
+  }
+}
+
+QString TitleOf(TMsgDlgType type) {
+  switch (type) {
+    case TMsgDlgType::mtWarning: return QStringLiteral("Warning");
+    case TMsgDlgType::mtError: return QStringLiteral("Error");
+    case TMsgDlgType::mtInformation: return QStringLiteral("Information");
+    case TMsgDlgType::mtConfirmation: return QStringLiteral("Confirm");
+    default: return Application && !Application->Title.empty() ? Q(Application->Title) : QString();
+  }
+}
+
+struct TButtonMap {
+  TMsgDlgBtn Button;
+  QMessageBox::StandardButton Qt;
+  TModalResult Result;
+};
+constexpr TButtonMap ButtonMap[] = {
+    {mbYes, QMessageBox::Yes, mrYes},         {mbNo, QMessageBox::No, mrNo},
+    {mbOK, QMessageBox::Ok, mrOk},            {mbCancel, QMessageBox::Cancel, mrCancel},
+    {mbAbort, QMessageBox::Abort, mrAbort},   {mbRetry, QMessageBox::Retry, mrRetry},
+    {mbIgnore, QMessageBox::Ignore, mrIgnore},
+};
+
+// Where Tahoma is missing, a font that has both Latin and Thai letters stands in for it.
+void SubstituteTahoma() {
+  const QStringList families = QFontDatabase::families();
+  if (families.contains(QStringLiteral("Tahoma"), Qt::CaseInsensitive)) return;
+  QStringList stand_ins;
+  for (const char* f : {"Loma", "Garuda", "Norasi", "Tlwg Typo", "DejaVu Sans"})
+    if (families.contains(QString::fromLatin1(f), Qt::CaseInsensitive)) stand_ins << QString::fromLatin1(f);
+  if (!stand_ins.isEmpty()) QFont::insertSubstitutions(QStringLiteral("Tahoma"), stand_ins);
+}
+
+// Siblings in the order the Tab key visits them: by tab order where set, otherwise top to bottom,
+// then left to right.
+std::vector<TControl*> TabSorted(const TWinControl& container) {
+  std::vector<TControl*> children = container.Controls();
+  std::stable_sort(children.begin(), children.end(), [](const TControl* a, const TControl* b) {
+    const int ta = a->TabOrder < 0 ? INT32_MAX : a->TabOrder, tb = b->TabOrder < 0 ? INT32_MAX : b->TabOrder;
+    if (ta != tb) return ta < tb;
+    if (a->Top() != b->Top()) return a->Top() < b->Top();
+    return a->Left() < b->Left();
+  });
+  return children;
+}
+
+}  // namespace
+
+TQtBackend& QtBackend() {
+  auto* qt = dynamic_cast<TQtBackend*>(&Backend());
+  if (!qt) throw std::logic_error("the Qt backend is not running");
+  return *qt;
+}
+
+TQtBackend::TQtBackend() : FContext(std::make_unique<QObject>()) {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+    throw std::logic_error("the Qt backend needs a QApplication, created before the platform starts");
+  SubstituteTahoma();
+}
+
+TQtBackend::~TQtBackend() {
+  for (auto& [timer, q] : FTimers) delete q;
+  FTimers.clear();
+  // Forms still mirrored were destroyed by the platform's shut-down; their windows go with us.
+  std::vector<QWidget*> windows;
+  for (auto& [control, widget] : FWidgets)
+    if (widget->isWindow()) windows.push_back(widget);
+  for (QWidget* w : windows) {
+    Forget(w);
+    delete w;
+  }
+}
+
+// --- the mirror ---------------------------------------------------------------------------------
+
+TControl* TQtBackend::ControlOf(const QWidget* widget) const {
+  auto it = FControls.find(widget);
+  return it == FControls.end() ? nullptr : it->second;
+}
+
+QWidget* TQtBackend::WidgetOf(TControl& control) {
+  if (auto it = FWidgets.find(&control); it != FWidgets.end()) return it->second;
+  QWidget* parent = nullptr;
+  if (!dynamic_cast<TForm*>(&control)) {
+    if (!control.Parent()) return nullptr;
+    parent = WidgetOf(*control.Parent());
+    if (!parent) return nullptr;
+  }
+  return Make(control, parent);
+}
+
+QWidget* TQtBackend::Make(TControl& control, QWidget* parent) {
+  QWidget* w = nullptr;
+  if (auto* form = dynamic_cast<TForm*>(&control)) {
+    w = new TFormWindow(*this, *form);
+    w->setWindowFlags(FlagsOf(*form));
+    w->setAttribute(Qt::WA_QuitOnClose, false);  // the host decides when the program ends
+  } else if (dynamic_cast<TcxButton*>(&control)) {
+    auto* b = new TButtonWidget(parent);
+    b->setFocusPolicy(Qt::StrongFocus);
+    b->setAutoDefault(false);
+    QObject::connect(b, &QPushButton::clicked, b, [this, b] {
+      if (TControl* c = ControlOf(b)) c->Click();
+    });
+    w = b;
+  } else if (dynamic_cast<TcxMemo*>(&control)) {
+    auto* m = new QPlainTextEdit(parent);
+    m->setTabChangesFocus(true);  // Tab leaves the memo, so every control stays reachable by keyboard
+    QObject::connect(m, &QPlainTextEdit::textChanged, m, [this, m] {
+      if (auto* memo = dynamic_cast<TcxMemo*>(ControlOf(m))) memo->UserEdited(m->toPlainText().toStdString());
+    });
+    w = m;
+  } else if (dynamic_cast<TLabel*>(&control)) {
+    w = new QLabel(parent);
+  } else if (dynamic_cast<TcxGroupBox*>(&control)) {
+    w = new QGroupBox(parent);
+  } else if (dynamic_cast<TJvNavPanelHeader*>(&control)) {
+    w = new THeaderWidget(parent);
+  } else if (dynamic_cast<TPanel*>(&control)) {
+    w = new QFrame(parent);
+  } else {
+    w = new QWidget(parent);
+  }
+  w->setObjectName(Q(control.Name));
+  FWidgets[&control] = w;
+  FControls[w] = &control;
+  Sync(control, *w, TChange::Created);
+  if (auto* container = dynamic_cast<TWinControl*>(&control))
+    for (TControl* child : container->Controls()) WidgetOf(*child);
+  return w;
+}
+
+void TQtBackend::SyncTree(TControl& control) {
+  QWidget* w = WidgetOf(control);
+  if (!w) return;
+  Sync(control, *w, TChange::Created);
+  if (auto* container = dynamic_cast<TWinControl*>(&control))
+    for (TControl* child : container->Controls()) SyncTree(*child);
+}
+
+void TQtBackend::Sync(TControl& control, QWidget& w, TChange change) {
+  const bool all = change == TChange::Created || change == TChange::Style;
+  auto* form = dynamic_cast<TForm*>(&control);
+  const QString caption = Q(control.Caption());
+
+  if (all) {
+    w.setFont(ToQFont(control.Font));
+    QPalette palette = w.palette();
+    palette.setColor(QPalette::WindowText, ToQColor(control.Font.Color));
+    if (form || dynamic_cast<TPanel*>(&control)) {
+      palette.setColor(QPalette::Window, ToQColor(control.Color));
+      w.setAutoFillBackground(true);
+    }
+    w.setPalette(palette);
+    if (form && w.windowFlags() != FlagsOf(*form)) {
+      const bool shown = w.isVisible();
+      w.setWindowFlags(FlagsOf(*form));
+      if (shown) w.show();
+    }
+    if (auto* label = qobject_cast<QLabel*>(&w)) {
+      Qt::Alignment h = control.Alignment == TAlignment::taRightJustify ? Qt::AlignRight
+                        : control.Alignment == TAlignment::taCenter    ? Qt::AlignHCenter
+                                                                       : Qt::AlignLeft;
+      label->setAlignment(h | Qt::AlignTop);
+    }
+    if (auto* memo = dynamic_cast<TcxMemo*>(&control)) {
+      auto* edit = static_cast<QPlainTextEdit*>(&w);
+      const bool vertical = memo->ScrollBars == TScrollStyle::ssVertical || memo->ScrollBars == TScrollStyle::ssBoth;
+      const bool horizontal =
+          memo->ScrollBars == TScrollStyle::ssHorizontal || memo->ScrollBars == TScrollStyle::ssBoth;
+      edit->setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+      edit->setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+      edit->setLineWrapMode(horizontal ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
+    }
+    if (auto* panel = dynamic_cast<TPanel*>(&control)) {
+      auto* frame = static_cast<QFrame*>(&w);
+      const bool bevel = panel->BevelInner != TBevelCut::bvNone || panel->BevelOuter != TBevelCut::bvNone;
+      const bool lowered = panel->BevelOuter == TBevelCut::bvLowered;
+      frame->setFrameStyle(bevel ? QFrame::Panel | (lowered ? QFrame::Sunken : QFrame::Raised) : QFrame::NoFrame);
+      frame->setLineWidth(1);
+    }
+  }
+  if (all || change == TChange::Caption) {
+    if (form) w.setWindowTitle(caption);
+    else if (auto* b = qobject_cast<QPushButton*>(&w)) b->setText(caption);
+    else if (auto* l = qobject_cast<QLabel*>(&w)) l->setText(caption);
+    else if (auto* g = qobject_cast<QGroupBox*>(&w)) g->setTitle(caption);
+    else if (auto* h = dynamic_cast<THeaderWidget*>(&w)) {
+      h->Caption = caption;
+      h->update();
+    }
+    if (!caption.isEmpty()) w.setAccessibleName(caption);
+    else if (w.accessibleName().isEmpty()) w.setAccessibleName(Q(control.Name));
+  }
+  if (all || change == TChange::Text) {
+    if (auto* memo = dynamic_cast<TcxMemo*>(&control)) {
+      auto* edit = static_cast<QPlainTextEdit*>(&w);
+      if (edit->toPlainText() != Q(memo->Text())) {
+        QSignalBlocker quiet(edit);  // the text came from the module, not from the user
+        edit->setPlainText(Q(memo->Text()));
+      }
+    }
+  }
+  if (all || change == TChange::Enabled) w.setEnabled(control.Enabled());
+  if ((all || change == TChange::Visible) && !form) w.setVisible(control.Visible());
+  if (all || change == TChange::Bounds) {
+    if (form) {
+      if (FSyncing != form) {
+        w.move(form->Left(), form->Top());
+        if (Sizeable(*form)) {
+          w.setMinimumSize(0, 0);
+          w.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+          w.resize(form->ClientWidth(), form->ClientHeight());
+        } else {
+          w.setFixedSize(form->ClientWidth(), form->ClientHeight());
+        }
+      }
+    } else {
+      w.setGeometry(control.Left(), control.Top(), control.Width(), control.Height());
+    }
+  }
+}
+
+void TQtBackend::Forget(QWidget* widget) {
+  QList<QWidget*> gone = widget->findChildren<QWidget*>();
+  gone.prepend(widget);
+  for (QWidget* w : gone) {
+    auto it = FControls.find(w);
+    if (it == FControls.end()) continue;
+    FWidgets.erase(it->second);
+    FControls.erase(it);
+  }
+  if (auto* window = dynamic_cast<TFormWindow*>(widget)) window->Detach();
+}
+
+void TQtBackend::ControlChanged(TControl& control, TChange change) {
+  auto it = FWidgets.find(&control);
+  if (change == TChange::Destroying) {
+    if (it == FWidgets.end()) return;
+    QWidget* w = it->second;
+    Forget(w);
+    w->hide();
+    w->deleteLater();  // Qt may still be delivering an event to it
+    return;
+  }
+  if (it != FWidgets.end()) {
+    Sync(control, *it->second, change);
+    return;
+  }
+  // A control placed after its form got a window joins the mirror now.
+  if (TForm* form = control.OwnerForm(); form && form != &control && FWidgets.count(form)) WidgetOf(control);
+}
+
+void TQtBackend::SetTabOrder(TForm& form) {
+  std::vector<QWidget*> chain;
+  auto walk = [&](auto&& self, const TWinControl& container) -> void {
+    for (TControl* child : TabSorted(container)) {
+      auto it = FWidgets.find(child);
+      if (it == FWidgets.end()) continue;
+      if (it->second->focusPolicy() & Qt::TabFocus) chain.push_back(it->second);
+      if (auto* inner = dynamic_cast<TWinControl*>(child); inner && !dynamic_cast<TcxMemo*>(child)) self(self, *inner);
+    }
+  };
+  walk(walk, form);
+  for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
+}
+
+// A label just left of a control on the same line names it, for the keyboard and for screen readers.
+void TQtBackend::LabelControls(TWinControl& container) {
+  for (TControl* child : container.Controls()) {
+    if (auto* inner = dynamic_cast<TWinControl*>(child)) LabelControls(*inner);
+    auto* label = dynamic_cast<TLabel*>(child);
+    if (!label || label->Caption().empty()) continue;
+    const int middle = label->Top() + label->Height() / 2, right = label->Left() + label->Width();
+    for (TControl* other : container.Controls()) {
+      if (other == label || dynamic_cast<TLabel*>(other)) continue;
+      if (other->Left() < right - 4 || other->Left() > right + 24) continue;
+      if (middle < other->Top() || middle > other->Top() + other->Height()) continue;
+      auto lw = FWidgets.find(label), ow = FWidgets.find(other);
+      if (lw == FWidgets.end() || ow == FWidgets.end()) continue;
+      if (auto* ql = qobject_cast<QLabel*>(lw->second)) ql->setBuddy(ow->second);
+      ow->second->setAccessibleName(Q(label->Caption()));
+      break;
+    }
+  }
+}
+
+// --- forms --------------------------------------------------------------------------------------
+
+void TQtBackend::ShowForm(TForm& form, bool visible) {
+  if (!visible) {
+    if (auto it = FWidgets.find(&form); it != FWidgets.end()) it->second->hide();
+    return;
+  }
+  SyncTree(form);
+  QWidget* w = WidgetOf(form);
+  SetTabOrder(form);
+  LabelControls(form);
+  w->setWindowModality(form.Modal() ? Qt::ApplicationModal : Qt::NonModal);
+  w->show();
+  w->raise();
+  w->activateWindow();
+  if (form.ActiveControl)
+    if (QWidget* focus = WidgetOf(*form.ActiveControl)) focus->setFocus(Qt::OtherFocusReason);
+}
+
+TRect TQtBackend::FrameInsets(const TForm& form) {
+  auto it = FWidgets.find(&form);
+  if (it == FWidgets.end() || !it->second->isVisible()) return {};
+  const QRect frame = it->second->frameGeometry(), client = it->second->geometry();
+  return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+          frame.bottom() - client.bottom()};
+}
+
+void TQtBackend::WindowMoved(TForm& form) {
+  if (FSyncing == &form || !FWidgets.count(&form)) return;
+  QWidget* w = FWidgets[&form];
+  const QRect frame = w->frameGeometry();
+  if (frame.x() == form.Left() && frame.y() == form.Top()) return WindowResized(form);
+  Application->RunHandler(&form, [&] {
+    TMessage moving;  // the window is being moved: the browser follows every step
+    form.WMMoving(moving);
+    FSyncing = &form;
+    form.SetBounds(frame.x(), frame.y(), frame.width(), frame.height());  // reports the move
+    FSyncing = nullptr;
+  });
+  FSyncing = nullptr;
+}
+
+void TQtBackend::WindowResized(TForm& form) {
+  if (FSyncing == &form || !FWidgets.count(&form)) return;
+  const QRect frame = FWidgets[&form]->frameGeometry();
+  if (frame.width() == form.Width() && frame.height() == form.Height() &&
+      FWidgets[&form]->width() == form.ClientWidth() && FWidgets[&form]->height() == form.ClientHeight())
+    return;
+  Application->RunHandler(&form, [&] {
+    FSyncing = &form;
+    form.SetBounds(frame.x(), frame.y(), frame.width(), frame.height());
+    FSyncing = nullptr;
+  });
+  FSyncing = nullptr;
+}
+
+void TQtBackend::WindowCloseRequested(TForm& form) {
+  Application->RunHandler(&form, [&] { form.Close(); });
+}
+
+TModalResult TQtBackend::RunModal(TForm& form) {
+  QEventLoop loop;
+  // The loop ends once every pending event has run and the form has a modal result.
+  auto check = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
+                                [&] {
+                                  if (form.ModalResult() != mrNone) loop.quit();
+                                });
+  for (;;) {
+    if (form.ModalResult() == mrNone) loop.exec();
+    if (form.CloseModal()) break;
+  }
+  QObject::disconnect(check);
+  return form.ModalResult();
+}
+
+// --- the message loop, timers, time -------------------------------------------------------------
+
+void TQtBackend::ProcessMessages() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  if (Application) Application->DispatchPosted();
+}
+
+void TQtBackend::DispatchSoon(int delayMs) {
+  QTimer::singleShot(delayMs, FContext.get(), [this] {
+    FDispatchQueued = false;
+    if (!Application) return;
+    Application->DispatchPosted();
+    // What waits for a form's own code to return is tried again a little later.
+    if (Application->HasPosted() && !FDispatchQueued) {
+      FDispatchQueued = true;
+      DispatchSoon(20);
+    }
+  });
+}
+
+void TQtBackend::Posted() {
+  if (FDispatchQueued) return;
+  FDispatchQueued = true;
+  DispatchSoon(0);
+}
+
+void TQtBackend::TimerChanged(TTimer& timer) {
+  if (timer.Enabled() && timer.Interval() > 0) {
+    QTimer*& q = FTimers[&timer];
+    if (!q) {
+      q = new QTimer(FContext.get());
+      q->setTimerType(Qt::PreciseTimer);  // never earlier than the interval
+      QObject::connect(q, &QTimer::timeout, q, [this, t = &timer] {
+        if (FTimers.count(t)) t->Tick();
+      });
+    }
+    q->start(timer.Interval());  // (re)starts: a new interval counts from now
+    return;
+  }
+  if (auto it = FTimers.find(&timer); it != FTimers.end()) {
+    it->second->stop();
+    it->second->deleteLater();  // its own tick may be running
+    FTimers.erase(it);
+  }
+}
+
+void TQtBackend::Sleep(int milliseconds) {
+  if (milliseconds > 0) QThread::msleep(static_cast<unsigned long>(milliseconds));
+}
+
+std::int64_t TQtBackend::NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+TRect TQtBackend::WorkArea() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return {0, 0, 1024, 768};
+  const QRect r = screen->availableGeometry();
+  return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+
+void TQtBackend::BusyCursor(bool busy) {
+  if (busy)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+// --- dialogs and errors -------------------------------------------------------------------------
+
+TModalResult TQtBackend::MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int) {
+  QWidget* parent = QApplication::activeModalWidget();
+  if (!parent) parent = QApplication::activeWindow();
+  QMessageBox::StandardButtons qtButtons;
+  for (const auto& m : ButtonMap)
+    if (buttons & m.Button) qtButtons |= m.Qt;
+  if (!qtButtons) qtButtons = QMessageBox::Ok;
+  QMessageBox box(IconOf(type), TitleOf(type), Q(text), qtButtons, parent);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);  // above the always-on-top recording window
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  const bool busy = QApplication::overrideCursor() != nullptr;
+  if (busy) QApplication::setOverrideCursor(Qt::ArrowCursor);  // the user is asked: not busy now
+  if (DialogOpened) QTimer::singleShot(0, &box, [this, &box] { DialogOpened(box); });
+  const int pressed = box.exec();
+  if (busy) QApplication::restoreOverrideCursor();
+  TModalResult answer = (buttons & mbCancel) ? mrCancel : (buttons & mbNo) ? mrNo : mrOk;  // the close box
+  for (const auto& m : ButtonMap)
+    if (pressed == m.Qt) answer = m.Result;
+  Dialogs.push_back({type, text, answer});
+  return answer;
+}
+
+void TQtBackend::UnhandledException(TObject*, const std::string& message) {
+  UnhandledErrors.push_back(message);
+  std::fprintf(stderr, "unhandled error: %s\n", message.c_str());
+  if (ShowUnhandledErrors) MessageDlg(message, TMsgDlgType::mtError, mbOK, 0);
+}
+
+}  // namespace vcl

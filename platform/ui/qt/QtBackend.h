@@ -1,0 +1,87 @@
+// The desktop backend: every form and control mirrored by a Qt widget, the Qt event loop as the
+// message loop, QTimer timers, QMessageBox dialogs and real sleeps. The host creates the
+// QApplication first, then installs it with vcl::InitPlatform(std::make_unique<TQtBackend>()).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Backend.h"
+
+class QMessageBox;
+class QObject;
+class QTimer;
+class QWidget;
+
+namespace vcl {
+
+class TQtBackend : public TBackend {
+public:
+  TQtBackend();
+  ~TQtBackend() override;
+
+  // The widget that mirrors a control, made (with its form's window) when there is none yet.
+  // Null for a control that is not placed on a form.
+  QWidget* WidgetOf(TControl& control);
+  // The control a widget mirrors, or null.
+  TControl* ControlOf(const QWidget* widget) const;
+
+  struct TDialogRecord {
+    TMsgDlgType Type;
+    std::string Text;
+    TModalResult Answer;
+  };
+  // Every message dialog shown, with the button that closed it.
+  std::vector<TDialogRecord> Dialogs;
+  // Called once a message dialog is on screen (tests answer it from here).
+  std::function<void(QMessageBox&)> DialogOpened;
+  // Errors that escaped a handler run by the message loop; shown in a dialog unless switched off.
+  std::vector<std::string> UnhandledErrors;
+  bool ShowUnhandledErrors = true;
+
+  // --- TBackend --------------------------------------------------------------------------------
+  void ProcessMessages() override;
+  TModalResult RunModal(TForm& form) override;
+  TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
+                          int helpContext) override;
+  void TimerChanged(TTimer& timer) override;
+  void Sleep(int milliseconds) override;
+  std::int64_t NowMs() override;
+  TRect WorkArea() override;
+  TRect FrameInsets(const TForm& form) override;
+  void ControlChanged(TControl& control, TChange change) override;
+  void ShowForm(TForm& form, bool visible) override;
+  void BusyCursor(bool busy) override;
+  void UnhandledException(TObject* sender, const std::string& message) override;
+  void Posted() override;
+
+  // Called by the form windows: the user moved, resized or closed a window.
+  void WindowMoved(TForm& form);
+  void WindowResized(TForm& form);
+  void WindowCloseRequested(TForm& form);
+
+private:
+  QWidget* Make(TControl& control, QWidget* parent);
+  void Sync(TControl& control, QWidget& widget, TChange change);
+  void SyncTree(TControl& control);
+  void Forget(QWidget* widget);
+  void SetTabOrder(TForm& form);
+  void LabelControls(TWinControl& container);
+  void DispatchSoon(int delayMs);
+
+  std::unique_ptr<QObject> FContext;  // owns the timers and the message-loop wake-ups
+  std::unordered_map<const TControl*, QWidget*> FWidgets;
+  std::unordered_map<const QWidget*, TControl*> FControls;
+  std::unordered_map<const TTimer*, QTimer*> FTimers;
+  TForm* FSyncing = nullptr;  // the form whose geometry is being taken over from its window
+  bool FDispatchQueued = false;
+};
+
+// The Qt backend in use; throws std::logic_error when another backend runs.
+TQtBackend& QtBackend();
+
+}  // namespace vcl
