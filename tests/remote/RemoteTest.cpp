@@ -1,0 +1,429 @@
+// The seven endpoints: request bodies, transport arguments, log lines, masking, reading and status rules.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "remote/Remote.h"
+#include "tests/support/ModuleFixture.h"
+#include "tests/support/TestHttps.h"
+#include "tests/support/TestSettings.h"
+#include "utils/VornalTalvoxUtilsUnit.h"
+
+namespace {
+
+namespace utils = VornalTalvoxUtilsUnit;
+using testsettings::TScope;
+
+class RemoteTest : public fakehost::TModuleTest {
+protected:
+  void SetUp() override {
+    fakehost::TModuleTest::SetUp();
+    Host.SystemSettings["CRV_TLX_APIKEY"] = "KEY-123";
+    utils::Initvariables();
+    Host.Calls.clear();
+  }
+  // Answers every post with this text, in the given code page.
+  void Answer(std::string text, int codePage = text::CP_UTF8) {
+    Host.PostHandler = [text = std::move(text), codePage](const fakehost::TPost&) {
+      return text::TRawByteString{text, codePage};
+    };
+  }
+  TScope Settings;
+};
+
+json::TDocument SummaryDocument(std::initializer_list<std::pair<const char*, std::string>> sections) {
+  json::TDocument items = json::TDocument::array();
+  for (const auto& [key, text] : sections) items.push_back(json::TDocument::object({{key, text}}));
+  json::TDocument doc = json::TDocument::object();
+  doc["summary"] = std::move(items);
+  return doc;
+}
+
+// --- request bodies -----------------------------------------------------------------------------------
+
+struct TBodyCase {
+  const char* Name;
+  std::function<remote::TAnswer()> Call;
+  std::string Body;
+};
+
+class RemoteBodyTest : public RemoteTest, public ::testing::WithParamInterface<TBodyCase> {};
+
+TEST_P(RemoteBodyTest, IsSentByteForByte) {
+  GetParam().Call();
+  ASSERT_EQ(Host.Posts.size(), 1u);
+  EXPECT_EQ(Host.Posts[0].Body, GetParam().Body);
+}
+
+const std::string Tricky = "say \"hi\" C:\\dir\\ line1\nline2\r\n\tend ไข้ ปวดหัว";
+const std::string TrickyJson = R"~(say \"hi\" C:\\dir\\ line1\nline2\r\n\tend ไข้ ปวดหัว)~";
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, RemoteBodyTest,
+    ::testing::Values(
+        TBodyCase{"GetTxnID", [] { return remote::GetTxnID("6701010001", "PRV-9", "1103700012345"); },
+                  R"~({"client":{"hospital_name":"โรงพยาบาลทดสอบ","hospital_code":"10999","account_activated":true,)~"
+                  R"~("account_suspended":false,"cid_hash":"digest(1103700012345)","client_ip":"192.0.2.10",)~"
+                  R"~("provider_id":"PRV-9"},"vn":"6701010001","workbench":"doctor","moduleName":"tlx"})~"},
+        TBodyCase{"GetTxnIDWithEmptyProviderId", [] { return remote::GetTxnID("V\"1", "", ""); },
+                  R"~({"client":{"hospital_name":"โรงพยาบาลทดสอบ","hospital_code":"10999","account_activated":true,)~"
+                  R"~("account_suspended":false,"cid_hash":"digest()","client_ip":"192.0.2.10",)~"
+                  R"~("provider_id":""},"vn":"V\"1","workbench":"doctor","moduleName":"tlx"})~"},
+        TBodyCase{"RecorderScreen", [] { return remote::RecorderScreen("T1", "tok"); },
+                  R"~({"txn_id":"T1","vornal_token":"tok"})~"},
+        TBodyCase{"RecorderScreenEmptyToken", [] { return remote::RecorderScreen("T1", ""); },
+                  R"~({"txn_id":"T1","vornal_token":""})~"},
+        TBodyCase{"StopRecorder", [] { return remote::StopRecorder("", "tok"); }, R"~({"txn_id":"","vornal_token":"tok"})~"},
+        TBodyCase{"Summary", [] { return remote::Summary("T2", "tok"); }, R"~({"txn_id":"T2","vornal_token":"tok"})~"},
+        TBodyCase{"SummaryOrig",
+                  [] {
+                    return remote::SummaryOrig("T3", "tok", "",
+                                               SummaryDocument({{"cc", Tricky}, {"hpi", ""}, {"diag", "-"}, {"note", "ก"}}));
+                  },
+                  R"~({"txnID":"T3","vornal_token":"tok","clientResponse":{"summary":[{"cc":")~" + TrickyJson +
+                      R"~("},{"hpi":""},{"diag":"-"},{"note":"ก"}]}})~"},
+        TBodyCase{"AddSummaryWithoutSections", [] { return remote::AddSummary("T4", "", "", SummaryDocument({})); },
+                  R"~({"txnID":"T4","vornal_token":"","clientResponse":{"summary":[]}})~"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RemoteTest, GetTxnIDAsksTheHostInFieldOrderAndDigestsTheCidAsAnsiText) {
+  remote::GetTxnID("V1", "P", "1103700012345");
+  const std::vector<std::string> expected = {"fhospitalname", "fhospitalcode", "EncryptCIDMD5CRCPHR",
+                                             "FComputerIPAddress", "PostCurlWithContentType"};
+  EXPECT_EQ(Host.CallNames(), expected);
+  EXPECT_EQ(Host.Calls[2].Args, std::vector<std::string>{"1103700012345"});
+}
+
+// --- transport arguments --------------------------------------------------------------------------------
+
+struct TTransportCase {
+  const char* Name;
+  std::function<remote::TAnswer()> Call;
+  fakehost::TCall Expected;
+};
+
+class RemoteTransportTest : public RemoteTest, public ::testing::WithParamInterface<TTransportCase> {};
+
+TEST_P(RemoteTransportTest, PassesEveryArgumentOfTheEndpointTable) {
+  Answer("{}");
+  GetParam().Call();
+  ASSERT_EQ(Host.Calls.size(), 1u);
+  fakehost::TCall call = Host.Calls[0];
+  call.Args.erase(call.Args.begin() + 3);  // the body has its own tests
+  EXPECT_EQ(call, GetParam().Expected);
+}
+
+const json::TDocument Empty = SummaryDocument({});
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, RemoteTransportTest,
+    ::testing::Values(
+        TTransportCase{"RecorderScreen", [] { return remote::RecorderScreen("T", "t"); },
+                       {"PostCurlWithContentTypeCustomHeader",
+                        {"api.talvox.test", "443", "/talvox-api/vornal/recorder-screen", "Authorization: Key KEY-123",
+                         "application/json", "true", "false", "10000", "10000", "10000"}}},
+        TTransportCase{"StopRecorder", [] { return remote::StopRecorder("T", "t"); },
+                       {"PostCurlWithContentTypeCustomHeader",
+                        {"api.talvox.test", "443", "/talvox-api/vornal/stop-recorder", "Authorization: Key KEY-123",
+                         "application/json", "true", "false", "10000", "10000", "10000"}}},
+        TTransportCase{"Summary", [] { return remote::Summary("T", "t"); },
+                       {"PostCurlWithContentTypeCustomHeader",
+                        {"api.talvox.test", "443", "/talvox-api/vornal/v2/summary", "Authorization: Key KEY-123",
+                         "application/json", "true", "false", "10000", "10000", "10000"}}},
+        TTransportCase{"SummaryOrig", [] { return remote::SummaryOrig("T", "t", "", Empty); },
+                       {"PostCurlWithContentType",
+                        {"api.carivo.test", "443", "/tlx/vornal/summaryOrig", "", "application/json", "true", "true",
+                         "5000", "600000", "600000"}}},
+        TTransportCase{"AddSummaryPassesTheExchangeToken", [] { return remote::AddSummary("T", "t", "crv", Empty); },
+                       {"PostCurlWithContentType",
+                        {"api.carivo.test", "443", "/tlx/vornal/addSummary", "crv", "application/json", "true", "true",
+                         "5000", "600000", "600000"}}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RemoteTest, GetTxnIDGoesToTheExchangeHostWithAnEmptyToken) {
+  Answer("{}");
+  remote::GetTxnID("V", "P", "C");
+  ASSERT_EQ(Host.Posts.size(), 1u);
+  const fakehost::TPost& p = Host.Posts[0];
+  EXPECT_EQ(p.Transport, "PostCurlWithContentType");
+  EXPECT_EQ(p.Server, "api.carivo.test");
+  EXPECT_EQ(p.Port, "443");
+  EXPECT_EQ(p.Path, "/tlx/vornal/getTxnID");
+  EXPECT_EQ(p.Header, (text::TRawByteString{"", text::CP_UTF8}));
+  EXPECT_EQ(p.ContentType, "application/json");
+  EXPECT_TRUE(p.UseHttps);
+  EXPECT_TRUE(p.Flag2);
+  EXPECT_EQ(std::tuple(p.Timeout1, p.Timeout2, p.Timeout3), std::tuple(5000, 600000, 600000));
+}
+
+TEST_F(RemoteTest, ServiceHostsComeFromTheSettings) {
+  Settings.Write("ExchangeHost=x.example.test\nTranscriptionHost=t.example.test\n");
+  utils::Initvariables();
+  Answer("{}");
+  remote::GetTxnID("V", "P", "C");
+  remote::RecorderScreen("T", "t");
+  ASSERT_EQ(Host.Posts.size(), 2u);
+  EXPECT_EQ(Host.Posts[0].Server, "x.example.test");
+  EXPECT_EQ(Host.Posts[1].Server, "t.example.test");
+}
+
+TEST_F(RemoteTest, ErrorOfTheHostPostPassesToTheCaller) {
+  Host.PostHandler = [](const fakehost::TPost&) -> text::TRawByteString { throw std::runtime_error("host failed"); };
+  EXPECT_THROW(remote::AddSummary("T", "t", "", Empty), std::runtime_error);
+}
+
+// --- log lines and masking --------------------------------------------------------------------------------
+
+struct TLogCase {
+  const char* Name;
+  std::function<remote::TAnswer()> Call;
+  std::string Answer;
+  std::vector<std::string> Lines;  // message level, in order
+};
+
+class RemoteLogTest : public RemoteTest, public ::testing::WithParamInterface<TLogCase> {};
+
+TEST_P(RemoteLogTest, WritesThePrefixedLinesWithTokensMasked) {
+  Answer(GetParam().Answer);
+  GetParam().Call();
+  EXPECT_EQ(Host.LogTexts("message"), GetParam().Lines);
+  for (const auto& line : Host.LogTexts()) {
+    EXPECT_EQ(line.find("SESSION-SECRET"), std::string::npos) << line;
+    EXPECT_EQ(line.find("KEY-123"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, RemoteLogTest,
+    ::testing::Values(
+        TLogCase{"GetTxnIDGood", [] { return remote::GetTxnID("V1", "", ""); },
+                 R"~({"status":"OK", "result":{"txnID":"T77","vornal_token":"SESSION-SECRET-abcdef"}})~",
+                 {R"~(getTxnID request:{"client":{"hospital_name":"โรงพยาบาลทดสอบ","hospital_code":"10999",)~"
+                  R"~("account_activated":true,"account_suspended":false,"cid_hash":"digest()","client_ip":"192.0.2.10",)~"
+                  R"~("provider_id":""},"vn":"V1","workbench":"doctor","moduleName":"tlx"})~",
+                  R"~(getTxnID response:{"status":"OK", "result":{"txnID":"T77","vornal_token":"***"}})~"}},
+        TLogCase{"GetTxnIDEmptyAnswer", [] { return remote::GetTxnID("V1", "", ""); }, "",
+                 {R"~(getTxnID request:{"client":{"hospital_name":"โรงพยาบาลทดสอบ","hospital_code":"10999",)~"
+                  R"~("account_activated":true,"account_suspended":false,"cid_hash":"digest()","client_ip":"192.0.2.10",)~"
+                  R"~("provider_id":""},"vn":"V1","workbench":"doctor","moduleName":"tlx"})~",
+                  "getTxnID response:"}},
+        TLogCase{"RecorderScreen", [] { return remote::RecorderScreen("T1", "SESSION-SECRET"); },
+                 R"~({"status":"completed","web_url":"https://rec.example.test/r?x=1"})~",
+                 {R"~(recorder-screen:request:{"txn_id":"T1","vornal_token":"***"})~",
+                  R"~(recorder-screen:response:{"status":"completed","web_url":"https://rec.example.test/r?x=1"})~"}},
+        TLogCase{"StopRecorder", [] { return remote::StopRecorder("T1", "SESSION-SECRET"); }, "<html>502</html>",
+                 {R"~(stop-recorder:request :{"txn_id":"T1","vornal_token":"***"})~",
+                  "stop-recorder:reponse :<html>502</html>"}},
+        TLogCase{"Summary", [] { return remote::Summary("T1", "SESSION-SECRET"); }, R"~({"status":"in_progress"})~",
+                 {R"~(talvox-api/vornal/v2/summary:{"txn_id":"T1","vornal_token":"***"})~",
+                  R"~(response talvox summary:{"status":"in_progress"})~"}},
+        TLogCase{"SummaryOrigGood", [] { return remote::SummaryOrig("T1", "SESSION-SECRET", "", Empty); },
+                 "{\"status\":\" OK\\n\"}", {"summaryOrig response:{\"status\":\" OK\\n\"}", "summaryOrig:done"}},
+        TLogCase{"SummaryOrigBad", [] { return remote::SummaryOrig("T1", "SESSION-SECRET", "", Empty); },
+                 R"~({"status":"ok","message":"m"})~", {R"~(summaryOrig response:{"status":"ok","message":"m"})~"}},
+        TLogCase{"AddSummaryGood", [] { return remote::AddSummary("T1", "SESSION-SECRET", "", Empty); },
+                 R"~({"Status":"OK"})~", {R"~(addSummary response:{"Status":"OK"})~", "addSummary:done"}},
+        TLogCase{"AddSummaryNoStatus", [] { return remote::AddSummary("T1", "SESSION-SECRET", "", Empty); },
+                 R"~({"message":"OK"})~", {R"~(addSummary response:{"message":"OK"})~"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RemoteTest, MaskDoesNotDependOnTheToken) {
+  EXPECT_EQ(remote::MaskToken("a"), remote::MaskToken(std::string(500, 'b')));
+  EXPECT_EQ(remote::MaskToken(""), remote::MaskToken("x"));
+  EXPECT_EQ(remote::MaskToken("secret").find("secret"), std::string::npos);
+}
+
+struct TMaskCase {
+  const char* Name;
+  std::string Text, Masked;
+};
+
+class RemoteMaskTest : public ::testing::TestWithParam<TMaskCase> {};
+
+TEST_P(RemoteMaskTest, HidesEveryTokenValue) { EXPECT_EQ(remote::MaskTokens(GetParam().Text), GetParam().Masked); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteMaskTest,
+    ::testing::Values(
+        TMaskCase{"NoToken", R"~({"txn_id":"vornal_token"})~", R"~({"txn_id":"vornal_token"})~"},
+        TMaskCase{"Request", R"~({"txn_id":"T","vornal_token":"abc"})~", R"~({"txn_id":"T","vornal_token":"***"})~"},
+        TMaskCase{"Nested", R"~({"result":{"txnID":"T","vornal_token":"abc"}})~",
+                  R"~({"result":{"txnID":"T","vornal_token":"***"}})~"},
+        TMaskCase{"LetterCase", R"~({"VORNAL_Token" : "abc"})~", R"~({"VORNAL_Token" : "***"})~"},
+        TMaskCase{"EscapedName", R"~({"vornal\u005ftoken":"abc"})~", R"~({"vornal\u005ftoken":"***"})~"},
+        TMaskCase{"EscapesInValue", R"~({"vornal_token":"a\"b\\","x":1})~", R"~({"vornal_token":"***","x":1})~"},
+        TMaskCase{"NotAString", R"~({"vornal_token":12345,"x":1})~", R"~({"vornal_token":"***","x":1})~"},
+        TMaskCase{"ObjectValue", R"~({"vornal_token":{"a":"}"},"x":1})~", R"~({"vornal_token":"***","x":1})~"},
+        TMaskCase{"Several", R"~([{"vornal_token":"a"},{"vornal_token":"bb"}])~",
+                  R"~([{"vornal_token":"***"},{"vornal_token":"***"}])~"},
+        TMaskCase{"InvalidJsonStillMasked", R"~({"vornal_token":"abc"} trailing)~", R"~({"vornal_token":"***"} trailing)~"},
+        TMaskCase{"Unterminated", R"~({"vornal_token":"abc)~", R"~({"vornal_token":"***")~"},
+        TMaskCase{"NameAsValueOnly", R"~({"a":"vornal_token","b":"c"})~", R"~({"a":"vornal_token","b":"c"})~"},
+        TMaskCase{"Empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// --- reading and status rules --------------------------------------------------------------------------------
+
+struct TStatusCase {
+  const char* Name;
+  const remote::TEndpoint* Endpoint;
+  std::string Answer;
+  remote::TOutcome Outcome;
+};
+
+class RemoteStatusTest : public ::testing::TestWithParam<TStatusCase> {};
+
+TEST_P(RemoteStatusTest, FollowsTheEndpointRule) {
+  const remote::TAnswer a = remote::ReadAnswer(*GetParam().Endpoint, GetParam().Answer);
+  EXPECT_EQ(a.Outcome, GetParam().Outcome);
+  EXPECT_EQ(a.Valid, GetParam().Outcome != remote::TOutcome::Invalid);
+  EXPECT_EQ(a.Text, GetParam().Answer);
+}
+
+using remote::TOutcome;
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RemoteStatusTest,
+    ::testing::Values(
+        TStatusCase{"ProfileOK", &remote::ProfileEndpoint, R"~({"message":"OK"})~", TOutcome::Good},
+        TStatusCase{"ProfileMessageCase", &remote::ProfileEndpoint, R"~({"MESSAGE":"OK"})~", TOutcome::Good},
+        TStatusCase{"ProfileOtherMessage", &remote::ProfileEndpoint, R"~({"message":"Unauthorized"})~", TOutcome::Bad},
+        TStatusCase{"ProfileLowerOk", &remote::ProfileEndpoint, R"~({"message":"ok"})~", TOutcome::Bad},
+        TStatusCase{"ProfileNoMessage", &remote::ProfileEndpoint, R"~({"data":{}})~", TOutcome::NoStatus},
+        TStatusCase{"ProfileEmpty", &remote::ProfileEndpoint, "", TOutcome::Invalid},
+        TStatusCase{"TxnOK", &remote::GetTxnIDEndpoint, R"~({"status":"OK"})~", TOutcome::Good},
+        TStatusCase{"TxnStatusCase", &remote::GetTxnIDEndpoint, R"~({"sTaTuS":"OK"})~", TOutcome::Good},
+        TStatusCase{"TxnBlankBeforeOK", &remote::GetTxnIDEndpoint, R"~({"status":" OK"})~", TOutcome::Bad},
+        TStatusCase{"TxnLowerOk", &remote::GetTxnIDEndpoint, R"~({"status":"ok"})~", TOutcome::Bad},
+        TStatusCase{"TxnNullStatus", &remote::GetTxnIDEndpoint, R"~({"status":null})~", TOutcome::Bad},
+        TStatusCase{"TxnNoStatus", &remote::GetTxnIDEndpoint, R"~({"message":"OK"})~", TOutcome::NoStatus},
+        TStatusCase{"TxnNotAnObject", &remote::GetTxnIDEndpoint, R"~(["OK"])~", TOutcome::NoStatus},
+        TStatusCase{"TxnHtml", &remote::GetTxnIDEndpoint, "<html>503</html>", TOutcome::Invalid},
+        TStatusCase{"ScreenCompleted", &remote::RecorderScreenEndpoint, R"~({"status":"completed"})~", TOutcome::Good},
+        TStatusCase{"ScreenCompletedCase", &remote::RecorderScreenEndpoint, R"~({"status":"Completed"})~", TOutcome::Bad},
+        TStatusCase{"ScreenNoStatus", &remote::RecorderScreenEndpoint, R"~({"message":"x"})~", TOutcome::NoStatus},
+        TStatusCase{"StopEmptyObject", &remote::StopRecorderEndpoint, "{}", TOutcome::Good},
+        TStatusCase{"StopOtherFields", &remote::StopRecorderEndpoint, R"~({"status":"failed"})~", TOutcome::Good},
+        TStatusCase{"StopErrorNull", &remote::StopRecorderEndpoint, R"~({"error":null})~", TOutcome::Bad},
+        TStatusCase{"StopErrorFalse", &remote::StopRecorderEndpoint, R"~({"error":false})~", TOutcome::Bad},
+        TStatusCase{"StopErrorCase", &remote::StopRecorderEndpoint, R"~({"ERROR":"x"})~", TOutcome::Bad},
+        TStatusCase{"StopEmpty", &remote::StopRecorderEndpoint, "", TOutcome::Invalid},
+        TStatusCase{"SummaryCompleted", &remote::SummaryEndpoint, R"~({"status":"completed"})~", TOutcome::Good},
+        TStatusCase{"SummaryInProgress", &remote::SummaryEndpoint, R"~({"status":"in_progress"})~", TOutcome::Bad},
+        TStatusCase{"SummaryNoStatusIsNotTested", &remote::SummaryEndpoint, R"~({"x":1})~", TOutcome::Bad},
+        TStatusCase{"OrigOK", &remote::SummaryOrigEndpoint, R"~({"status":"OK"})~", TOutcome::Good},
+        TStatusCase{"OrigStrippedOK", &remote::SummaryOrigEndpoint, "{\"status\":\" \\r\\n\\tOK \"}", TOutcome::Good},
+        TStatusCase{"OrigLowerOk", &remote::SummaryOrigEndpoint, R"~({"status":"ok"})~", TOutcome::Bad},
+        TStatusCase{"OrigNoStatus", &remote::SummaryOrigEndpoint, R"~({"message":"x"})~", TOutcome::NoStatus},
+        TStatusCase{"AddBlankBeforeOK", &remote::AddSummaryEndpoint, R"~({"status":" OK"})~", TOutcome::Good},
+        TStatusCase{"AddStatusCase", &remote::AddSummaryEndpoint, R"~({"STATUS":"OK"})~", TOutcome::Good},
+        TStatusCase{"AddNbspIsNotStripped", &remote::AddSummaryEndpoint, "{\"status\":\"\xC2\xA0OK\"}", TOutcome::Bad}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RemoteTest, GetTxnIDFieldsReadAsTextWithoutRegardToCase) {
+  Answer(R"~({"Status":"OK","RESULT":{"TxnId":"T77","Vornal_Token":"tok"},"message":null})~");
+  const remote::TAnswer a = remote::GetTxnID("V", "", "");
+  EXPECT_TRUE(a.Good());
+  EXPECT_EQ(a.Field("result", "txnID"), "T77");
+  EXPECT_EQ(a.Field("result", "vornal_token"), "tok");
+  EXPECT_EQ(a.Field("message"), "");
+  EXPECT_EQ(a.Field("missing", "deeper"), "");
+}
+
+TEST_F(RemoteTest, OddValuesReadAsTextWithoutError) {
+  const remote::TAnswer a = remote::ReadAnswer(remote::ProfileEndpoint, R"~({"message":12,"data":{"provider_id":[1]}})~");
+  EXPECT_EQ(a.Field("message"), "12");
+  EXPECT_EQ(a.Field("data", "provider_id"), "[1]");
+  const remote::TAnswer bare = remote::ReadAnswer(remote::ProfileEndpoint, R"~("just text")~");
+  EXPECT_TRUE(bare.Valid);
+  EXPECT_EQ(bare.Field("message"), "");
+}
+
+TEST_F(RemoteTest, AnswersAreDecodedByTheirCodePageExceptTheSummary) {
+  const std::string thai874 = text::ToAnsi(R"~({"status":"x","message":"ผิดพลาด"})~", text::CP_THAI).Bytes;
+  Answer(thai874, text::CP_THAI);
+  EXPECT_EQ(remote::GetTxnID("V", "", "").Field("message"), "ผิดพลาด");
+  // The summary is UTF-8 whatever code page it carries.
+  Answer(R"~({"status":"completed","summary":"ไข้"})~", text::CP_THAI);
+  const remote::TAnswer s = remote::Summary("T", "t");
+  EXPECT_EQ(s.Field("summary"), "ไข้");
+  EXPECT_EQ(Host.LogTexts("message").back(), R"~(response talvox summary:{"status":"completed","summary":"ไข้"})~");
+}
+
+TEST_F(RemoteTest, SummaryItemsReadAnArrayAndAStringHoldingItAlike) {
+  const std::string items = R"~([{"cc":"ไอ"},{"x":"b","y":"c"},{"diag":"d"},{"note":"e\"f"}])~";
+  const std::string asString = json::Write(json::TDocument(items));
+  for (const std::string& summary : {items, asString}) {
+    const remote::TAnswer a =
+        remote::ReadAnswer(remote::SummaryEndpoint, R"~({"status":"completed","Summary":)~" + summary + "}");
+    const json::TNode list = remote::SummaryItems(a);
+    ASSERT_EQ(list.Count(), 4u) << summary;
+    EXPECT_EQ(list[std::size_t{0}].First().AsText(), "ไอ");
+    EXPECT_EQ(list[1].First().AsText(), "b");  // the first field, whatever its name
+    EXPECT_EQ(list[3].First().AsText(), "e\"f");
+  }
+  EXPECT_TRUE(remote::SummaryItems(remote::ReadAnswer(remote::SummaryEndpoint, R"~({"status":"completed"})~")).IsNull());
+  EXPECT_TRUE(remote::SummaryItems(remote::ReadAnswer(remote::SummaryEndpoint, R"~({"summary":"not [json"})~")).IsNull());
+}
+
+TEST_F(RemoteTest, ConnectionProblemText) {
+  EXPECT_EQ(remote::ConnectionProblemText("CRV Server ! [addSummary]", "<html>"),
+            "พบปัญหาการเชื่อมต่อ CRV Server ! [addSummary]:<html>");
+  EXPECT_EQ(remote::ConnectionProblemText("CRV Server ! [getTxnID]", ""), "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:");
+}
+
+// --- profile over the module's own GET ---------------------------------------------------------------------------
+
+class RemoteProfileTest : public RemoteTest {
+protected:
+  void Serve(testhttps::TServer& server, std::string answer) {
+    server.Http().Get(R"~(/.*)~", [this, answer](const httplib::Request& req, httplib::Response& res) {
+      Seen = req, ++Hits;
+      res.set_content(answer, "application/json");
+    });
+    server.Start();
+    TScope::Set("VORNAL_TALVOX_CA_FILE", testhttps::Pki().CaFile.string());
+    TScope::Set("VORNAL_TALVOX_CONNECT_TO", server.ConnectTo("provider.vornal.test"));
+    TScope::Set("VORNAL_TALVOX_PROVIDER_CLIENT_ID", testsettings::ClientId);
+    TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", testsettings::SecretKey);
+    utils::Initvariables();
+  }
+  httplib::Request Seen;
+  int Hits = 0;
+};
+
+TEST_F(RemoteProfileTest, SendsTheThreeHeaderLinesAndLogsTheAnswer) {
+  testhttps::TServer server;
+  Serve(server, R"~({"message":"OK","data":{"provider_id":"PRV-1"}})~");
+
+  const remote::TAnswer a = remote::Profile("PROVIDER-TOKEN");
+
+  EXPECT_TRUE(a.Good());
+  EXPECT_EQ(a.Field("data", "provider_id"), "PRV-1");
+  EXPECT_EQ(Seen.method, "GET");
+  EXPECT_EQ(Seen.path, "/api/v1/services/profile");
+  EXPECT_EQ(Seen.get_header_value("Host"), "provider.vornal.test");
+  EXPECT_EQ(Seen.get_header_value("Authorization"), "Bearer PROVIDER-TOKEN");
+  EXPECT_EQ(Seen.get_header_value("client-id"), testsettings::ClientId);
+  EXPECT_EQ(Seen.get_header_value("secret-key"), testsettings::SecretKey);
+  EXPECT_EQ(Seen.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(Host.LogTexts(), std::vector<std::string>{R"~(provider profile:{"message":"OK","data":{"provider_id":"PRV-1"}})~"});
+}
+
+TEST_F(RemoteProfileTest, WithoutClientIdOrSecretNothingIsSent) {
+  testhttps::TServer server;
+  Serve(server, "{}");
+  ::unsetenv("VORNAL_TALVOX_PROVIDER_SECRET_KEY");
+  utils::Initvariables();
+
+  const remote::TAnswer a = remote::Profile("PROVIDER-TOKEN");
+
+  EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
+  EXPECT_EQ(Hits, 0);
+  ASSERT_EQ(Host.Log.size(), 2u);
+  EXPECT_EQ(Host.Log[0].Level, "error");
+  EXPECT_NE(Host.Log[0].Text.find("ProviderSecretKey"), std::string::npos);
+  EXPECT_EQ(Host.Log[1], (fakehost::TLogLine{"message", "provider profile:"}));
+}
+
+}  // namespace
