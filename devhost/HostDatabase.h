@@ -52,7 +52,8 @@ public:
   // that only reads.
   std::string QueryPacket(const std::string& sql);
 
-  // A digest of every table's content, to show that a run changed nothing it should not have.
+  // A digest of every table's content but the user variables (which the module writes), to show
+  // that a run changed nothing it should not have.
   std::string ContentDigest();
 
 private:

@@ -36,6 +36,7 @@ public:
   static std::filesystem::path DefaultLibrary();
 
 private:
+  void DestroyWindows() noexcept;
   void Release() noexcept;
   std::filesystem::path FLibrary;
   void* FHandle = nullptr;

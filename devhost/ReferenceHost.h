@@ -44,7 +44,16 @@ struct THostOptions {
   std::string ComputerIP;           // empty: the machine's first non-loopback IPv4 address
   TPostSettings Post;
   TProviderSignIn SignIn;
+  // The key of the citizen-id digest; empty: the key kept in the data folder, made at first start.
+  std::string CidDigestKey;
+  // System settings written into the database at start ("CRV_TLX_APIKEY", ...).
+  std::vector<std::pair<std::string, std::string>> Settings;
 };
+
+// Options whose post settings and provider sign-in come from the module's settings (the same file
+// and environment the module reads), so that host and module reach the same services. Throws
+// std::invalid_argument when those settings have the wrong form.
+THostOptions OptionsFromModuleSettings(std::filesystem::path dataDir);
 
 // An open outpatient visit screen. Publishes "VN", "AddCCText" and "AddHPIText" by name and keeps
 // what it was given, in order.

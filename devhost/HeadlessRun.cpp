@@ -1,0 +1,260 @@
+#include "devhost/HeadlessRun.h"
+
+#include <algorithm>
+#include <typeindex>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Headless.h"
+
+namespace devhost {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string ClassOf(const vcl::TComponent& c) {
+  const rtti::TRttiClass* cls = rtti::TRttiContext::Global().FindType(std::type_index(typeid(c)));
+  return cls ? cls->QualifiedName() : std::string();
+}
+
+vcl::TForm* OpenForm(const char* qualifiedClass) {
+  for (int i = 0; vcl::Screen && i < vcl::Screen->FormCount(); ++i) {
+    vcl::TForm* form = vcl::Screen->Forms(i);
+    if (!form->ReleasePending() && ClassOf(*form) == qualifiedClass) return form;
+  }
+  return nullptr;
+}
+
+template <class T> T* Find(vcl::TComponent& root, std::string_view name) {
+  for (vcl::TComponent* c : root.Components()) {
+    if (c->Name == name)
+      if (auto* found = dynamic_cast<T*>(c)) return found;
+    if (T* found = Find<T>(*c, name)) return found;
+  }
+  return nullptr;
+}
+
+std::string_view DialogType(vcl::TMsgDlgType type) {
+  switch (type) {
+    case vcl::TMsgDlgType::mtWarning: return "warning";
+    case vcl::TMsgDlgType::mtError: return "error";
+    case vcl::TMsgDlgType::mtInformation: return "information";
+    case vcl::TMsgDlgType::mtConfirmation: return "confirmation";
+    case vcl::TMsgDlgType::mtCustom: return "custom";
+  }
+  return "custom";
+}
+
+std::string_view ResultName(vcl::TModalResult result) {
+  switch (result) {
+    case vcl::mrOk: return "OK";
+    case vcl::mrCancel: return "Cancel";
+    case vcl::mrAbort: return "Abort";
+    case vcl::mrRetry: return "Retry";
+    case vcl::mrIgnore: return "Ignore";
+    case vcl::mrYes: return "Yes";
+    case vcl::mrNo: return "No";
+    case vcl::mrNone: break;
+  }
+  return "None";
+}
+
+json Buttons(vcl::TMsgDlgButtons buttons) {
+  json names = json::array();
+  const std::pair<vcl::TMsgDlgBtn, const char*> all[] = {{vcl::mbYes, "Yes"},       {vcl::mbNo, "No"},
+                                                         {vcl::mbOK, "OK"},         {vcl::mbCancel, "Cancel"},
+                                                         {vcl::mbAbort, "Abort"},   {vcl::mbRetry, "Retry"},
+                                                         {vcl::mbIgnore, "Ignore"}};
+  for (auto [button, name] : all)
+    if (buttons & button) names.push_back(name);
+  return names;
+}
+
+// Texts from the module and the services are UTF-8, but nothing guarantees it: the account must
+// still be written.
+json Text(const std::string& s) { return json(s); }
+
+}  // namespace
+
+bool THeadlessRun::SummaryStep(const TStep& step) const {
+  switch (step.Kind) {
+    case TStepKind::Edit:
+    case TStepKind::Apply:
+    case TStepKind::Close:
+    case TStepKind::Wait:
+    case TStepKind::Answer: return true;
+    default: return false;
+  }
+}
+
+void THeadlessRun::Fail(const TStep& step, const std::string& why) {
+  FFailed = true;
+  FFailures.push_back("line " + std::to_string(step.Line) + " (" + step.Source + "): " + why);
+}
+
+void THeadlessRun::Done(const TStep& step, bool inSummaryWindow) {
+  json entry{{"line", step.Line},
+             {"step", step.Source},
+             {"in_summary_window", inSummaryWindow},
+             {"ok", !FFailed},
+             {"at_ms", vcl::Headless().NowMs()}};
+  if (FFailed) entry["error"] = FFailures.back();
+  FStepLog.push_back(std::move(entry));
+  FFailed = false;
+}
+
+bool THeadlessRun::Run(const std::vector<TStep>& steps) {
+  FSteps = &steps;
+  FNext = 0;
+  auto& ui = vcl::Headless();
+  while (FNext < steps.size()) {
+    const TStep& step = steps[FNext++];
+    // Opening a visit or analysing may open the summary window, modally: the steps after this one
+    // then act in it.
+    ui.ModalHandlers.clear();
+    if (step.Kind == TStepKind::Open || step.Kind == TStepKind::Analyse)
+      ui.ModalHandlers.push_back([this](vcl::TForm& form) { InSummaryWindow(form); });
+    RunStep(step);
+    ui.ModalHandlers.clear();
+    Done(step, false);
+  }
+  FSteps = nullptr;
+  if (!ui.DialogAnswers.empty())
+    FFailures.push_back(std::to_string(ui.DialogAnswers.size()) + " scripted answer(s) found no dialog to answer");
+  for (const auto& e : ui.UnhandledErrors) FFailures.push_back("an error escaped the module: " + e);
+  return FFailures.empty();
+}
+
+void THeadlessRun::RunStep(const TStep& step) {
+  auto& ui = vcl::Headless();
+  switch (step.Kind) {
+    case TStepKind::Open:
+      if (std::find(FVisits.begin(), FVisits.end(), step.Value) == FVisits.end()) FVisits.push_back(step.Value);
+      try {
+        FHost.OpenRecording(step.Value);
+      } catch (const std::exception& e) {
+        Fail(step, std::string("opening the recording window failed: ") + e.what());
+      }
+      return;
+    case TStepKind::Screen: FHost.OpenVisitScreen(step.Value); return;
+    case TStepKind::Wait: ui.RunFor(step.Ms); return;
+    case TStepKind::Answer: ui.DialogAnswers.push_back(step.Answer); return;
+    case TStepKind::Analyse: {
+      vcl::TForm* window = OpenForm(RecordingWindowClass);
+      if (!window) return Fail(step, "no recording window is open");
+      auto* button = Find<vcl::TcxButton>(*window, "cxButton2");
+      if (!button || !button->Click()) Fail(step, "the analyse button is not usable now");
+      return;
+    }
+    case TStepKind::Close: {
+      vcl::TForm* window = OpenForm(RecordingWindowClass);
+      if (!window) return Fail(step, "no recording window is open");
+      vcl::Application->RunHandler(window, [window] { window->Close(); });
+      ui.ProcessMessages();
+      return;
+    }
+    case TStepKind::Edit:
+    case TStepKind::Apply: Fail(step, "no summary window is open"); return;
+  }
+}
+
+void THeadlessRun::InSummaryWindow(vcl::TForm& form) {
+  auto memo = [&](std::string_view section) { return Find<vcl::TcxMemo>(form, SectionMemo(section)); };
+  auto* apply = Find<vcl::TcxButton>(form, "cxButton2");
+  auto* close = Find<vcl::TcxButton>(form, "cxButton1");
+  json shown{{"at_ms", vcl::Headless().NowMs()}, {"class", ClassOf(form)}, {"caption", Text(form.Caption())}};
+  for (const char* label : {"Label1", "Label2"})
+    if (auto* l = Find<vcl::TLabel>(form, label)) shown[label] = Text(l->Caption());
+  for (const char* section : {"cc", "hpi", "diag", "note"})
+    if (auto* m = memo(section)) shown[section] = Text(m->Text());
+  shown["apply_enabled"] = apply && apply->Enabled();
+  FSummaryWindows.push_back(std::move(shown));
+
+  while (FSteps && FNext < FSteps->size() && SummaryStep((*FSteps)[FNext])) {
+    const TStep& step = (*FSteps)[FNext++];
+    bool ends = false;
+    switch (step.Kind) {
+      case TStepKind::Edit:
+        if (auto* m = memo(step.Section)) m->SetText(step.Value);
+        else Fail(step, "the summary window has no " + step.Section + " section");
+        break;
+      case TStepKind::Apply:
+        if (!apply || !apply->Click()) Fail(step, "the apply button is not usable now");
+        ends = form.ModalResult() != vcl::mrNone || form.ReleasePending();
+        break;
+      case TStepKind::Close:
+        if (!close || !close->Click()) Fail(step, "the close button is not usable now");
+        ends = true;
+        break;
+      default: RunStep(step); break;
+    }
+    Done(step, true);
+    if (ends) return;
+  }
+}
+
+json THeadlessRun::Account() {
+  auto& ui = vcl::Headless();
+  json account;
+  account["program"] = "vornal-devhost";
+  account["as_scripted"] = FFailures.empty();
+  account["failures"] = FFailures;
+  account["steps"] = FStepLog;
+
+  json dialogs = json::array();
+  for (const auto& d : ui.Dialogs)
+    dialogs.push_back({{"type", DialogType(d.Type)},
+                       {"text", Text(d.Text)},
+                       {"buttons", Buttons(d.Buttons)},
+                       {"answer", ResultName(d.Answer)},
+                       {"at_ms", d.AtMs}});
+  account["dialogs"] = std::move(dialogs);
+
+  json alerts = json::array();
+  for (const auto& a : FHost.Alerts) alerts.push_back({{"title", Text(a.Title)}, {"message", Text(a.Message)}, {"at_ms", a.AtMs}});
+  account["alerts"] = std::move(alerts);
+  json messages = json::array();
+  for (const auto& m : FHost.Messages) messages.push_back({{"text", Text(m.Message)}, {"at_ms", m.AtMs}});
+  account["messages"] = std::move(messages);
+
+  json requests = json::array();
+  for (const auto& p : FHost.Posts)
+    requests.push_back({{"transport", p.Transport},
+                        {"url", std::string(p.UseHttps ? "https://" : "http://") + p.Server + ":" + p.Port + p.Path},
+                        {"header", Text(p.Header)},
+                        {"content_type", p.ContentType},
+                        {"flag1_https", p.UseHttps},
+                        {"flag2", p.Flag2},
+                        {"timeouts_ms", {p.ConnectTimeoutMs, p.SendTimeoutMs, p.ReceiveTimeoutMs}},
+                        {"body", Text(p.Body)},
+                        {"http_status", p.Status},
+                        {"error", p.Error},
+                        {"answer_bytes", p.AnswerBytes},
+                        {"at_ms", p.AtMs}});
+  account["requests"] = std::move(requests);
+  account["summary_windows"] = FSummaryWindows;
+
+  json screens = json::array();
+  for (const auto& s : FHost.VisitScreens())
+    screens.push_back({{"vn", Text(s->GetVN())}, {"cc", s->CCTexts}, {"hpi", s->HPITexts}});
+  account["screens"] = std::move(screens);
+
+  json diagnosis = json::array();
+  for (const auto& vn : FVisits) {
+    const auto text = FHost.Database().DiagText(vn);
+    diagnosis.push_back({{"vn", Text(vn)}, {"in_database", text.has_value()}, {"diag_text", text ? Text(*text) : json()}});
+  }
+  account["diagnosis"] = std::move(diagnosis);
+
+  json variables = json::object();
+  for (const auto& [key, value] : FHost.Database().UserVariables(FHost.Options().UserName)) variables[key] = Text(value);
+  account["user_variables"] = std::move(variables);
+  account["sign_in_errors"] = FHost.SignInErrors;
+  account["unhandled_errors"] = ui.UnhandledErrors;
+  account["log_file"] = FHost.LogFile().string();
+  account["database"] = FHost.Database().File().string();
+  account["virtual_ms"] = ui.NowMs();
+  return account;
+}
+
+}  // namespace devhost

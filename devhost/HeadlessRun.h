@@ -1,0 +1,57 @@
+// A scripted consultation on the headless backend: the steps of a script acted out as the doctor
+// would, and an account (JSON) of what happened.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devhost/ReferenceHost.h"
+#include "devhost/Script.h"
+
+namespace vcl {
+class TForm;
+}
+
+namespace devhost {
+
+constexpr const char* SummaryWindowClass =
+    "VornalTalvoxSpeech2TextSummarizeFormUnit.TVornalTalvoxSpeech2TextSummarizeForm";
+
+class THeadlessRun {
+public:
+  // The platform must run on the headless backend; the module should be loaded.
+  explicit THeadlessRun(TReferenceHost& host) : FHost(host) {}
+
+  // Acts out the steps in order. The summary window is modal: the steps that follow an "open" or an
+  // "analyse" and belong to it (edit, apply, close, wait, answer) run while it is open, up to its
+  // "apply" or "close". Returns whether every step could be carried out as written, every scripted
+  // answer was used and no error escaped the module.
+  bool Run(const std::vector<TStep>& steps);
+  const std::vector<std::string>& Failures() const { return FFailures; }
+
+  // What happened: steps, dialogs, alerts, messages, requests, the summary windows as shown, the
+  // texts each visit screen got, the visits' diagnosis texts in the database, the user variables,
+  // the log file. Secrets are masked.
+  nlohmann::ordered_json Account();
+
+private:
+  void RunStep(const TStep& step);
+  void InSummaryWindow(vcl::TForm& form);
+  void Fail(const TStep& step, const std::string& why);
+  void Done(const TStep& step, bool inSummaryWindow);
+  bool SummaryStep(const TStep& step) const;
+
+  TReferenceHost& FHost;
+  const std::vector<TStep>* FSteps = nullptr;
+  std::size_t FNext = 0;
+  bool FFailed = false;  // the step being run failed
+  std::vector<std::string> FFailures;
+  nlohmann::ordered_json FStepLog = nlohmann::ordered_json::array();
+  nlohmann::ordered_json FSummaryWindows = nlohmann::ordered_json::array();
+  std::vector<std::string> FVisits;  // opened, in order, once each
+};
+
+}  // namespace devhost

@@ -1,0 +1,20 @@
+// Keeping secrets out of what the host writes down: its log, its account of a run.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace devhost {
+
+// What stands for a secret; it does not depend on the secret at all.
+constexpr std::string_view SecretMask = "********";
+
+// "Authorization: Key abc" -> "Authorization: Key ********"; the value of a header whose name
+// speaks of a key, secret or token is masked whole. Other header lines stay as they are.
+std::string MaskHeaderLine(std::string_view line);
+// JSON text with the value of every field whose name speaks of a token, password, secret or key
+// (any letter case, any depth) masked. Text that is not JSON is replaced by a note of its size,
+// since nothing in it can be told apart.
+std::string MaskJsonSecrets(std::string_view text);
+
+}  // namespace devhost

@@ -1,0 +1,199 @@
+// vornal-devhost: the reference host. On a desktop it shows its main window; with --headless it
+// acts out a scripted consultation and prints an account of it (JSON).
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devhost/Desktop.h"
+#include "devhost/HeadlessRun.h"
+#include "platform/browser/WebView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace devhost;
+
+constexpr const char* Usage = R"(Usage: vornal-devhost [--headless] [options]
+
+Runs the module through the reference host. On a desktop the host's main window opens; with
+--headless the doctor's steps come from a script and an account of the run (JSON) is printed.
+
+Options:
+  --headless             act out a script on the headless backend and print the account
+  --vn VN                the visit whose recording window opens first
+  --script FILE          the doctor's steps (devhost/README.md); "-" reads standard input
+  --account FILE         also write the account to FILE
+  --data DIR             the host's data folder: database, digest key, logs (default: devhost-data)
+  --user NAME            the host user whose variables are kept (default: doctor)
+  --module FILE          the module package (default: the one beside this program)
+  --setting NAME=VALUE   a system setting written at start (repeatable)
+  --list-visits          print the visits of the database and exit
+  -h, --help             print this help and exit
+
+Environment:
+  CRV_TLX_APIKEY                   written to the system setting of that name at start
+  VORNAL_PROVIDER_USER, VORNAL_PROVIDER_PASSWORD
+                                   the provider sign-in of headless runs
+  VORNAL_DEVHOST_CID_DIGEST_KEY    the citizen-id digest key (default: kept in the data folder)
+  VORNAL_TALVOX_*                  the module's settings, which the host reads too: CA file,
+                                   routing (connect-to), provider host, client id and secret key
+Exit status: 0 when the run went as scripted, 1 when it did not, 2 for bad arguments or settings.
+)";
+
+struct TArguments {
+  bool Headless = false, ListVisits = false, Help = false;
+  std::string VN, Script, AccountFile, User = "doctor";
+  fs::path DataDir = "devhost-data", Module;
+  std::vector<std::pair<std::string, std::string>> Settings;
+};
+
+struct EUsage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+TArguments Parse(int argc, char** argv) {
+  TArguments a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw EUsage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") a.Help = true;
+    else if (arg == "--headless") a.Headless = true;
+    else if (arg == "--list-visits") a.ListVisits = true;
+    else if (arg == "--vn") a.VN = value();
+    else if (arg == "--script") a.Script = value();
+    else if (arg == "--account") a.AccountFile = value();
+    else if (arg == "--data") a.DataDir = value();
+    else if (arg == "--user") a.User = value();
+    else if (arg == "--module") a.Module = value();
+    else if (arg == "--setting") {
+      const std::string s = value();
+      const auto eq = s.find('=');
+      if (eq == std::string::npos || eq == 0) throw EUsage("--setting needs NAME=VALUE");
+      a.Settings.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+    } else throw EUsage("unknown argument \"" + arg + "\"");
+  }
+  if (a.Headless && a.VN.empty()) throw EUsage("--headless needs --vn");
+  return a;
+}
+
+std::string ReadScript(const std::string& file) {
+  if (file.empty()) return {};
+  std::stringstream text;
+  if (file == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw EUsage("cannot read the script " + file);
+    text << in.rdbuf();
+  }
+  return text.str();
+}
+
+THostOptions Options(const TArguments& a) {
+  THostOptions o = OptionsFromModuleSettings(a.DataDir);
+  o.UserName = a.User;
+  o.Settings = a.Settings;
+  if (const std::string key = Env("CRV_TLX_APIKEY"); !key.empty()) o.Settings.emplace_back("CRV_TLX_APIKEY", key);
+  o.SignIn.UserName = Env("VORNAL_PROVIDER_USER");
+  o.SignIn.Password = Env("VORNAL_PROVIDER_PASSWORD");
+  o.CidDigestKey = Env("VORNAL_DEVHOST_CID_DIGEST_KEY");
+  return o;
+}
+
+std::string Write(const nlohmann::ordered_json& account) {
+  return account.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int RunHeadless(const TArguments& a, const THostOptions& options, const std::vector<TStep>& script) {
+  wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
+  vcl::InitPlatform();
+  int status = 1;
+  {
+    TReferenceHost host(options);
+    nlohmann::ordered_json account;
+    try {
+      host.LoadModule(a.Module);
+      THeadlessRun run(host);
+      std::vector<TStep> steps{OpenStep(a.VN)};
+      steps.insert(steps.end(), script.begin(), script.end());
+      status = run.Run(steps) ? 0 : 1;
+      account = run.Account();
+    } catch (const EPackageError& e) {
+      std::cerr << "vornal-devhost: " << e.what() << "\n";
+      account = {{"program", "vornal-devhost"}, {"as_scripted", false}, {"failures", {e.what()}},
+                 {"log_file", host.LogFile().string()}};
+    }
+    account["module"] = {{"library", a.Module.string()}, {"loaded", host.ModuleLoaded()}};
+    host.UnloadModule();
+    const std::string text = Write(account);
+    std::cout << text << std::endl;
+    if (!a.AccountFile.empty()) {
+      std::ofstream out(a.AccountFile, std::ios::binary | std::ios::trunc);
+      out << text << "\n";
+      if (!out) std::cerr << "vornal-devhost: cannot write the account to " << a.AccountFile << "\n";
+    }
+  }
+  vcl::ShutdownPlatform();
+  wv::SetBrowserBackend(nullptr);
+  return status;
+}
+
+int ListVisits(const THostOptions& options) {
+  THostDatabase db(options.DataDir / "devhost.sqlite3");
+  for (const auto& v : db.Visits())
+    std::cout << v.VN << "  HN " << v.HN << "  " << v.VisitDate << " " << v.VisitTime << "  Q " << v.OQueue << "  "
+              << v.PatientName << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TArguments args;
+  THostOptions options;
+  std::vector<TStep> script;
+  try {
+    args = Parse(argc, argv);
+    if (args.Help) {
+      std::cout << Usage;
+      return 0;
+    }
+    if (args.Module.empty()) args.Module = TModulePackage::DefaultLibrary();
+    options = Options(args);
+    script = ParseScript(ReadScript(args.Script));
+  } catch (const std::exception& e) {
+    std::cerr << "vornal-devhost: " << e.what() << "\n" << (dynamic_cast<const EUsage*>(&e) ? "Try --help.\n" : "");
+    return 2;
+  }
+  try {
+    if (args.ListVisits) return ListVisits(options);
+    if (args.Headless) return RunHeadless(args, options, script);
+    if (!DesktopAvailable()) {
+      std::cerr << "vornal-devhost: built without the desktop; use --headless\n";
+      return 2;
+    }
+    if (Env("DISPLAY").empty() && Env("WAYLAND_DISPLAY").empty()) {
+      std::cerr << "vornal-devhost: no display for the desktop; use --headless\n";
+      return 2;
+    }
+    TReferenceHost host(options);
+    return RunDesktop(host, {args.Module, args.VN, argc, argv});
+  } catch (const std::exception& e) {
+    std::cerr << "vornal-devhost: " << e.what() << "\n";
+    return 2;
+  }
+}
