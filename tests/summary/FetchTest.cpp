@@ -35,6 +35,7 @@ struct TFetchCase {
   std::string Doc;                       // the debug "doc:" line's JSON; empty: no such line
   std::vector<std::string> Extracted;    // the extraction's log lines
 };
+void PrintTo(const TFetchCase& c, std::ostream* os) { *os << c.Name; }
 
 const std::string Other = R"({"status":"failed","message":"ไม่พบไฟล์เสียง"})";
 const std::string NoStatus = R"({"summary":[{"cc":"a"}]})";
@@ -223,6 +224,7 @@ TEST_F(OpeningTest, ClassIsFoundByItsQualifiedNameWithFourTextParameters) {
 struct TLookupCase {
   std::string Name, VN, Packet, PatientLine;
 };
+void PrintTo(const TLookupCase& c, std::ostream* os) { *os << c.Name; }
 
 class VisitLookupTest : public SummaryTest, public ::testing::WithParamInterface<TLookupCase> {};
 
@@ -260,6 +262,7 @@ struct TLookupFailure {
   std::string Name;
   std::function<std::string(const std::string&)> DataSet;
 };
+void PrintTo(const TLookupFailure& c, std::ostream* os) { *os << c.Name; }
 
 class VisitLookupFailureTest : public SummaryTest, public ::testing::WithParamInterface<TLookupFailure> {};
 
@@ -313,6 +316,7 @@ struct TBoundCase {
   std::size_t Polls;
   bool GivesUp;
 };
+void PrintTo(const TBoundCase& c, std::ostream* os) { *os << c.Name; }
 
 class PollingBoundTest : public SummaryTest, public ::testing::WithParamInterface<TBoundCase> {};
 

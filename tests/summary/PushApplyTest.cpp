@@ -23,6 +23,7 @@ struct TPushKind {
   std::string Name, Path, Prefix, Title;
   bool Apply;  // addSummary is pushed by the apply button, summaryOrig by the opening
 };
+void PrintTo(const TPushKind& c, std::ostream* os) { *os << c.Name; }
 
 enum class TAlert { None, Message, ConnectionProblem };
 
@@ -32,6 +33,7 @@ struct TPushCase {
   TAlert Alert;
   std::string Message;  // the alert's text for TAlert::Message
 };
+void PrintTo(const TPushCase& c, std::ostream* os) { *os << c.Name; }
 
 // clang-format off
 const TPushKind PushKinds[] = {
@@ -118,6 +120,7 @@ struct TApplyCase {
   std::string Updated;                 // updated_summary's JSON
   std::vector<std::size_t> ScreensLeft;  // indexes of the original entries still listed
 };
+void PrintTo(const TApplyCase& c, std::ostream* os) { *os << c.Name; }
 
 // A host call as the table writes it.
 std::string Render(const fakehost::TCall& call) {
@@ -234,6 +237,7 @@ struct TApplyFailure {
   std::string Updated;
   std::string Error;
 };
+void PrintTo(const TApplyFailure& c, std::ostream* os) { *os << c.Name; }
 
 // clang-format off
 const TApplyFailure ApplyFailures[] = {
