@@ -173,7 +173,10 @@ json readFile(const fs::path& path, const std::string& origin) {
   try {
     return json::parse(ss.str());
   } catch (const json::parse_error& e) {
-    bad(origin, std::string("not valid JSON: ") + e.what());
+    // "[json.exception.parse_error.101] parse error at line 1, ..." without the library's tag
+    const std::string what = e.what();
+    const auto tag = what.find("] ");
+    bad(origin, "not valid JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2)));
   }
 }
 

@@ -1,0 +1,102 @@
+// The recording page in a real browser: headless Chromium with a fake microphone opens the page over
+// HTTPS, trusting the sandbox's CA, records for two seconds and uploads the audio.
+
+#include "SandboxTestSupport.h"
+
+#include "Certificates.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace sandbox::test {
+namespace {
+
+std::optional<fs::path> onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  std::size_t pos = 0;
+  while (pos <= dirs.size()) {
+    const auto end = std::min(dirs.find(':', pos), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> findChromium() {
+  if (const char* set = std::getenv("VORNAL_CHROMIUM"); set && *set) return fs::path(set);
+  for (const char* name : {"chromium", "chromium-browser"})
+    if (auto p = onPath(name)) return p;
+  return std::nullopt;
+}
+
+// Chromium on Linux trusts the certificates of the NSS database under $HOME; a fresh HOME with only
+// the sandbox's CA in it keeps the test away from the machine's own settings.
+bool trustCa(const fs::path& home, const fs::path& caFile) {
+  const auto certutil = onPath("certutil");
+  if (!certutil) return false;
+  const fs::path db = home / ".pki" / "nssdb";
+  fs::create_directories(db);
+  const std::string sqlDb = "sql:" + db.string();
+  return run({certutil->string(), "-d", sqlDb, "-N", "--empty-password"}).code == 0 &&
+         run({certutil->string(), "-d", sqlDb, "-A", "-t", "C,,", "-n", "vornal-sandbox-ca", "-i", caFile.string()})
+                 .code == 0;
+}
+
+class ChromiumTest : public SandboxTest {};
+
+TEST_F(ChromiumTest, RecordsTwoSecondsAndUploadsTheAudio) {
+  const auto chromium = findChromium();
+  if (!chromium) GTEST_SKIP() << "no chromium binary found on PATH (nor VORNAL_CHROMIUM); scripts/setup.sh installs it";
+
+  const Txn t = issueTxn();
+  const std::string url = webUrl(t);
+  const fs::path home = dir_.path() / "home";
+  std::vector<std::string> argv = {chromium->string(),
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + (dir_.path() / "profile").string(),
+                                   "--window-size=244,76",
+                                   "--use-fake-device-for-media-stream",
+                                   "--use-fake-ui-for-media-stream"};
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  if (!trustCa(home, sandbox_->certificates().caFile)) {
+    // Without certutil the server's own key is pinned instead: still HTTPS, still verified.
+    std::cout << "certutil not found: pinning the sandbox's server key instead of trusting its CA\n";
+    argv.push_back("--ignore-certificate-errors-spki-list=" + publicKeyPin(sandbox_->certificates().certFile));
+  }
+  argv.push_back(url);
+  Process browser(argv, dir_.path() / "chromium.out", dir_.path() / "chromium.err", {"HOME=" + home.string()});
+
+  const auto audio = [&] { return txnInfo(t.id)["audio"]; };
+  // The page sends a chunk a second: two chunks are two seconds of recording.
+  const bool recorded = eventually([&] { return audio()["chunks"].get<int>() >= 2; }, 40s);
+  ASSERT_TRUE(recorded) << "no audio arrived; chromium said:\n" << readFile(dir_.path() / "chromium.err");
+
+  ASSERT_EQ(transcription("stop-recorder", pair(t)).status, 200);
+  ASSERT_TRUE(eventually([&] { return audio()["final"].get<bool>(); }, 15s))
+      << "the page did not send its last chunk after the stop";
+  browser.killGroup();
+
+  const Json a = audio();
+  EXPECT_GT(a["bytes"].get<int>(), 0);
+  EXPECT_TRUE(a["mime"].get<std::string>().starts_with("audio/")) << a.dump();
+  const std::string stored = client_->control("GET", "/_sandbox/transactions/" + t.id + "/audio").body;
+  EXPECT_EQ(stored.size(), a["bytes"].get<std::size_t>());
+  if (a["mime"].get<std::string>().starts_with("audio/webm")) {
+    EXPECT_EQ(stored.substr(0, 4), std::string("\x1a\x45\xdf\xa3", 4)) << "a WebM file starts with the EBML magic";
+  }
+  RecordProperty("audio_bytes", static_cast<int>(stored.size()));
+  std::cout << "stored " << stored.size() << " bytes of " << a["mime"].get<std::string>() << " in " << a["chunks"]
+            << " chunks\n";
+}
+
+}  // namespace
+}  // namespace sandbox::test
