@@ -170,6 +170,12 @@ void Sandbox::wait() {
 
 std::string Sandbox::baseUrl() const { return "https://" + std::string(kLoopback) + ":" + std::to_string(port_); }
 
+std::string Sandbox::connectTo() const {
+  const std::string target = ":443:" + std::string(kLoopback) + ":" + std::to_string(port_);
+  const ServiceHosts& h = options_.hosts;
+  return h.exchange + target + "," + h.transcription + target + "," + h.provider + target;
+}
+
 fs::path Sandbox::journalFile() const { return journal_->file(); }
 
 std::string Sandbox::scenarioName() { return services_->scenarioInfo()["name"]; }
@@ -312,6 +318,7 @@ Reply Sandbox::control(const httplib::Request& req) {
                {"base_url", baseUrl()},
                {"port", port_},
                {"ca_file", certs_.caFile.string()},
+               {"connect_to", connectTo()},
                {"journal_file", journal_->file().string()},
                {"scenario", scenarioName()},
                {"hosts",

@@ -58,6 +58,8 @@ class Sandbox {
 
   int port() const { return port_; }
   std::string baseUrl() const;  // https://127.0.0.1:PORT
+  // libcurl connect-to entries that route the three service hosts here, comma separated.
+  std::string connectTo() const;
   const CertificateFiles& certificates() const { return certs_; }
   std::filesystem::path journalFile() const;
   const ServiceHosts& hosts() const { return options_.hosts; }

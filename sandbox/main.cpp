@@ -54,10 +54,11 @@ Options:
   --list-scenarios           print the named scenarios and exit
   -h, --help                 print this help and exit
 
-Environment (replaces the scenario's credentials; never printed):
-  CRV_TLX_APIKEY               transcription service key
-  VORNAL_PROVIDER_CLIENT_ID    provider client id (lower-case UUID)
-  VORNAL_PROVIDER_SECRET_KEY   provider secret key (32 letters and digits)
+Environment (the module's own names; replaces the scenario's credentials; never
+printed):
+  CRV_TLX_APIKEY                      transcription service key
+  VORNAL_TALVOX_PROVIDER_CLIENT_ID    provider client id (lower-case UUID)
+  VORNAL_TALVOX_PROVIDER_SECRET_KEY   provider secret key (32 letters and digits)
 
 Stop with Ctrl+C, or from another shell with: vornal-sandbox stop --data DIR
 )";
@@ -86,9 +87,10 @@ fs::path defaultScenariosDir() {
   return dir / "sandbox-scenarios";
 }
 
+// An empty variable counts as unset.
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
+  if (!v || !*v) return std::nullopt;
   return std::string(v);
 }
 
@@ -136,18 +138,19 @@ Command parse(int argc, char** argv) {
     else throw UsageError("unknown argument \"" + a + "\"");
   }
   if (cmd.options.scenariosDir.empty()) cmd.options.scenariosDir = defaultScenariosDir();
-  cmd.options.credentials = {env("CRV_TLX_APIKEY"), env("VORNAL_PROVIDER_CLIENT_ID"), env("VORNAL_PROVIDER_SECRET_KEY")};
+  cmd.options.credentials = {env("CRV_TLX_APIKEY"), env("VORNAL_TALVOX_PROVIDER_CLIENT_ID"),
+                             env("VORNAL_TALVOX_PROVIDER_SECRET_KEY")};
   return cmd;
 }
 
 void printListening(const sandbox::Sandbox& s, const std::string& scenario, const fs::path& dataDir) {
-  const std::string port = std::to_string(s.port());
   const auto& h = s.hosts();
   std::cout << "vornal-sandbox listening on " << s.baseUrl() << " (scenario \"" << scenario << "\")\n"
-            << "  exchange       " << h.exchange << "  (connect-to " << h.exchange << ":443:127.0.0.1:" << port << ")\n"
-            << "  transcription  " << h.transcription << "  (connect-to " << h.transcription << ":443:127.0.0.1:" << port << ")\n"
-            << "  provider       " << h.provider << "  (connect-to " << h.provider << ":443:127.0.0.1:" << port << ")\n"
+            << "  exchange       " << h.exchange << "\n"
+            << "  transcription  " << h.transcription << "\n"
+            << "  provider       " << h.provider << "\n"
             << "  CA file        " << s.certificates().caFile.string() << "\n"
+            << "  ConnectTo      " << s.connectTo() << "\n"
             << "  journal        " << s.journalFile().string() << "\n"
             << "  control        " << s.baseUrl() << "/_sandbox/health\n"
             << "Stop with Ctrl+C or: vornal-sandbox stop --data " << dataDir.string() << std::endl;

@@ -97,7 +97,7 @@ TEST(Cli, PrintsWhereItListensAndStopsByEveryWay) {
     Running s;
     ASSERT_GT(s.port, 0) << s.out() << s.err();
     EXPECT_NE(s.out().find("CA file        " + fs::absolute(s.data / "ca.pem").string()), std::string::npos) << s.out();
-    EXPECT_NE(s.out().find("connect-to api.talvox.test:443:127.0.0.1:" + std::to_string(s.port)), std::string::npos);
+    EXPECT_NE(s.out().find(",api.talvox.test:443:127.0.0.1:" + std::to_string(s.port) + ","), std::string::npos);
     const Client client(s.port, s.data / "ca.pem");
     EXPECT_EQ(client.control("GET", "/_sandbox/health").status, 200);
     EXPECT_TRUE(fs::exists(s.data / "listening.json"));
