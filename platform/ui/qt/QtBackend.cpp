@@ -342,6 +342,9 @@ void TQtBackend::Sync(TControl& control, QWidget& w, TChange change) {
   if (all || change == TChange::Bounds) {
     if (form) {
       if (FSyncing != form) {
+        // The window reports our own changes back; those reports are not the user's doing.
+        TForm* outer = FApplying;
+        FApplying = form;
         w.move(form->Left(), form->Top());
         if (Sizeable(*form)) {
           w.setMinimumSize(0, 0);
@@ -350,6 +353,7 @@ void TQtBackend::Sync(TControl& control, QWidget& w, TChange change) {
         } else {
           w.setFixedSize(form->ClientWidth(), form->ClientHeight());
         }
+        FApplying = outer;
       }
     } else {
       w.setGeometry(control.Left(), control.Top(), control.Width(), control.Height());
@@ -433,7 +437,15 @@ void TQtBackend::ShowForm(TForm& form, bool visible) {
   SetTabOrder(form);
   LabelControls(form);
   w->setWindowModality(form.Modal() ? Qt::ApplicationModal : Qt::NonModal);
-  w->show();
+  {
+    // Showing may add a frame and move the client area; the frame goes where the form says.
+    TForm* outer = FApplying;
+    FApplying = &form;
+    w->show();
+    w->move(form.Left(), form.Top());
+    FApplying = outer;
+  }
+  WindowResized(form);  // the form learns the frame's size
   w->raise();
   w->activateWindow();
   if (form.ActiveControl)
@@ -449,7 +461,7 @@ TRect TQtBackend::FrameInsets(const TForm& form) {
 }
 
 void TQtBackend::WindowMoved(TForm& form) {
-  if (FSyncing == &form || !FWidgets.count(&form)) return;
+  if (FSyncing == &form || FApplying == &form || !FWidgets.count(&form)) return;
   QWidget* w = FWidgets[&form];
   const QRect frame = w->frameGeometry();
   if (frame.x() == form.Left() && frame.y() == form.Top()) return WindowResized(form);
@@ -464,7 +476,7 @@ void TQtBackend::WindowMoved(TForm& form) {
 }
 
 void TQtBackend::WindowResized(TForm& form) {
-  if (FSyncing == &form || !FWidgets.count(&form)) return;
+  if (FSyncing == &form || FApplying == &form || !FWidgets.count(&form)) return;
   const QRect frame = FWidgets[&form]->frameGeometry();
   if (frame.width() == form.Width() && frame.height() == form.Height() &&
       FWidgets[&form]->width() == form.ClientWidth() && FWidgets[&form]->height() == form.ClientHeight())

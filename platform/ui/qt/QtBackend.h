@@ -77,7 +77,8 @@ private:
   std::unordered_map<const TControl*, QWidget*> FWidgets;
   std::unordered_map<const QWidget*, TControl*> FControls;
   std::unordered_map<const TTimer*, QTimer*> FTimers;
-  TForm* FSyncing = nullptr;  // the form whose geometry is being taken over from its window
+  TForm* FSyncing = nullptr;   // the form whose geometry is being taken over from its window
+  TForm* FApplying = nullptr;  // the form whose geometry is being given to its window
   bool FDispatchQueued = false;
 };
 

@@ -1,0 +1,387 @@
+#include "devhost/desktop/DesktopWindows.h"
+
+#include <QApplication>
+#include <QFormLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "platform/browser/qt/QtBrowser.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/System.h"
+#include "platform/ui/qt/QtBackend.h"
+
+namespace devhost {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+QString Joined(const std::vector<std::string>& texts) {
+  QStringList lines;
+  for (const auto& t : texts) lines << Q(t);
+  return lines.join('\n');
+}
+
+QPlainTextEdit* ReadOnlyText(const QString& name, QWidget* parent) {
+  auto* edit = new QPlainTextEdit(parent);
+  edit->setReadOnly(true);
+  edit->setTabChangesFocus(true);
+  edit->setObjectName(name);
+  return edit;
+}
+
+void SetIfChanged(QPlainTextEdit* edit, const QString& text) {
+  if (edit->toPlainText() != text) edit->setPlainText(text);
+}
+
+}  // namespace
+
+// --- visit screen -------------------------------------------------------------------------------
+
+TVisitScreenView::TVisitScreenView(TReferenceHost& host, std::string vn, QWidget* parent)
+    : QWidget(parent), FHost(host), FVN(std::move(vn)) {
+  setObjectName(Q("visit-" + FVN));
+  auto* form = new QFormLayout(this);
+  QString patient;
+  for (const auto& v : FHost.Visits())
+    if (v.VN == FVN) patient = Q(v.PatientName + "   HN " + v.HN + "   Q " + v.OQueue + "   " + v.VisitDate);
+  auto* title = new QLabel(Q("VN " + FVN) + "   " + patient, this);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  form->addRow(title);
+  CCText = ReadOnlyText("CCText", this);
+  HPIText = ReadOnlyText("HPIText", this);
+  DiagText = ReadOnlyText("DiagText", this);
+  const std::pair<const char*, QPlainTextEdit*> rows[] = {
+      {"Chief complaint", CCText}, {"History of present illness", HPIText}, {"Diagnosis text", DiagText}};
+  for (auto [caption, edit] : rows) {
+    auto* label = new QLabel(QString::fromUtf8(caption), this);
+    label->setBuddy(edit);
+    edit->setAccessibleName(QString::fromUtf8(caption));
+    form->addRow(label, edit);
+  }
+  Refresh();
+}
+
+void TVisitScreenView::Refresh() {
+  if (TOPDScreenFrame* screen = FHost.FindVisitScreen(FVN)) {
+    SetIfChanged(CCText, Joined(screen->CCTexts));
+    SetIfChanged(HPIText, Joined(screen->HPITexts));
+  }
+  SetIfChanged(DiagText, Q(FHost.Database().DiagText(FVN).value_or("")));
+}
+
+// --- main form ----------------------------------------------------------------------------------
+
+TMainForm::TMainForm(vcl::TComponent* owner, TReferenceHost& host) : vcl::TForm(owner), FHost(host) {
+  Name = "MainForm";
+  SetCaption("Vornal - outpatient visits (reference host)");
+  Position = vcl::TPosition::poScreenCenter;
+  SetClientSize(980, 620);
+  Build();
+}
+
+void TMainForm::Build() {
+  FWindow = vcl::QtBackend().WidgetOf(*this);
+  auto* layout = new QVBoxLayout(FWindow);
+
+  auto* bar = new QHBoxLayout;
+  FDoctor = new QLabel(FWindow);
+  SignInButton = new QPushButton(QStringLiteral("Provider sign-in..."), FWindow);
+  SignInButton->setObjectName(QStringLiteral("SignInButton"));
+  bar->addWidget(FDoctor, 1);
+  bar->addWidget(SignInButton);
+  layout->addLayout(bar);
+
+  auto* split = new QSplitter(FWindow);
+  auto* left = new QWidget(split);
+  auto* leftLayout = new QVBoxLayout(left);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  auto* listLabel = new QLabel(QStringLiteral("Visits"), left);
+  VisitList = new QTableWidget(0, 5, left);
+  VisitList->setObjectName(QStringLiteral("VisitList"));
+  VisitList->setAccessibleName(QStringLiteral("Visits"));
+  listLabel->setBuddy(VisitList);
+  VisitList->setHorizontalHeaderLabels({"VN", "HN", "Date", "Q", "Patient"});
+  VisitList->setSelectionBehavior(QAbstractItemView::SelectRows);
+  VisitList->setSelectionMode(QAbstractItemView::SingleSelection);
+  VisitList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  VisitList->verticalHeader()->hide();
+  VisitList->horizontalHeader()->setStretchLastSection(true);
+  VisitList->setTabKeyNavigation(false);
+  RecordButton = new QPushButton(QStringLiteral("Record consultation (Speech to text)"), left);
+  RecordButton->setObjectName(QStringLiteral("RecordButton"));
+  leftLayout->addWidget(listLabel);
+  leftLayout->addWidget(VisitList, 1);
+  leftLayout->addWidget(RecordButton);
+
+  Screens = new QTabWidget(split);
+  Screens->setObjectName(QStringLiteral("VisitScreens"));
+  Screens->setAccessibleName(QStringLiteral("Open visit screens"));
+  Screens->setTabsClosable(true);
+  split->addWidget(left);
+  split->addWidget(Screens);
+  split->setStretchFactor(1, 1);
+  layout->addWidget(split, 1);
+
+  for (const auto& v : FHost.Visits()) {
+    const int row = VisitList->rowCount();
+    VisitList->insertRow(row);
+    const std::string cells[] = {v.VN, v.HN, v.VisitDate + " " + v.VisitTime, v.OQueue, v.PatientName};
+    for (int c = 0; c < 5; ++c) VisitList->setItem(row, c, new QTableWidgetItem(Q(cells[c])));
+  }
+  VisitList->resizeColumnsToContents();
+  if (VisitList->rowCount() > 0) VisitList->selectRow(0);
+
+  QObject::connect(RecordButton, &QPushButton::clicked, FWindow, [this] { RecordVisit(SelectedVN()); });
+  QObject::connect(VisitList, &QTableWidget::cellActivated, FWindow, [this](int, int) { RecordVisit(SelectedVN()); });
+  QObject::connect(SignInButton, &QPushButton::clicked, FWindow, [this] {
+    if (FHost.DoCheckAndShowProviderIDLogin()) Refresh();
+  });
+  QObject::connect(Screens, &QTabWidget::tabCloseRequested, FWindow, [this](int index) {
+    auto* view = static_cast<TVisitScreenView*>(Screens->widget(index));
+    if (TOPDScreenFrame* screen = FHost.FindVisitScreen(view->VN())) FHost.CloseVisitScreen(*screen);
+    Refresh();
+  });
+  // Visit screens show what the module writes into them while it runs.
+  FRefresh = new QTimer(FWindow);
+  QObject::connect(FRefresh, &QTimer::timeout, FWindow, [this] { Refresh(); });
+  FRefresh->start(300);
+  Refresh();
+}
+
+std::string TMainForm::SelectedVN() const {
+  const int row = VisitList->currentRow();
+  if (row < 0 || !VisitList->item(row, 0)) return {};
+  return VisitList->item(row, 0)->text().toStdString();
+}
+
+void TMainForm::SelectVisit(const std::string& vn) {
+  for (int row = 0; row < VisitList->rowCount(); ++row)
+    if (VisitList->item(row, 0)->text() == Q(vn)) VisitList->selectRow(row);
+}
+
+void TMainForm::RecordVisit(const std::string& vn) {
+  if (vn.empty()) {
+    vcl::MessageDlg("Choose a visit first.", vcl::TMsgDlgType::mtInformation, vcl::mbOK, 0);
+    return;
+  }
+  try {
+    FHost.OpenRecording(vn);
+  } catch (const std::exception& e) {
+    FHost.LogError(std::string("record: ") + e.what());
+    vcl::MessageDlg(e.what(), vcl::TMsgDlgType::mtError, vcl::mbOK, 0);
+  }
+  Refresh();
+}
+
+TVisitScreenView* TMainForm::ScreenView(const std::string& vn) const {
+  for (int i = 0; i < Screens->count(); ++i)
+    if (auto* view = static_cast<TVisitScreenView*>(Screens->widget(i)); view->VN() == vn) return view;
+  return nullptr;
+}
+
+void TMainForm::Refresh() {
+  const bool signedIn = !FHost.FProviderIDAccessToken().empty();
+  FDoctor->setText(signedIn ? Q("Signed in at the provider identity service as " + FHost.Options().SignIn.UserName)
+                            : QStringLiteral("Not signed in at the provider identity service"));
+  for (int i = Screens->count() - 1; i >= 0; --i) {
+    auto* view = static_cast<TVisitScreenView*>(Screens->widget(i));
+    if (!FHost.FindVisitScreen(view->VN())) {
+      Screens->removeTab(i);
+      view->deleteLater();
+    }
+  }
+  for (const auto& screen : FHost.VisitScreens()) {
+    TVisitScreenView* view = ScreenView(screen->GetVN());
+    if (!view) {
+      view = new TVisitScreenView(FHost, screen->GetVN(), Screens);
+      Screens->setCurrentIndex(Screens->addTab(view, Q("VN " + screen->GetVN())));
+    }
+    view->Refresh();
+  }
+}
+
+// --- alert --------------------------------------------------------------------------------------
+
+TAlertWindow::TAlertWindow()
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+  setObjectName(QStringLiteral("AutoHideAlertWindow"));
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, QColor(0xFF, 0xF4, 0xD6));
+  setPalette(p);
+  auto* layout = new QVBoxLayout(this);
+  Title = new QLabel(this);
+  QFont bold = Title->font();
+  bold.setBold(true);
+  Title->setFont(bold);
+  Message = new QLabel(this);
+  Message->setWordWrap(true);
+  layout->addWidget(Title);
+  layout->addWidget(Message);
+  setFixedWidth(380);
+  FHide = new QTimer(this);
+  FHide->setSingleShot(true);
+  QObject::connect(FHide, &QTimer::timeout, this, &QWidget::hide);
+}
+
+void TAlertWindow::ShowAlert(const std::string& title, const std::string& message) {
+  Title->setText(Q(title));
+  Message->setText(Q(message));
+  setAccessibleName(Q(title));
+  adjustSize();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.right() - width() - 12, area.top() + 12);
+  }
+  show();
+  raise();
+  FHide->start(ShowMs);
+}
+
+// --- sign-in ------------------------------------------------------------------------------------
+
+TSignInDialog::TSignInDialog(TReferenceHost& host, QWidget* parent) : QDialog(parent), FHost(host) {
+  setObjectName(QStringLiteral("ProviderSignIn"));
+  setWindowTitle(QStringLiteral("Provider ID sign-in"));
+  setWindowFlag(Qt::WindowStaysOnTopHint);  // above the always-on-top recording window
+  auto* form = new QFormLayout(this);
+  UserName = new QLineEdit(Q(host.Options().SignIn.UserName), this);
+  UserName->setObjectName(QStringLiteral("UserName"));
+  Password = new QLineEdit(this);
+  Password->setObjectName(QStringLiteral("Password"));
+  Password->setEchoMode(QLineEdit::Password);
+  Error = new QLabel(this);
+  Error->setObjectName(QStringLiteral("Error"));
+  Error->setStyleSheet(QStringLiteral("color: #b00020"));
+  Error->setWordWrap(true);
+  SignIn = new QPushButton(QStringLiteral("Sign in"), this);
+  SignIn->setDefault(true);
+  Cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(SignIn);
+  buttons->addWidget(Cancel);
+  auto* userLabel = new QLabel(QStringLiteral("User name"), this);
+  auto* passwordLabel = new QLabel(QStringLiteral("Password"), this);
+  userLabel->setBuddy(UserName);
+  passwordLabel->setBuddy(Password);
+  UserName->setAccessibleName(userLabel->text());
+  Password->setAccessibleName(passwordLabel->text());
+  form->addRow(userLabel, UserName);
+  form->addRow(passwordLabel, Password);
+  form->addRow(Error);
+  form->addRow(buttons);
+  (UserName->text().isEmpty() ? UserName : Password)->setFocus();
+  QObject::connect(SignIn, &QPushButton::clicked, this, [this] { TrySignIn(); });
+  QObject::connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TSignInDialog::TrySignIn() {
+  std::string error;
+  bool ok = false;
+  {
+    vcl::TBusyCursor busy;
+    ok = FHost.SignIn(UserName->text().toStdString(), Password->text().toStdString(), error);
+  }
+  if (ok) {
+    accept();
+    return;
+  }
+  Password->clear();
+  Error->setText(Q(error.empty() ? std::string("The sign-in failed.") : error));
+  Password->setFocus();
+}
+
+// --- the desktop session ------------------------------------------------------------------------
+
+TDesktop::TDesktop(TReferenceHost& host, const TDesktopOptions& options) : FHost(host) {
+  vcl::InitPlatform(std::make_unique<vcl::TQtBackend>());
+  vcl::Application->Title = "Vornal";
+  wv::SetBrowserBackend(std::make_unique<wv::TQtBrowser>(host.Options().Post.CaFile));
+  FAlert = std::make_unique<TAlertWindow>();
+  host.OnAlert = [this](const std::string& title, const std::string& message) { FAlert->ShowAlert(title, message); };
+  host.OnShowMessage = [](const std::string& text) {
+    vcl::MessageDlg(text, vcl::TMsgDlgType::mtCustom, vcl::mbOK, 0);
+  };
+  host.OnProviderLogin = [](TReferenceHost& h) {
+    TSignInDialog dialog(h, QApplication::activeWindow());
+    return dialog.exec() == QDialog::Accepted;
+  };
+  try {
+    host.LoadModule(options.ModuleLibrary);
+    FMainForm = vcl::CreateForm<TMainForm>(vcl::Application, host);
+    vcl::Application->MainForm = FMainForm;
+    FMainForm->OnClose = [](rtti::TObject*, vcl::TCloseAction& action) {
+      action = vcl::TCloseAction::caHide;
+      QCoreApplication::quit();
+    };
+    FMainForm->Show();
+  } catch (...) {
+    Stop();
+    throw;
+  }
+  if (!options.InitialVN.empty()) {
+    const std::string vn = options.InitialVN;
+    QTimer::singleShot(0, FMainForm->Window(), [this, vn] {
+      FMainForm->SelectVisit(vn);
+      FMainForm->RecordVisit(vn);
+    });
+  }
+}
+
+TDesktop::~TDesktop() { Stop(); }
+
+void TDesktop::Stop() {
+  FHost.OnAlert = nullptr;
+  FHost.OnShowMessage = nullptr;
+  FHost.OnProviderLogin = nullptr;
+  if (!vcl::Application) return;  // ended already
+  FHost.UnloadModule();
+  FAlert.reset();
+  FMainForm = nullptr;
+  vcl::ShutdownPlatform();
+  wv::SetBrowserBackend(nullptr);  // the browser's pages and profile, before the application ends
+}
+
+int TDesktop::Exec() { return QApplication::exec(); }
+
+// --- the program's entry --------------------------------------------------------------------------
+
+int RunDesktop(TReferenceHost& host, const TDesktopOptions& options) {
+  wv::PrepareBrowserProcess();
+  static char program[] = "vornal-devhost";
+  static char* fallback[] = {program, nullptr};
+  int argc = options.Argc > 0 ? options.Argc : 1;
+  char** argv = options.Argc > 0 ? options.Argv : fallback;
+  QApplication app(argc, argv);
+  try {
+    TDesktop desktop(host, options);
+    return desktop.Exec();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vornal-devhost: %s\n", e.what());
+    QMessageBox::critical(nullptr, QStringLiteral("vornal-devhost"), QString::fromStdString(e.what()));
+    return 1;
+  }
+}
+
+bool DesktopAvailable() { return true; }
+
+}  // namespace devhost

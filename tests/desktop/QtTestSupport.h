@@ -1,0 +1,56 @@
+// Shared pieces of the desktop tests: the platform on the Qt backend, and waiting on the event loop.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QWidget>
+
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/qt/QtBackend.h"
+
+namespace desktoptest {
+
+// Runs the event loop until the condition holds or the time is up; returns the condition.
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeoutMs) return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+inline void Spin(int ms) {
+  WaitUntil([] { return false; }, ms);
+}
+
+// How many different colours a picture has: a blank or one-colour picture has one or two.
+inline int Colours(const QImage& image) {
+  std::set<QRgb> seen;
+  for (int y = 0; y < image.height(); y += 2)
+    for (int x = 0; x < image.width(); x += 2) seen.insert(image.pixel(x, y));
+  return static_cast<int>(seen.size());
+}
+
+class TQtTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    vcl::InitPlatform(std::make_unique<vcl::TQtBackend>());
+    Qt().ShowUnhandledErrors = false;
+  }
+  void TearDown() override {
+    vcl::ShutdownPlatform();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  vcl::TQtBackend& Qt() { return vcl::QtBackend(); }
+  QWidget* W(vcl::TControl* c) { return Qt().WidgetOf(*c); }
+};
+
+}  // namespace desktoptest

@@ -1,0 +1,357 @@
+// The Qt backend under the offscreen platform: the windows' layouts as widgets, keyboard and
+// accessibility, the message loop, timers, dialogs, modal forms and deferred destruction.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRawFont>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include "platform/ui/System.h"
+#include "recording/VornalTalvoxSpeech2TextViewFormUnit.h"
+#include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
+#include "tests/desktop/QtTestSupport.h"
+
+namespace {
+
+using namespace vcl;
+using desktoptest::Spin;
+using desktoptest::WaitUntil;
+using VornalTalvoxSpeech2TextSummarizeFormUnit::TVornalTalvoxSpeech2TextSummarizeForm;
+using VornalTalvoxSpeech2TextViewFormUnit::TVornalTalvoxSpeech2TextViewForm;
+
+class WidgetTest : public desktoptest::TQtTest {};
+
+// The windows' own start-up code talks to the host; these tests look at the layout alone.
+template <class T>
+T* Bare() {
+  auto* form = new T(Application);
+  form->OnShow = nullptr;
+  return form;
+}
+
+TEST_F(WidgetTest, RecordingWindowIsAnAlwaysOnTopToolWindowWithItsButtonPanel) {
+  auto* form = Bare<TVornalTalvoxSpeech2TextViewForm>();
+  EXPECT_EQ(form->ClientWidth(), 244);  // as designed
+  EXPECT_EQ(form->ClientHeight(), 117);
+  const TRect area = Screen->WorkAreaRect();
+  // The session start puts it in the work area's bottom-left corner while it is being shown.
+  form->OnShow = [&](TObject*) { form->SetBounds(area.Left, area.Bottom - 150, 250, 150); };
+  form->Show();
+  QWidget* w = W(form);
+  ASSERT_NE(w, nullptr);
+  const Qt::WindowFlags flags = w->windowFlags();
+  EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool);
+  EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("Speech to text (AI)"));
+  // Where the platform draws no frame, 250 x 150 is the whole window; a frame adds to it.
+  EXPECT_EQ(w->frameGeometry().topLeft(), QPoint(area.Left, area.Bottom - 150));
+  EXPECT_EQ(w->size(), QSize(250, 150));
+  EXPECT_EQ(form->Width(), w->frameGeometry().width());
+  EXPECT_EQ(W(form->Panel1)->geometry(), QRect(0, 150 - 41, 250, 41));
+  EXPECT_EQ(W(form->WVWindowParent1)->geometry(), QRect(0, 0, 250, 150 - 41));
+
+  auto* analyse = qobject_cast<QPushButton*>(W(form->cxButton2));
+  ASSERT_NE(analyse, nullptr);
+  EXPECT_EQ(analyse->text(), QStringLiteral("วิเคราะห์ผล"));
+  EXPECT_EQ(analyse->accessibleName(), analyse->text());
+  EXPECT_EQ(analyse->geometry(), QRect(84, 8, 90, 25));
+  EXPECT_FALSE(analyse->isEnabled());
+  form->cxButton2->SetEnabled(true);
+  EXPECT_TRUE(analyse->isEnabled());
+  EXPECT_FALSE(W(form->cxButton1)->isVisible());  // the close button is hidden
+}
+
+TEST_F(WidgetTest, SummaryWindowLayoutFocusTabOrderAndNames) {
+  auto* main = CreateForm<TForm>(Application);
+  main->SetBounds(100, 80, 1000, 700);
+  main->Show();
+  Application->MainForm = main;
+
+  auto* form = Bare<TVornalTalvoxSpeech2TextSummarizeForm>();
+  form->Show();
+  QWidget* w = W(form);
+  EXPECT_EQ(w->size(), QSize(652, 515));
+  const QPoint offCentre = w->frameGeometry().center() - QRect(100, 80, 1000, 700).center();
+  EXPECT_LE(offCentre.manhattanLength(), 8) << "centred over the main window (give or take its frame)";
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("VornalTalvoxSpeech2TextSummarizeForm V.67.10.29"));
+  EXPECT_EQ(qobject_cast<QGroupBox*>(W(form->cxGroupBox1))->title(), QStringLiteral("ข้อมูลสรุป"));
+
+  const std::pair<TcxMemo*, const char*> memos[] = {{form->CCMemo, "Chief complaint"},
+                                                     {form->HPIMemo, "HPI"},
+                                                     {form->DiagTextMemo, "Diagtext"},
+                                                     {form->DoctorNoteMemo, "Doctor Note"}};
+  for (auto [memo, label] : memos) {
+    auto* edit = qobject_cast<QPlainTextEdit*>(W(memo));
+    ASSERT_NE(edit, nullptr) << label;
+    EXPECT_EQ(edit->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn) << label;
+    EXPECT_EQ(edit->accessibleName(), QString::fromUtf8(label)) << "named by its label";
+    EXPECT_EQ(edit->geometry().size(), QSize(502, 89)) << label;
+  }
+  EXPECT_EQ(w->focusWidget(), W(form->CCMemo)) << "focus starts in the first memo";
+
+  // Tab visits the memos top to bottom, then the apply and close buttons.
+  form->cxButton2->SetEnabled(true);
+  const QWidget* expected[] = {W(form->CCMemo), W(form->HPIMemo), W(form->DiagTextMemo), W(form->DoctorNoteMemo),
+                               W(form->cxButton2), W(form->cxButton1), W(form->CCMemo)};
+  QWidget* at = W(form->CCMemo);
+  for (std::size_t i = 1; i < std::size(expected); ++i) {
+    do at = at->nextInFocusChain();
+    while (!(at->focusPolicy() & Qt::TabFocus) || !at->isVisibleTo(w) || at->window() != w);
+    EXPECT_EQ(at, expected[i]) << "tab stop " << i;
+  }
+
+  // Widening the window keeps the buttons at their distance to the right edge.
+  w->resize(652 + 100, 515);
+  EXPECT_EQ(form->ClientWidth(), 752);
+  EXPECT_EQ(form->cxButton1->Left(), 553 + 100);
+  EXPECT_EQ(W(form->cxButton1)->x(), 553 + 100);
+  EXPECT_EQ(W(form->cxButton2)->x(), 424 + 100);
+  EXPECT_EQ(W(form->CCMemo)->x(), 118) << "the memos keep their left edge";
+}
+
+TEST_F(WidgetTest, ThaiTextHasGlyphsAndRenders) {
+  auto* form = Bare<TVornalTalvoxSpeech2TextSummarizeForm>();
+  form->Show();
+  auto* button = qobject_cast<QPushButton*>(W(form->cxButton1));
+  EXPECT_EQ(QFontInfo(button->font()).pixelSize(), 13);
+  const QRawFont thai = QRawFont::fromFont(button->font(), QFontDatabase::Thai);
+  ASSERT_TRUE(thai.isValid());
+  for (char32_t c : {U'ป', U'ิ', U'ด', U'ข', U'้', U'ู'}) EXPECT_TRUE(thai.supportsCharacter(c)) << int(c);
+  form->CCMemo->SetText("ผู้ป่วยมีไข้ ๓๘.๕ องศา");
+  EXPECT_GT(desktoptest::Colours(W(form->CCMemo)->grab().toImage()), 8) << "the text is drawn";
+}
+
+TEST_F(WidgetTest, ButtonsArePressedWithTheKeyboardAndMemoEditsReachTheForm) {
+  auto* form = Bare<TVornalTalvoxSpeech2TextSummarizeForm>();
+  int closes = 0;
+  form->cxButton1->OnClick = [&](TObject*) { ++closes; };
+  form->Show();
+  QWidget* close = W(form->cxButton1);
+  int pressed = 0;
+  for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+    close->setFocus();
+    QTest::keyClick(close, key);
+    ++pressed;
+    EXPECT_TRUE(WaitUntil([&] { return closes == pressed; }, 1000)) << QTest::toString(key);
+  }
+  EXPECT_EQ(closes, 3);
+
+  QWidget* memo = W(form->HPIMemo);
+  memo->setFocus();
+  QTest::keyClicks(memo, "fever ");
+  QTest::sendKeyEvent(QTest::Click, memo, Qt::Key_unknown, QStringLiteral("ไข้"), Qt::NoModifier);
+  EXPECT_EQ(form->HPIMemo->Text(), "fever ไข้");
+  QTest::keyClick(memo, Qt::Key_Tab);
+  EXPECT_EQ(W(form)->focusWidget(), W(form->DiagTextMemo)) << "Tab leaves the memo";
+}
+
+struct TDialogCase {
+  const char* Name;
+  TMsgDlgType Type;
+  TMsgDlgButtons Buttons;
+  QMessageBox::StandardButton Press;  // NoButton: the dialog's close box
+  QMessageBox::Icon Icon;
+  TModalResult Expected;
+};
+
+class DialogTest : public desktoptest::TQtTest, public ::testing::WithParamInterface<TDialogCase> {};
+
+TEST_P(DialogTest, ShowsTheKindAndButtonsAskedForAndReturnsThePressedOne) {
+  const TDialogCase& c = GetParam();
+  QMessageBox::Icon icon{};
+  QMessageBox::StandardButtons offered;
+  Qt().DialogOpened = [&](QMessageBox& box) {
+    icon = box.icon();
+    offered = box.standardButtons();
+    if (c.Press == QMessageBox::NoButton)
+      box.reject();
+    else
+      box.button(c.Press)->click();
+  };
+  EXPECT_EQ(MessageDlg("ไม่พบข้อมูล!!", c.Type, c.Buttons, 0), c.Expected);
+  EXPECT_EQ(icon, c.Icon);
+  for (auto [mine, theirs] : {std::pair{mbYes, QMessageBox::Yes}, {mbNo, QMessageBox::No}, {mbOK, QMessageBox::Ok},
+                              {mbCancel, QMessageBox::Cancel}})
+    EXPECT_EQ(bool(c.Buttons & mine), bool(offered & theirs));
+  ASSERT_EQ(Qt().Dialogs.size(), 1u);
+  EXPECT_EQ(Qt().Dialogs[0].Text, "ไม่พบข้อมูล!!");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DialogTest,
+    ::testing::Values(
+        TDialogCase{"WarningOk", TMsgDlgType::mtWarning, mbOK, QMessageBox::Ok, QMessageBox::Warning, mrOk},
+        TDialogCase{"ErrorOk", TMsgDlgType::mtError, mbOK, QMessageBox::Ok, QMessageBox::Critical, mrOk},
+        TDialogCase{"InformationOk", TMsgDlgType::mtInformation, mbOK, QMessageBox::Ok, QMessageBox::Information, mrOk},
+        TDialogCase{"ConfirmYes", TMsgDlgType::mtConfirmation, mbYes | mbNo, QMessageBox::Yes, QMessageBox::Question,
+                    mrYes},
+        TDialogCase{"ConfirmNo", TMsgDlgType::mtConfirmation, mbYes | mbNo, QMessageBox::No, QMessageBox::Question, mrNo},
+        TDialogCase{"ClosedWithoutCancel", TMsgDlgType::mtConfirmation, mbYes | mbNo, QMessageBox::NoButton,
+                    QMessageBox::Question, mrNo},
+        TDialogCase{"ClosedWithCancel", TMsgDlgType::mtWarning, mbOK | mbCancel, QMessageBox::NoButton,
+                    QMessageBox::Warning, mrCancel}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(WidgetTest, TimersTickNotBeforeTheirIntervalAndStopWhenDisabledOrDestroyed) {
+  auto* owner = CreateForm<TForm>(Application);
+  auto* timer = new TTimer(owner);
+  timer->SetEnabled(false);
+  timer->SetInterval(80);
+  std::vector<std::int64_t> ticks;
+  timer->OnTimer = [&](TObject*) { ticks.push_back(Backend().NowMs()); };
+  const std::int64_t start = Backend().NowMs();
+  timer->SetEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return ticks.size() >= 2; }, 2000));
+  EXPECT_GE(ticks[0] - start, 80);
+  EXPECT_GE(ticks[1] - ticks[0], 70);
+  timer->SetEnabled(false);
+  const std::size_t stopped = ticks.size();
+  Spin(200);
+  EXPECT_EQ(ticks.size(), stopped);
+
+  // A timer that destroys its own owner from its tick: the destruction waits for the tick to end.
+  timer->OnTimer = [&](TObject*) {
+    ticks.push_back(0);
+    owner->Release();
+  };
+  timer->SetEnabled(true);
+  bool destroyed = false;
+  owner->OnDestroy = [&](TObject*) { destroyed = true; };
+  EXPECT_TRUE(WaitUntil([&] { return destroyed; }, 2000));
+  EXPECT_EQ(ticks.size(), stopped + 1);
+}
+
+TEST_F(WidgetTest, SleepBlocksWithoutRunningTimersOrMessages) {
+  auto* owner = CreateForm<TForm>(Application);
+  auto* timer = new TTimer(owner);
+  timer->SetInterval(10);
+  int ticks = 0, posted = 0;
+  timer->OnTimer = [&](TObject*) { ++ticks; };
+  Application->Post([&] { ++posted; });
+  const std::int64_t start = Backend().NowMs();
+  vcl::Sleep(120);
+  EXPECT_GE(Backend().NowMs() - start, 120);
+  EXPECT_EQ(ticks, 0);
+  EXPECT_EQ(posted, 0);
+  EXPECT_TRUE(WaitUntil([&] { return posted == 1 && ticks > 0; }, 1000)) << "the loop runs them afterwards";
+}
+
+TEST_F(WidgetTest, BusyCursorWhileBlocked) {
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  {
+    TBusyCursor outer;
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    TBusyCursor inner;
+  }
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(WidgetTest, ClosingFromTheFormsOwnHandlerDestroysItOnlyAfterTheHandlerReturns) {
+  auto* form = CreateForm<TForm>(Application);
+  form->SetClientSize(200, 100);
+  auto* button = new TcxButton(form);
+  button->SetCaption("ปิด");
+  button->SetBounds(10, 10, 80, 25);
+  button->SetParent(form);
+  form->OnClose = [](TObject*, TCloseAction& action) { action = TCloseAction::caFree; };
+  bool destroyed = false, aliveAfterClose = false;
+  form->OnDestroy = [&](TObject*) { destroyed = true; };
+  button->OnClick = [&](TObject*) {
+    form->Close();
+    Application->ProcessMessages();  // a pump inside the form's own code does not destroy it
+    aliveAfterClose = !destroyed;
+  };
+  form->Show();
+  QPointer<QWidget> window = W(form);
+  QTest::mouseClick(W(button), Qt::LeftButton);
+  EXPECT_TRUE(aliveAfterClose);
+  EXPECT_TRUE(WaitUntil([&] { return destroyed; }, 2000));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(window.isNull());
+}
+
+TEST_F(WidgetTest, TheWindowsCloseBoxAsksTheForm) {
+  auto* form = CreateForm<TForm>(Application);
+  int asked = 0;
+  form->OnClose = [&](TObject*, TCloseAction& action) {
+    action = ++asked == 1 ? TCloseAction::caNone : TCloseAction::caHide;
+  };
+  form->Show();
+  W(form)->close();
+  EXPECT_TRUE(form->Showing()) << "refused";
+  W(form)->close();
+  EXPECT_FALSE(form->Showing());
+  EXPECT_FALSE(W(form)->isVisible());
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(WidgetTest, ShowModalRunsUntilAResultAndItsCloseBoxCancels) {
+  auto* form = CreateForm<TForm>(Application);
+  form->SetClientSize(200, 100);
+  QTimer::singleShot(50, [&] {
+    EXPECT_TRUE(W(form)->isVisible());
+    EXPECT_EQ(W(form)->windowModality(), Qt::ApplicationModal);
+    form->SetModalResult(mrOk);
+  });
+  EXPECT_EQ(form->ShowModal(), mrOk);
+  EXPECT_FALSE(W(form)->isVisible());
+
+  QTimer::singleShot(50, [&] { W(form)->close(); });
+  EXPECT_EQ(form->ShowModal(), mrCancel);
+}
+
+class TMovingForm : public TForm {
+public:
+  using TForm::TForm;
+  int Moves = 0, Movings = 0;
+  void WMMove(TWMMove& m) override {
+    ++Moves;
+    TForm::WMMove(m);
+  }
+  void WMMoving(TMessage& m) override {
+    ++Movings;
+    TForm::WMMoving(m);
+  }
+};
+
+TEST_F(WidgetTest, MovingTheWindowSendsMovingThenMoved) {
+  auto* form = CreateForm<TMovingForm>(Application);
+  form->SetBounds(10, 10, 200, 100);
+  form->Show();
+  const int moves = form->Moves;
+  ASSERT_EQ(form->Movings, 0);
+  W(form)->move(300, 200);  // as the window manager does while the user drags
+  W(form)->move(320, 210);
+  EXPECT_EQ(form->Movings, 2);
+  EXPECT_EQ(form->Moves - moves, 2);
+  EXPECT_EQ(form->Left(), 320);
+  EXPECT_EQ(form->Top(), 210);
+  form->SetLeft(50);  // the program moves it: the window follows, no moving notice
+  EXPECT_EQ(W(form)->frameGeometry().x(), 50);
+  EXPECT_EQ(form->Movings, 2);
+}
+
+TEST_F(WidgetTest, PostedMessagesRunFromTheEventLoopAndErrorsAreCaught) {
+  int ran = 0;
+  Application->Post([&] { ++ran; });
+  Application->Post([&] {
+    ++ran;
+    throw std::runtime_error("boom");
+  });
+  EXPECT_TRUE(WaitUntil([&] { return ran == 2; }, 1000));
+  ASSERT_EQ(Qt().UnhandledErrors.size(), 1u);
+  EXPECT_EQ(Qt().UnhandledErrors[0], "boom");
+}
+
+}  // namespace
