@@ -16,6 +16,9 @@ using vcl::TObject;
 // Module-wide recording identifiers; they live from start-up to shut-down.
 extern std::string FVN;           // visit number of the window being opened
 extern std::string TranID;        // transaction id issued by the exchange service
+// The visit TranID's recording was started for, kept when the session start stores LastVN. The
+// host keeps LastVN per user, not per workstation, so only this value is sure to belong to TranID.
+extern std::string TranVN;
 extern std::string access_token;  // session token issued with TranID
 extern std::string crv_token;     // exchange-service token; nothing in the module fills it
 extern bool SettingSuccess;       // the module's settings are complete
