@@ -42,7 +42,10 @@ TTarget Target(const TEndpoint& e, const std::string& headerValue) {
   TTarget t;
   try {
     switch (e.Service) {
-      case TService::Exchange: t.Server = utils::carivoUrl; break;
+      case TService::Exchange:
+        utils::ModuleSettings();  // settings of the wrong form stop this call too
+        t.Server = utils::carivoUrl;
+        break;
       case TService::Transcription: t.Server = utils::ModuleSettings().TranscriptionHost; break;
       case TService::ProviderIdentity: t.Server = utils::ModuleSettings().ProviderHost; break;
     }
