@@ -72,7 +72,11 @@ TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButton
 
 TApplication::TApplication() : TComponent(nullptr) {}
 
-TApplication::~TApplication() { FPosted.clear(); }
+TApplication::~TApplication() {
+  FPosted.clear();
+  // The forms it owns go while it is still the application: their destructors use it.
+  while (!Components().empty()) delete Components().back();
+}
 
 void TApplication::ProcessMessages() { Backend().ProcessMessages(); }
 
