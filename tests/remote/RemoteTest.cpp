@@ -168,6 +168,21 @@ TEST_F(RemoteTest, ServiceHostsComeFromTheSettings) {
   EXPECT_EQ(Host.Posts[1].Server, "t.example.test");
 }
 
+TEST_F(RemoteTest, NothingIsSentWhileTheSettingsAreOfTheWrongForm) {
+  Settings.Write("ProviderClientId=not-a-uuid\n");
+  utils::Initvariables();
+  Host.Log.clear();
+  Answer(R"~({"status":"OK"})~");
+  const remote::TAnswer txn = remote::GetTxnID("V", "P", "C");
+  const remote::TAnswer screen = remote::RecorderScreen("T", "t");
+  EXPECT_TRUE(Host.Posts.empty());
+  EXPECT_EQ(txn.Outcome, remote::TOutcome::Invalid);
+  EXPECT_EQ(screen.Outcome, remote::TOutcome::Invalid);
+  ASSERT_EQ(Host.LogTexts("error").size(), 2u);
+  EXPECT_NE(Host.LogTexts("error")[0].find("ProviderClientId"), std::string::npos);
+  EXPECT_EQ(Host.LogTexts("message").back(), "recorder-screen:response:");
+}
+
 TEST_F(RemoteTest, ErrorOfTheHostPostPassesToTheCaller) {
   Host.PostHandler = [](const fakehost::TPost&) -> text::TRawByteString { throw std::runtime_error("host failed"); };
   EXPECT_THROW(remote::AddSummary("T", "t", "", Empty), std::runtime_error);
