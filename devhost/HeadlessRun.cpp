@@ -88,19 +88,23 @@ bool THeadlessRun::SummaryStep(const TStep& step) const {
 }
 
 void THeadlessRun::Fail(const TStep& step, const std::string& why) {
-  FFailed = true;
   FFailures.push_back("line " + std::to_string(step.Line) + " (" + step.Source + "): " + why);
 }
 
-void THeadlessRun::Done(const TStep& step, bool inSummaryWindow) {
-  json entry{{"line", step.Line},
-             {"step", step.Source},
-             {"in_summary_window", inSummaryWindow},
-             {"ok", !FFailed},
-             {"at_ms", vcl::Headless().NowMs()}};
-  if (FFailed) entry["error"] = FFailures.back();
-  FStepLog.push_back(std::move(entry));
-  FFailed = false;
+void THeadlessRun::Logged(const TStep& step, bool inSummaryWindow, const std::function<void()>& run) {
+  const std::size_t entry = FStepLog.size();
+  FStepLog.push_back({{"line", step.Line},
+                      {"step", step.Source},
+                      {"in_summary_window", inSummaryWindow},
+                      {"ok", true},
+                      {"at_ms", vcl::Headless().NowMs()}});
+  const std::size_t failures = FFailures.size();
+  run();
+  FStepLog[entry]["end_ms"] = vcl::Headless().NowMs();
+  if (FFailures.size() > failures) {
+    FStepLog[entry]["ok"] = false;
+    FStepLog[entry]["error"] = FFailures[failures];
+  }
 }
 
 bool THeadlessRun::Run(const std::vector<TStep>& steps) {
@@ -114,9 +118,8 @@ bool THeadlessRun::Run(const std::vector<TStep>& steps) {
     ui.ModalHandlers.clear();
     if (step.Kind == TStepKind::Open || step.Kind == TStepKind::Analyse)
       ui.ModalHandlers.push_back([this](vcl::TForm& form) { InSummaryWindow(form); });
-    RunStep(step);
+    Logged(step, false, [&] { RunStep(step); });
     ui.ModalHandlers.clear();
-    Done(step, false);
   }
   FSteps = nullptr;
   if (!ui.DialogAnswers.empty())
@@ -173,22 +176,23 @@ void THeadlessRun::InSummaryWindow(vcl::TForm& form) {
   while (FSteps && FNext < FSteps->size() && SummaryStep((*FSteps)[FNext])) {
     const TStep& step = (*FSteps)[FNext++];
     bool ends = false;
-    switch (step.Kind) {
-      case TStepKind::Edit:
-        if (auto* m = memo(step.Section)) m->SetText(step.Value);
-        else Fail(step, "the summary window has no " + step.Section + " section");
-        break;
-      case TStepKind::Apply:
-        if (!apply || !apply->Click()) Fail(step, "the apply button is not usable now");
-        ends = form.ModalResult() != vcl::mrNone || form.ReleasePending();
-        break;
-      case TStepKind::Close:
-        if (!close || !close->Click()) Fail(step, "the close button is not usable now");
-        ends = true;
-        break;
-      default: RunStep(step); break;
-    }
-    Done(step, true);
+    Logged(step, true, [&] {
+      switch (step.Kind) {
+        case TStepKind::Edit:
+          if (auto* m = memo(step.Section)) m->SetText(step.Value);
+          else Fail(step, "the summary window has no " + step.Section + " section");
+          break;
+        case TStepKind::Apply:
+          if (!apply || !apply->Click()) Fail(step, "the apply button is not usable now");
+          ends = form.ModalResult() != vcl::mrNone || form.ReleasePending();
+          break;
+        case TStepKind::Close:
+          if (!close || !close->Click()) Fail(step, "the close button is not usable now");
+          ends = true;
+          break;
+        default: RunStep(step); break;
+      }
+    });
     if (ends) return;
   }
 }

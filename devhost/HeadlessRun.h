@@ -2,7 +2,7 @@
 // would, and an account (JSON) of what happened.
 #pragma once
 
-#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,13 +41,13 @@ private:
   void RunStep(const TStep& step);
   void InSummaryWindow(vcl::TForm& form);
   void Fail(const TStep& step, const std::string& why);
-  void Done(const TStep& step, bool inSummaryWindow);
+  // Runs one step with its entry in the step log (written when it starts, completed when it ends).
+  void Logged(const TStep& step, bool inSummaryWindow, const std::function<void()>& run);
   bool SummaryStep(const TStep& step) const;
 
   TReferenceHost& FHost;
   const std::vector<TStep>* FSteps = nullptr;
   std::size_t FNext = 0;
-  bool FFailed = false;  // the step being run failed
   std::vector<std::string> FFailures;
   nlohmann::ordered_json FStepLog = nlohmann::ordered_json::array();
   nlohmann::ordered_json FSummaryWindows = nlohmann::ordered_json::array();

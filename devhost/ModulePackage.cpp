@@ -29,6 +29,11 @@ TModulePackage::TModulePackage(const std::filesystem::path& library) : FLibrary(
   std::error_code ec;
   if (!std::filesystem::is_regular_file(library, ec))
     throw EPackageError("the package " + library.string() + " does not exist");
+  // The loader would hand out the same copy again, started and registered already.
+  if (void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(loaded);
+    throw EPackageError("the package " + library.string() + " is loaded already");
+  }
   FHandle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!FHandle) {
     const char* why = dlerror();

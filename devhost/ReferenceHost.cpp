@@ -147,6 +147,7 @@ TReferenceHost::TReferenceHost(THostOptions options) : FOptions(std::move(option
   if (current) throw std::logic_error("a reference host already runs in this process");
   if (FOptions.DataDir.empty()) throw std::runtime_error("the host needs a data folder");
   std::error_code ec;
+  FOptions.DataDir = fs::absolute(FOptions.DataDir, ec);
   fs::create_directories(FOptions.DataDir, ec);
   if (!fs::is_directory(FOptions.DataDir))
     throw std::runtime_error("cannot create the data folder " + FOptions.DataDir.string() +
@@ -262,6 +263,7 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   Posts.push_back({"ProviderSignIn", s.Host, s.Port, s.Path, "client-id, secret-key: " + std::string(SecretMask),
                    r.ContentType, true, false, r.ConnectTimeoutMs, r.SendTimeoutMs, r.ReceiveTimeoutMs,
                    MaskJsonSecrets(r.Body), answer.Status, answer.Error, answer.Body.size(), PlatformNow()});
+  if (OnPostAnswered) OnPostAnswered(Posts.back(), r.Body, answer.Body);
 
   const nlohmann::json doc = nlohmann::json::parse(answer.Body, nullptr, false);
   const auto text = [&](const char* field) {
@@ -392,6 +394,7 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   done.Status = answer.Status;
   done.Error = answer.Error;
   done.AnswerBytes = answer.Body.size();
+  if (OnPostAnswered) OnPostAnswered(done, call.Body, answer.Body);
   if (!answer.Ok()) {
     LogError("post to " + target + " failed: " + answer.Error);
     return {"", text::CP_UTF8};

@@ -137,6 +137,9 @@ public:
   std::function<void(const std::string& title, const std::string& message)> OnAlert;
   std::function<void(const std::string& text)> OnShowMessage;
   std::function<bool(TReferenceHost& host)> OnProviderLogin;  // returns whether the doctor signed in
+  // Sees each post's bytes as they went and came, secrets in clear: for tests that must know the
+  // secrets to show that they appear nowhere else.
+  std::function<void(const TPostRecord& post, const std::string& sent, const std::string& answer)> OnPostAnswered;
 
   // What happened, for the headless account.
   std::vector<TAlertRecord> Alerts;

@@ -22,7 +22,7 @@ bool SecretName(std::string_view name) {
   return false;
 }
 
-void Mask(nlohmann::json& value) {
+void Mask(nlohmann::ordered_json& value) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (SecretName(it.key()) && !it.value().is_structured()) {
@@ -55,7 +55,7 @@ std::string MaskHeaderLine(std::string_view line) {
 
 std::string MaskJsonSecrets(std::string_view text) {
   if (text.empty()) return {};
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return "(" + std::to_string(text.size()) + " bytes, not JSON)";
   Mask(doc);
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

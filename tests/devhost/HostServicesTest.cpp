@@ -1,0 +1,230 @@
+// The reference host's services on their own: digest, log session, visit screens, calls by name,
+// the alert, posting and the provider sign-in's refusals.
+#include <sys/stat.h>
+
+#include <httplib.h>
+
+#include <regex>
+#include <thread>
+
+#include "devhost/Secrets.h"
+#include "tests/devhost/DevhostFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devhosttest::ReadFile;
+using devhosttest::THostTest;
+
+using HostServicesTest = THostTest;
+
+text::TRawByteString Raw(const std::string& s) { return {s, text::CP_UTF8}; }
+
+TEST_F(HostServicesTest, CitizenIdDigestIsKeyedStableAndItsKeyIsKeptPrivately) {
+  std::string first, other;
+  {
+    auto& host = StartHost();
+    first = host.EncryptCIDMD5CRCPHR(Raw("1103700012345"));
+    EXPECT_EQ(host.EncryptCIDMD5CRCPHR(Raw("1103700012345")), first);
+    other = host.EncryptCIDMD5CRCPHR(Raw("1103700012346"));
+    EXPECT_NE(other, first);
+    EXPECT_EQ(first.size(), 64u);
+  }
+  const fs::path keyFile = Options.DataDir / "cid-digest.key";
+  struct stat st{};
+  ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string key = ReadFile(keyFile).substr(0, 64);
+
+  Host.reset();
+  auto& again = StartHost();  // the same key after a restart
+  EXPECT_EQ(again.EncryptCIDMD5CRCPHR(Raw("1103700012345")), first);
+  EXPECT_EQ(Log().find(key.substr(0, 16)), std::string::npos);
+
+  Host.reset();
+  Options.CidDigestKey = "another key set by the host's settings, long enough";
+  EXPECT_NE(StartHost().EncryptCIDMD5CRCPHR(Raw("1103700012345")), first);
+}
+
+TEST_F(HostServicesTest, LogSessionWritesOneTimestampedLinePerCallWithItsLevel) {
+  auto& host = StartHost();
+  host.SiMain().LogMessage("LastVN:681218080001");
+  host.SiMain().LogDebug("FProviderIDAccessToken:***");
+  host.SiMain().LogError("line one\r\nline two\\");
+  const std::string log = Log();
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} )");
+  std::vector<std::string> lines;
+  std::stringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_search(line, stamp, std::regex_constants::match_continuous)) << line;
+    lines.push_back(line.substr(29));
+  }
+  ASSERT_GE(lines.size(), 3u);
+  const std::vector<std::string> last(lines.end() - 3, lines.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"[message] LastVN:681218080001", "[debug] FProviderIDAccessToken:***",
+                                            "[error] line one\\r\\nline two\\\\"}));
+}
+
+TEST_F(HostServicesTest, VisitScreensAreReachedByNameAndRecordWhatTheyGet) {
+  auto& host = StartHost();
+  host.OpenVisitScreen("681218080001");
+  host.OpenVisitScreen("681218080002");
+  ASSERT_EQ(host.Count(), 2);
+  rtti::TObject* screen = host.Items(1);
+  EXPECT_EQ(host.GetRTTIObjectProperty(screen, "VN"), "681218080002");
+  host.ExecuteRTTIObjectMethod(screen, "AddCCText", {std::string("ไข้ ไอ")});
+  host.ExecuteRTTIObjectMethod(screen, "AddHPIText", {std::string("เป็นมา 3 วัน")});
+  EXPECT_EQ(host.VisitScreens()[1]->CCTexts, std::vector<std::string>{"ไข้ ไอ"});
+  EXPECT_EQ(host.VisitScreens()[1]->HPITexts, std::vector<std::string>{"เป็นมา 3 วัน"});
+  EXPECT_THROW(host.ExecuteRTTIObjectMethod(screen, "AddXText", {std::string("x")}), std::exception);
+  EXPECT_THROW(host.GetRTTIObjectProperty(screen, "HN"), std::exception);
+  EXPECT_THROW(host.Items(2), std::out_of_range);
+  host.Delete(0);
+  ASSERT_EQ(host.Count(), 1);
+  EXPECT_EQ(host.GetRTTIObjectProperty(host.Items(0), "VN"), "681218080002");
+}
+
+TEST_F(HostServicesTest, MainFormAlertIsReachedByNameAndBadCallsAreRefused) {
+  auto& host = StartHost();
+  std::vector<std::string> shown;
+  host.OnAlert = [&](const std::string& title, const std::string& message) { shown.push_back(title + "|" + message); };
+  host.ExecuteRTTIFunction("MainFormUnit.TMainForm", "ShowAutoHideAlertWindow",
+                           {std::string("Talvox AI"), std::string("กรุณาตั้งค่า System Setting ให้ครบก่อน !")});
+  ASSERT_EQ(host.Alerts.size(), 1u);
+  EXPECT_EQ(host.Alerts[0].Title, "Talvox AI");
+  EXPECT_EQ(shown, std::vector<std::string>{"Talvox AI|กรุณาตั้งค่า System Setting ให้ครบก่อน !"});
+  EXPECT_THROW(host.ExecuteRTTIFunction("MainFormUnit.TMainForm", "ShowAutoHideAlertWindow", {std::string("one")}),
+               rtti::ERttiError);
+  EXPECT_THROW(host.ExecuteRTTIFunction("MainFormUnit.TNoForm", "ShowAutoHideAlertWindow", {}), rtti::ERttiError);
+}
+
+TEST_F(HostServicesTest, DataServicesReadTheDatabase) {
+  Options.Settings = {{"CRV_TLX_APIKEY", "key-from-settings"}};
+  Options.UserName = "doctor2";
+  auto& host = StartHost();
+  EXPECT_EQ(host.GetVornalVariable("CRV_TLX_APIKEY"), "key-from-settings");
+  EXPECT_EQ(host.GetVornalVariable("NOT_SET"), "");
+  host.SetUserVariable("TVornalTalvoxSpeech2TextViewForm:LastSummary", "Y");
+  EXPECT_EQ(host.GetUserVariable("TVornalTalvoxSpeech2TextViewForm:LastSummary"), "Y");
+  EXPECT_EQ(host.Database().UserVariable("doctor", "TVornalTalvoxSpeech2TextViewForm:LastSummary"), "");
+  EXPECT_EQ(host.fhospitalname(), "โรงพยาบาลวรนาลทดสอบ");
+  EXPECT_EQ(host.fhospitalcode(), "10999");
+  EXPECT_EQ(host.FComputerIPAddress(), "192.0.2.10");
+  host.DoAddDiagText("681218080004", "Acute gastroenteritis");
+  EXPECT_EQ(host.Database().DiagText("681218080004"), "Acute gastroenteritis");
+}
+
+// A plain-HTTP loopback server that keeps what it was sent.
+class TCapture {
+public:
+  TCapture() {
+    FServer.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(FLock);
+      Headers = req.headers;
+      Body = req.body;
+      res.set_content(R"({"status":"OK"})", "application/json");
+    });
+    Port = FServer.bind_to_any_port("127.0.0.1");
+    FThread = std::thread([this] { FServer.listen_after_bind(); });
+    while (!FServer.is_running()) std::this_thread::yield();
+  }
+  ~TCapture() {
+    FServer.stop();
+    FThread.join();
+  }
+  std::string Header(const std::string& name) {
+    std::lock_guard lock(FLock);
+    auto it = Headers.find(name);
+    return it == Headers.end() ? std::string("(none)") : it->second;
+  }
+  int Port = 0;
+  httplib::Headers Headers;
+  std::string Body;
+
+private:
+  httplib::Server FServer;
+  std::thread FThread;
+  std::mutex FLock;
+};
+
+TEST_F(HostServicesTest, PostsSendTheTokenAsBearerAndTheHeaderLineAsOneHeader) {
+  auto& host = StartHost();
+  TCapture server;
+  const std::string port = std::to_string(server.Port);
+  auto answer = host.PostCurlWithContentType("127.0.0.1", port, "/tlx/vornal/addSummary", R"({"txnID":"t"})",
+                                             Raw("exchange-token-1234"), "application/json", false, true, 5000, 5000, 5000);
+  EXPECT_EQ(answer.Bytes, R"({"status":"OK"})");
+  EXPECT_EQ(server.Header("Authorization"), "Bearer exchange-token-1234");
+  EXPECT_EQ(server.Header("Content-Type"), "application/json");
+  EXPECT_EQ(server.Body, R"({"txnID":"t"})");
+
+  host.PostCurlWithContentType("127.0.0.1", port, "/tlx/vornal/getTxnID", "{}", Raw(""), "application/json", false,
+                               true, 5000, 5000, 5000);
+  EXPECT_EQ(server.Header("Authorization"), "(none)");
+
+  host.PostCurlWithContentTypeCustomHeader("127.0.0.1", port, "/talvox-api/vornal/stop-recorder", "{}",
+                                           Raw("Authorization: Key tlx-key-5678"), "application/json", false, false,
+                                           5000, 5000, 5000);
+  EXPECT_EQ(server.Header("Authorization"), "Key tlx-key-5678");
+
+  ASSERT_EQ(host.Posts.size(), 3u);
+  EXPECT_EQ(host.Posts[0].Header, "********");
+  EXPECT_EQ(host.Posts[2].Header, "Authorization: Key ********");
+  EXPECT_EQ(host.Posts[2].Status, 200);
+  EXPECT_TRUE(host.Posts[0].Flag2);
+  EXPECT_EQ(Log().find("exchange-token-1234"), std::string::npos);
+  EXPECT_EQ(Log().find("tlx-key-5678"), std::string::npos);
+}
+
+TEST_F(HostServicesTest, AHeaderLineThatWouldSmuggleInAnotherHeaderIsNotSent) {
+  auto& host = StartHost();
+  TCapture server;
+  auto answer = host.PostCurlWithContentTypeCustomHeader("127.0.0.1", std::to_string(server.Port), "/x", "{}",
+                                                         Raw("Authorization: Key k\r\nX-Other: 1"), "application/json",
+                                                         false, false, 5000, 5000, 5000);
+  EXPECT_EQ(answer.Bytes, "");
+  EXPECT_EQ(server.Header("X-Other"), "(none)");
+  EXPECT_NE(Log().find("[error] post to http://127.0.0.1"), std::string::npos);
+}
+
+TEST_F(HostServicesTest, AFailedPostYieldsAnEmptyAnswerAndOneErrorLine) {
+  auto& host = StartHost();
+  int port = 0;
+  {
+    TCapture closed;  // a port that was just free: nothing listens there any more
+    port = closed.Port;
+  }
+  auto answer = host.PostCurlWithContentType("127.0.0.1", std::to_string(port), "/tlx/vornal/getTxnID", "{}", Raw(""),
+                                             "application/json", true, true, 2000, 2000, 2000);
+  EXPECT_EQ(answer.Bytes, "");
+  ASSERT_EQ(host.Posts.size(), 1u);
+  EXPECT_FALSE(host.Posts[0].Error.empty());
+  EXPECT_NE(Log().find("[error] post to https://127.0.0.1:" + std::to_string(port) + "/tlx/vornal/getTxnID failed: "),
+            std::string::npos);
+}
+
+TEST_F(HostServicesTest, SignInWithoutCredentialsIsRefusedWithoutSendingAnything) {
+  auto& host = StartHost();
+  EXPECT_FALSE(host.DoCheckAndShowProviderIDLogin());
+  EXPECT_EQ(host.FProviderIDAccessToken(), "");
+  EXPECT_TRUE(host.Posts.empty());
+  ASSERT_EQ(host.SignInErrors.size(), 1u);
+  bool asked = false;
+  host.OnProviderLogin = [&](devhost::TReferenceHost&) { return asked = true; };
+  EXPECT_FALSE(host.DoCheckAndShowProviderIDLogin());  // said yes, but holds no token
+  EXPECT_TRUE(asked);
+}
+
+TEST(SecretsTest, MasksCredentialsInHeaderLinesAndJson) {
+  using devhost::MaskHeaderLine;
+  EXPECT_EQ(MaskHeaderLine("Authorization: Key abc123"), "Authorization: Key ********");
+  EXPECT_EQ(MaskHeaderLine("Authorization: Bearer x.y.z"), "Authorization: Bearer ********");
+  EXPECT_EQ(MaskHeaderLine("secret-key: S3cr3t"), "secret-key: ********");
+  EXPECT_EQ(MaskHeaderLine("client-id: 3f6c2a9e"), "client-id: 3f6c2a9e");
+  EXPECT_EQ(MaskHeaderLine("nonsense"), "********");
+  EXPECT_EQ(devhost::MaskJsonSecrets(R"({"txn_id":"t1","vornal_token":"abc","inner":{"Password":"p","x":[{"access_token":"q"}]},"empty_token":""})"),
+            R"({"txn_id":"t1","vornal_token":"********","inner":{"Password":"********","x":[{"access_token":"********"}]},"empty_token":""})");
+  EXPECT_EQ(devhost::MaskJsonSecrets("vornal_token=abc"), "(16 bytes, not JSON)");
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+// The road of one recording, end to end: the module's shared library loaded by the reference host,
+// headless on the virtual clock, against the sandbox's real HTTPS services on loopback.
+#include <sys/wait.h>
+
+#include <random>
+
+#include "Sandbox.h"
+#include "devhost/HeadlessRun.h"
+#include "platform/http/Http.h"
+#include "tests/devhost/DevhostFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devhost::OpenStep;
+using devhost::ParseScript;
+using devhost::TStep;
+using json = nlohmann::ordered_json;
+
+constexpr const char* VN1 = "681218080001";
+constexpr const char* VN2 = "681218080002";
+constexpr const char* FullRoad =
+    "wait 8000\n"
+    "analyse\n"
+    "edit cc \\sไข้ ไอ เจ็บคอ 3 วัน (แก้ไข)\\n\n"
+    "apply\n";
+
+std::string RandomText(std::string_view alphabet, std::size_t length) {
+  static std::mt19937_64 random{std::random_device{}()};
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+  return text;
+}
+
+std::string Hex(std::size_t n) { return RandomText("0123456789abcdef", n); }
+
+// Every string value of a field whose name speaks of a token, at any depth.
+void CollectTokens(const json& doc, std::vector<std::string>& out) {
+  if (doc.is_object()) {
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+      if (it.value().is_string() && it.key().find("token") != std::string::npos) out.push_back(it.value());
+      else CollectTokens(it.value(), out);
+  } else if (doc.is_array()) {
+    for (const auto& e : doc) CollectTokens(e, out);
+  }
+}
+
+class RoadTest : public devhosttest::THostTest {
+protected:
+  void SetUp() override {
+    THostTest::SetUp();
+    // Credentials of this test only, so that finding any part of them anywhere means a leak.
+    Key = "tlx-" + Hex(28);
+    ClientId = Hex(8) + "-" + Hex(4) + "-4" + Hex(3) + "-a" + Hex(3) + "-" + Hex(12);
+    Secret = RandomText("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789", 32);
+  }
+  void TearDown() override {
+    if (Sandbox) ExpectNoSecretsAnywhere();
+    THostTest::TearDown();
+    if (Sandbox) Sandbox->stop();
+  }
+
+  void Start(const std::string& scenario = "default") {
+    sandbox::SandboxOptions o;
+    o.port = 0;
+    o.dataDir = Dir.Path() / "sandbox";
+    o.scenariosDir = VORNAL_SANDBOX_SCENARIOS_DIR;
+    o.scenario = scenario;
+    o.credentials = {Key, ClientId, Secret};
+    Sandbox = std::make_unique<sandbox::Sandbox>(o);
+    Sandbox->start();
+
+    // The module and the host read the same settings: where the services are and whom to trust.
+    const std::string port = std::to_string(Sandbox->port());
+    std::string connectTo;
+    for (const auto& host : {"api.carivo.test", "api.talvox.test", "provider.vornal.test"})
+      connectTo += (connectTo.empty() ? "" : ",") + std::string(host) + ":443:127.0.0.1:" + port;
+    ::unsetenv("VORNAL_TALVOX_SETTINGS");
+    ::setenv("XDG_CONFIG_HOME", (Dir.Path() / "config").c_str(), 1);
+    ::setenv("VORNAL_TALVOX_CA_FILE", Sandbox->certificates().caFile.c_str(), 1);
+    ::setenv("VORNAL_TALVOX_CONNECT_TO", connectTo.c_str(), 1);
+    ::setenv("VORNAL_TALVOX_PROVIDER_CLIENT_ID", ClientId.c_str(), 1);
+    ::setenv("VORNAL_TALVOX_PROVIDER_SECRET_KEY", Secret.c_str(), 1);
+
+    devhost::THostOptions o2 = devhost::OptionsFromModuleSettings(Options.DataDir);
+    o2.ComputerIP = Options.ComputerIP;
+    o2.Settings = {{"CRV_TLX_APIKEY", Key}};
+    o2.SignIn.UserName = "doctor";
+    o2.SignIn.Password = Password;
+    Options = o2;
+    auto& host = StartHost();
+    host.OnPostAnswered = [this](const devhost::TPostRecord&, const std::string&, const std::string& answer) {
+      CollectTokens(json::parse(answer, nullptr, false), Tokens);
+    };
+    host.LoadModule(VORNAL_PACKAGE_PATH);
+  }
+
+  bool Run(std::vector<TStep> steps) {
+    devhost::THeadlessRun run(*Host);
+    const bool ok = run.Run(steps);
+    Account = run.Account();
+    Accounts.push_back(Account.dump(-1, ' ', false, json::error_handler_t::replace));
+    return ok;
+  }
+  bool Run(const std::string& vn, const std::string& script) {
+    std::vector<TStep> steps{OpenStep(vn)};
+    for (auto& s : ParseScript(script)) steps.push_back(std::move(s));
+    return Run(std::move(steps));
+  }
+
+  json Control(const std::string& path) {
+    http::TRequest r;
+    r.Server = "127.0.0.1";
+    r.Port = std::to_string(Sandbox->port());
+    r.Path = path;
+    r.CaFile = Sandbox->certificates().caFile.string();
+    r.ReceiveTimeoutMs = 5000;
+    const http::TResponse answer = http::Perform(r);
+    EXPECT_TRUE(answer.Ok()) << answer.Error;
+    return json::parse(answer.Body, nullptr, false);
+  }
+  std::vector<std::string> StoredEndpoints() {
+    std::vector<std::string> endpoints;
+    const json stored = Control("/_sandbox/summaries");
+    for (const auto& s : stored["summaries"]) endpoints.push_back(s["endpoint"]);
+    return endpoints;
+  }
+  std::vector<std::string> AlertTitles() const {
+    std::vector<std::string> titles;
+    for (const auto& a : Account["alerts"]) titles.push_back(a["title"]);
+    return titles;
+  }
+  std::vector<std::string> RequestPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& r : Account["requests"]) {
+      const std::string url = r["url"];
+      paths.push_back(url.substr(url.find('/', 8)));
+    }
+    return paths;
+  }
+  std::vector<std::string> DialogTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& d : Account["dialogs"]) texts.push_back(d["text"]);
+    return texts;
+  }
+  const devhost::TOPDScreenFrame& Screen(const std::string& vn) { return *Host->FindVisitScreen(vn); }
+
+  // No part (eight characters or more) of any secret of the run in the host's logs, the accounts
+  // or the sandbox's journal.
+  void ExpectNoSecretsAnywhere() {
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (const auto& entry : fs::recursive_directory_iterator(Options.DataDir / "logs"))
+      sources.emplace_back(entry.path().string(), devhosttest::ReadFile(entry.path()));
+    if (Sandbox) sources.emplace_back("sandbox journal", devhosttest::ReadFile(Sandbox->journalFile()));
+    for (std::size_t i = 0; i < Accounts.size(); ++i) sources.emplace_back("account " + std::to_string(i), Accounts[i]);
+    std::vector<std::string> secrets = Tokens;
+    for (const auto& s : {Key, Secret, Password}) secrets.push_back(s);
+    if (InProcess) ASSERT_FALSE(Tokens.empty()) << "the run received no token to look for";
+    for (const auto& secret : secrets)
+      for (std::size_t at = 0; at + 8 <= secret.size(); ++at)
+        for (const auto& [name, text] : sources)
+          ASSERT_EQ(text.find(secret.substr(at, 8)), std::string::npos)
+              << "a part of a secret (" << secret.size() << " characters, from " << at << ") is in " << name;
+  }
+
+  std::string Key, ClientId, Secret, Password = "sandbox-doctor-1";
+  std::vector<std::string> Tokens;  // as the services issued them
+  bool InProcess = true;            // the host ran in this process, so its tokens were seen
+  std::vector<std::string> Accounts;
+  std::unique_ptr<sandbox::Sandbox> Sandbox;
+  json Account;
+};
+
+TEST_F(RoadTest, FullRoadEndsWithTheTextsInTheVisitScreenAndDatabaseAndBothSummariesStored) {
+  Start();
+  ASSERT_TRUE(Run(VN1, FullRoad)) << Account["failures"].dump();
+
+  EXPECT_EQ(RequestPaths(),
+            (std::vector<std::string>{"/api/v1/services/signin", "/tlx/vornal/getTxnID", "/talvox-api/vornal/recorder-screen",
+                                      "/talvox-api/vornal/stop-recorder", "/talvox-api/vornal/v2/summary",
+                                      "/talvox-api/vornal/v2/summary", "/talvox-api/vornal/v2/summary",
+                                      "/tlx/vornal/summaryOrig", "/tlx/vornal/addSummary"}));
+  for (const auto& r : Account["requests"]) EXPECT_EQ(r["http_status"], 200) << r["url"];
+  EXPECT_TRUE(Account["alerts"].empty()) << Account["alerts"].dump();
+  EXPECT_EQ(DialogTexts(), std::vector<std::string>{"บันทึกสำเร็จ!"});
+  // Two polls answered "in_progress", two waits of 2000 ms on the virtual clock.
+  EXPECT_EQ(Account["summary_windows"].size(), 1u);
+  EXPECT_TRUE(Account["summary_windows"][0]["apply_enabled"]);
+
+  const json sections = Control("/_sandbox/scenario")["document"]["summary"]["sections"];
+  const std::string hpi = sections[1]["hpi"], diag = sections[2]["diag"], note = sections[3]["note"];
+  EXPECT_EQ(Screen(VN1).CCTexts, std::vector<std::string>{"ไข้ ไอ เจ็บคอ 3 วัน (แก้ไข)"});
+  EXPECT_EQ(Screen(VN1).HPITexts, std::vector<std::string>{hpi + "\n\r" + note});
+  EXPECT_EQ(Host->Database().DiagText(VN1), diag);
+
+  const json stored = Control("/_sandbox/summaries")["summaries"];
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["endpoint"], "summaryOrig");
+  EXPECT_EQ(stored[0]["client_response"]["summary"], json::parse(R"([{"cc":")" + std::string(sections[0]["cc"]) +
+                                                                 R"("},{"hpi":)" + json(hpi).dump() + R"(},{"diag":)" +
+                                                                 json(diag).dump() + R"(},{"note":)" + json(note).dump() + "}]"));
+  EXPECT_EQ(stored[1]["endpoint"], "addSummary");
+  EXPECT_EQ(stored[1]["client_response"]["summary"][0]["cc"], " ไข้ ไอ เจ็บคอ 3 วัน (แก้ไข)\n");
+
+  EXPECT_EQ(Account["user_variables"]["TVornalTalvoxSpeech2TextViewForm:LastVN"], VN1);
+  EXPECT_EQ(Account["user_variables"]["TVornalTalvoxSpeech2TextViewForm:LastSummary"], "Y");
+  EXPECT_EQ(Account["virtual_ms"], 8000 + 3500 + 2 * 2000);  // nothing waited on the wall clock
+}
+
+struct TFailureRoad {
+  const char* Name;
+  const char* Scenario;
+  const char* Script;
+  std::vector<std::string> Alerts;          // titles, in order
+  const char* Shown;                        // part of an alert's or dialog's text; empty: none looked for
+  std::vector<std::string> Stored;          // summaries the sandbox stored
+  bool ScreenWritten;
+};
+
+void PrintTo(const TFailureRoad& road, std::ostream* os) { *os << road.Name; }
+
+class FailureRoadTest : public RoadTest, public ::testing::WithParamInterface<TFailureRoad> {};
+
+TEST_P(FailureRoadTest, EachRemoteFailureIsShownAndTheRoadGoesOnAsItShould) {
+  const TFailureRoad& road = GetParam();
+  Start(road.Scenario);
+  EXPECT_TRUE(Run(VN1, road.Script)) << Account["failures"].dump();
+  EXPECT_EQ(AlertTitles(), road.Alerts) << Account["alerts"].dump();
+  if (*road.Shown) {
+    const std::string everything = Account["alerts"].dump(-1, ' ', false) + Account["dialogs"].dump(-1, ' ', false);
+    EXPECT_NE(everything.find(road.Shown), std::string::npos) << everything;
+  }
+  EXPECT_EQ(StoredEndpoints(), road.Stored);
+  EXPECT_EQ(!Screen(VN1).CCTexts.empty(), road.ScreenWritten);
+  EXPECT_EQ(!Host->Database().DiagText(VN1)->empty(), road.ScreenWritten);
+  EXPECT_TRUE(Account["unhandled_errors"].empty());
+}
+
+const char* const CloseSoon = "wait 1000\n";
+const char* const AnalyseThenClose = "wait 8000\nanalyse\nclose\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureRoadTest,
+    ::testing::Values(
+        TFailureRoad{"profile", "profile-fails", CloseSoon, {"Provider ID ! [profile]"}, "ไม่พบข้อมูลแพทย์ในระบบ Provider ID", {}, false},
+        TFailureRoad{"getTxnID_status", "getTxnID-fails", CloseSoon,
+                     {"CRV Server ! [getTxnID]", "Talvox Server ! [recorder-screen]", "Talvox Server"},
+                     "ไม่พบข้อมูลสถานพยาบาลในระบบ", {}, false},
+        TFailureRoad{"getTxnID_empty", "getTxnID-empty-body", CloseSoon,
+                     {"CRV Server ! [getTxnID]", "Talvox Server ! [recorder-screen]", "Talvox Server"},
+                     "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:", {}, false},
+        TFailureRoad{"recorder_screen", "recorder-screen-non-json", CloseSoon,
+                     {"Talvox Server ! [recorder-screen]", "Talvox Server"},
+                     "พบปัญหาการเชื่อมต่อ Talvox Server ! [recorder-screen]:Service Unavailable", {}, false},
+        TFailureRoad{"stop_recorder", "stop-recorder-error", "wait 8000\nanalyse\n", {},
+                     "ไม่สามารถหยุดการบันทึกเสียงได้", {}, false},
+        TFailureRoad{"summary", "summary-fails", AnalyseThenClose, {}, "สรุปผลไม่สำเร็จ กรุณาบันทึกเสียงใหม่", {}, false},
+        TFailureRoad{"summaryOrig", "summaryOrig-fails", FullRoad, {"CRV Server ! [summaryOriginal]"},
+                     "บันทึกสรุปต้นฉบับไม่สำเร็จ", {"addSummary"}, true},
+        TFailureRoad{"addSummary", "addSummary-fails", FullRoad, {"CRV Server ! [addSummary]"}, "บันทึกสรุปที่แก้ไขไม่สำเร็จ",
+                     {"summaryOrig"}, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RoadTest, ReplacingAnOpenWindowOffersToSummariseItFirst) {
+  Start();
+  ASSERT_TRUE(Run(VN1, std::string("wait 8000\nanswer yes\nopen ") + VN2 + "\nedit cc ปวดศีรษะ\napply\nwait 8000\n"))
+      << Account["failures"].dump();
+  ASSERT_FALSE(Account["dialogs"].empty());
+  EXPECT_EQ(Account["dialogs"][0]["text"], "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\rนายสมชาย ใจดี ก่อนใช่หรือไม่");
+  EXPECT_EQ(Account["dialogs"][0]["buttons"], json({"Yes", "No"}));
+  // The old visit got its summary; the new one has a recording window and nothing yet.
+  EXPECT_EQ(Screen(VN1).CCTexts, std::vector<std::string>{"ปวดศีรษะ"});
+  EXPECT_TRUE(Screen(VN2).CCTexts.empty());
+  EXPECT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
+  EXPECT_EQ(Account["user_variables"]["TVornalTalvoxSpeech2TextViewForm:LastVN"], VN2);
+  ASSERT_EQ(RequestPaths().size(), 11u);
+  EXPECT_EQ(RequestPaths()[9], "/tlx/vornal/getTxnID");  // the new window's session starts after the summary
+
+  // Analysing the new window now hands over the new visit.
+  ASSERT_TRUE(Run({ParseScript("analyse\nclose\n")})) << Account["failures"].dump();
+  ASSERT_EQ(Account["summary_windows"].size(), 1u);
+  EXPECT_EQ(Account["summary_windows"][0]["Label2"], "ชื่อ:นางสมศรี มีสุข Q:2");
+}
+
+TEST_F(RoadTest, ReplacingAnOpenWindowWithoutSummarisingStopsNothing) {
+  Start();
+  ASSERT_TRUE(Run(VN1, std::string("wait 8000\nanswer no\nopen ") + VN2 + "\n")) << Account["failures"].dump();
+  for (const auto& path : RequestPaths()) EXPECT_NE(path, "/talvox-api/vornal/stop-recorder");
+  EXPECT_TRUE(Account["summary_windows"].empty());
+  EXPECT_TRUE(StoredEndpoints().empty());
+  EXPECT_EQ(Account["user_variables"]["TVornalTalvoxSpeech2TextViewForm:LastVN"], VN2);
+}
+
+class HostileVNRoadTest : public RoadTest, public ::testing::WithParamInterface<devhosttest::THostileVN> {};
+
+TEST_P(HostileVNRoadTest, ReadsNoOtherVisitAndChangesNothingInTheDatabase) {
+  Start();
+  const std::string before = Host->Database().ContentDigest();
+  Run({OpenStep(GetParam().VN), ParseScript("wait 1000\n")[0]});
+  EXPECT_EQ(Host->Database().ContentDigest(), before);
+  EXPECT_EQ(Host->Database().UserVariable("doctor", "TVornalTalvoxSpeech2TextViewForm:LastVN"), GetParam().VN);
+  // The lookup found no patient: the digest is of an empty citizen id, the name is nobody's.
+  const std::string noCid = Host->EncryptCIDMD5CRCPHR({"", text::CP_UTF8});
+  bool sent = false;
+  for (const auto& r : Account["requests"]) {
+    if (std::string(r["url"]).ends_with("/getTxnID")) {
+      const json body = json::parse(std::string(r["body"]));
+      EXPECT_EQ(body["client"]["cid_hash"], noCid);
+      EXPECT_EQ(body["vn"], GetParam().VN);
+      sent = true;
+    }
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileVNRoadTest, ::testing::ValuesIn(devhosttest::HostileVNs()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The program itself, as the main job runs it: arguments, environment, exit status and account.
+TEST_F(RoadTest, TheProgramRunsAScriptedConsultationAndPrintsItsAccount) {
+  Start();
+  Host.reset();  // the program is the host now; it opens the same data folder
+  InProcess = false;
+  const fs::path script = Dir.Path() / "consultation.txt";
+  { std::ofstream(script) << FullRoad; }
+  ::setenv("CRV_TLX_APIKEY", Key.c_str(), 1);
+  ::setenv("VORNAL_PROVIDER_USER", "doctor", 1);
+  ::setenv("VORNAL_PROVIDER_PASSWORD", Password.c_str(), 1);
+  const std::string command = std::string(VORNAL_DEVHOST_PATH) + " --headless --vn " + VN2 + " --script '" +
+                              script.string() + "' --data '" + Options.DataDir.string() + "' 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+  const int status = pclose(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  Account = json::parse(text, nullptr, false);
+  ASSERT_TRUE(Account.is_object()) << text;
+  Accounts.push_back(text);
+  EXPECT_TRUE(Account["as_scripted"]);
+  EXPECT_EQ(Account["screens"][0]["cc"], json({"ไข้ ไอ เจ็บคอ 3 วัน (แก้ไข)"}));
+  EXPECT_TRUE(fs::exists(std::string(Account["log_file"])));
+  EXPECT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
+}
+
+}  // namespace
