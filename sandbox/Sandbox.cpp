@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 // The biggest request taken: an audio chunk of a long recording fits with room to spare.
-constexpr std::size_t kMaxRequestBody = 16u << 20;
+constexpr std::size_t kMaxRequestBody = 16u << 20;  // the 413 message below names it
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -121,8 +121,10 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
   // Errors found before routing (an oversized body, a bad request line) still answer in JSON.
   server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_content(json{{"status", "error"}, {"message", "HTTP " + std::to_string(res.status)}}.dump(),
-                    "application/json; charset=utf-8");
+    const std::string message = res.status == 413   ? "request body is too large (16 MiB at most)"
+                                : res.status == 400 ? "malformed HTTP request"
+                                                    : "HTTP " + std::to_string(res.status);
+    res.set_content(json{{"status", "error"}, {"message", message}}.dump(), "application/json; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }));
 }
