@@ -1,6 +1,7 @@
 #include "Journal.h"
 
 #include "Error.h"
+#include "Strings.h"
 #include "Scenario.h"
 #include "Store.h"
 
@@ -14,10 +15,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool isSecretHeader(const std::string& lowerName) {
   static constexpr std::array names = {"authorization", "proxy-authorization", "client-id", "secret-key",

@@ -1,6 +1,7 @@
 #include "Sandbox.h"
 
 #include "Error.h"
+#include "Strings.h"
 #include "Journal.h"
 #include "Scenario.h"
 
@@ -28,10 +29,6 @@ constexpr const char* kLoopback = "127.0.0.1";
 // The biggest request taken: an audio chunk of a long recording fits with room to spare.
 constexpr std::size_t kMaxRequestBody = 16u << 20;  // the 413 message below names it
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // "api.talvox.test:443" -> "api.talvox.test", "[::1]:8443" -> "::1"
 std::string hostOnly(const std::string& header) {

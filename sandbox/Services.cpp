@@ -2,6 +2,7 @@
 
 #include "Crypto.h"
 #include "Error.h"
+#include "Strings.h"
 #include "Journal.h"
 #include "RecorderPage.h"
 
@@ -29,10 +30,6 @@ constexpr std::size_t kMaxJsonBody = 1 << 20;
 constexpr std::array kSectionKeys = {"cc", "hpi", "diag", "note"};
 const char* const kDefaultFailure = "ระบบขัดข้องชั่วคราว กรุณาลองใหม่อีกครั้ง";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 json requireJsonBody(const httplib::Request& req) {
   const std::string type = lower(req.get_header_value("Content-Type"));
