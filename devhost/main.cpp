@@ -34,6 +34,7 @@ Options:
   --module FILE          the module package (default: the one beside this program)
   --setting NAME=VALUE   a system setting written at start (repeatable)
   --list-visits          print the visits of the database and exit
+  --desktop-available    exit 0 when this program was built with the desktop, else 1
   -h, --help             print this help and exit
 
 Environment:
@@ -47,7 +48,7 @@ Exit status: 0 when the run went as scripted, 1 when it did not, 2 for bad argum
 )";
 
 struct TArguments {
-  bool Headless = false, ListVisits = false, Help = false;
+  bool Headless = false, ListVisits = false, Help = false, DesktopQuery = false;
   std::string VN, Script, AccountFile, User = "doctor";
   fs::path DataDir = "devhost-data", Module;
   std::vector<std::pair<std::string, std::string>> Settings;
@@ -73,6 +74,7 @@ TArguments Parse(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") a.Help = true;
     else if (arg == "--headless") a.Headless = true;
     else if (arg == "--list-visits") a.ListVisits = true;
+    else if (arg == "--desktop-available") a.DesktopQuery = true;
     else if (arg == "--vn") a.VN = value();
     else if (arg == "--script") a.Script = value();
     else if (arg == "--account") a.AccountFile = value();
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
       std::cout << Usage;
       return 0;
     }
+    if (args.DesktopQuery) return DesktopAvailable() ? 0 : 1;
     if (args.Module.empty()) args.Module = TModulePackage::DefaultLibrary();
     options = Options(args);
     script = ParseScript(ReadScript(args.Script));
