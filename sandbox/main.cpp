@@ -168,8 +168,11 @@ int start(const Command& cmd) {
   s.start();
   const fs::path stateFile = cmd.options.dataDir / kStateFile;
   {
-    std::ofstream out(stateFile, std::ios::trunc);
-    out << json{{"port", s.port()}, {"pid", ::getpid()}, {"ca_file", s.certificates().caFile.string()}}.dump() << "\n";
+    // Renamed into place, so a script waiting for the file never reads half of it.
+    const fs::path tmp = stateFile.string() + ".tmp";
+    std::ofstream(tmp, std::ios::trunc)
+        << json{{"port", s.port()}, {"pid", ::getpid()}, {"ca_file", s.certificates().caFile.string()}}.dump() << "\n";
+    fs::rename(tmp, stateFile);
   }
   printListening(s, s.scenarioName(), cmd.options.dataDir);
 
