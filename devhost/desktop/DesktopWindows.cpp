@@ -267,7 +267,8 @@ TSignInDialog::TSignInDialog(TReferenceHost& host, QWidget* parent) : QDialog(pa
   UserName->setObjectName(QStringLiteral("UserName"));
   Password = new QLineEdit(this);
   Password->setObjectName(QStringLiteral("Password"));
-  Password->setEchoMode(QLineEdit::Password);
+  Password->setEchoMode(QLineEdit::Password);  // never shown; a run's own password comes filled in
+  Password->setText(Q(host.Options().SignIn.Password));
   Error = new QLabel(this);
   Error->setObjectName(QStringLiteral("Error"));
   Error->setStyleSheet(QStringLiteral("color: #b00020"));
@@ -289,7 +290,7 @@ TSignInDialog::TSignInDialog(TReferenceHost& host, QWidget* parent) : QDialog(pa
   form->addRow(passwordLabel, Password);
   form->addRow(Error);
   form->addRow(buttons);
-  (UserName->text().isEmpty() ? UserName : Password)->setFocus();
+  (UserName->text().isEmpty() ? UserName : Password->text().isEmpty() ? Password : SignIn)->setFocus();
   QObject::connect(SignIn, &QPushButton::clicked, this, [this] { TrySignIn(); });
   QObject::connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
