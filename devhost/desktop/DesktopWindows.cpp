@@ -290,7 +290,8 @@ TSignInDialog::TSignInDialog(TReferenceHost& host, QWidget* parent) : QDialog(pa
   form->addRow(passwordLabel, Password);
   form->addRow(Error);
   form->addRow(buttons);
-  (UserName->text().isEmpty() ? UserName : Password->text().isEmpty() ? Password : SignIn)->setFocus();
+  QWidget* first = UserName->text().isEmpty() ? UserName : Password->text().isEmpty() ? Password : SignIn;
+  first->setFocus();
   QObject::connect(SignIn, &QPushButton::clicked, this, [this] { TrySignIn(); });
   QObject::connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
