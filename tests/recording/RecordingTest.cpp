@@ -4,21 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/json/Json.h"
 #include "platform/ui/System.h"
 #include "remote/Remote.h"
 #include "recording/VornalTalvoxSpeech2TextViewFormUnit.h"
-#include "tests/recording/ProviderStandIn.h"
 #include "tests/support/ModuleFixture.h"
+#include "tests/support/TestHttps.h"
+#include "tests/support/TestSettings.h"
 #include "utils/VisitLookup.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
@@ -77,23 +76,49 @@ const rtti::TRttiClass& SummaryStandInClass() {
   return cls;
 }
 
+// --- the provider identity service: answers the profile GET over loopback HTTPS -----------------------
+
+class TProviderService {
+public:
+  TProviderService() {
+    FServer.Http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(FLock);
+      FReceived.push_back(req);
+      res.status = FStatus;
+      res.set_content(FBody, "application/json");
+    });
+    FServer.Start();
+  }
+  std::string ConnectTo() const { return FServer.ConnectTo(ProviderHost); }
+  void SetAnswer(int status, std::string body) {
+    std::lock_guard lock(FLock);
+    FStatus = status;
+    FBody = std::move(body);
+  }
+  std::vector<httplib::Request> Received() {
+    std::lock_guard lock(FLock);
+    return FReceived;
+  }
+
+private:
+  testhttps::TServer FServer;
+  std::mutex FLock;
+  int FStatus = 200;
+  std::string FBody = GoodProfile;
+  std::vector<httplib::Request> FReceived;
+};
+
 // --- fixture ------------------------------------------------------------------------------------------
 
 class RecordingTest : public fakehost::TModuleTest {
 protected:
   void SetUp() override {
     TModuleTest::SetUp();
-    std::string pattern = (std::filesystem::temp_directory_path() / "vornal-recording-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    Folder = pattern;
-    Provider = std::make_unique<recordingtest::TProviderStandIn>(ProviderHost, Folder);
-    Provider->SetAnswer(200, GoodProfile);
-    const auto settings = Folder / "VornalTalvoxAIModule.ini";
-    std::ofstream(settings) << "ProviderClientId=0f8fad5b-d9cb-469f-a165-70867728950e\n"
-                            << "ProviderSecretKey=Q3vR8tYk2LmN5pZx7WcB1dFh4JsG6aEu\n"
-                            << "CaFile=" << Provider->CaFile().string() << "\n"
-                            << "ConnectTo=" << Provider->ConnectTo() << "\n";
-    setenv("VORNAL_TALVOX_SETTINGS", settings.c_str(), 1);
+    Settings = std::make_unique<testsettings::TScope>();
+    testsettings::TScope::Set("VORNAL_TALVOX_CA_FILE", testhttps::Pki().CaFile.string());
+    testsettings::TScope::Set("VORNAL_TALVOX_CONNECT_TO", Provider.ConnectTo());
+    testsettings::TScope::Set("VORNAL_TALVOX_PROVIDER_CLIENT_ID", testsettings::ClientId);
+    testsettings::TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", testsettings::SecretKey);
 
     Host.SystemSettings["CRV_TLX_APIKEY"] = "talvox-key-1";
     Host.ProviderToken = "provider-token-1";
@@ -118,10 +143,8 @@ protected:
     wv::WVLoaderUnit::Finalization();
     VornalTalvoxUtilsUnit::Finalization();
     rtti::TRttiContext::Global().Unregister(SummaryStandInClass());
-    unsetenv("VORNAL_TALVOX_SETTINGS");
+    Settings.reset();
     TModuleTest::TearDown();
-    Provider.reset();
-    std::filesystem::remove_all(Folder);
   }
 
   virtual wv::THeadlessBrowser::TStart LoaderStart() { return wv::THeadlessBrowser::TStart::Ready; }
@@ -190,8 +213,8 @@ protected:
     return std::find(lines.begin(), lines.end(), text) != lines.end();
   }
 
-  std::filesystem::path Folder;
-  std::unique_ptr<recordingtest::TProviderStandIn> Provider;
+  TProviderService Provider;
+  std::unique_ptr<testsettings::TScope> Settings;
 };
 
 // --- session start: one table of openings -------------------------------------------------------
@@ -230,7 +253,7 @@ TEST_P(SessionStartTest, RunsTheStepsAndReportsFailuresInStepOrder) {
   Host.SystemSettings["CRV_TLX_APIKEY"] = c.ApiKey;
   Host.ProviderToken = c.ProviderToken;
   Host.LoginSucceeds = c.LoginSucceeds;
-  Provider->SetAnswer(c.ProfileStatus, c.ProfileBody);
+  Provider.SetAnswer(c.ProfileStatus, c.ProfileBody);
   Host.DataSet = [&](const std::string&) { return c.VisitPacket; };
   Host.PostAnswers[TxnPath] = {c.TxnAnswer};
   Host.PostAnswers[RecorderPath] = {c.PageAnswer};
@@ -241,10 +264,10 @@ TEST_P(SessionStartTest, RunsTheStepsAndReportsFailuresInStepOrder) {
 
   EXPECT_EQ(Host.Alerts, c.Alerts);
   EXPECT_EQ(CallIndex("DoCheckAndShowProviderIDLogin") >= 0, c.LoginShown);
-  const auto profiles = Provider->Received();
+  const auto profiles = Provider.Received();
   EXPECT_EQ(profiles.size(), static_cast<std::size_t>(c.ProfileRequests));
   for (const auto& r : profiles)
-    EXPECT_EQ(r.Header("Authorization"), "Bearer " + (c.ProviderToken.empty() ? Host.TokenAfterLogin : c.ProviderToken));
+    EXPECT_EQ(r.get_header_value("Authorization"), "Bearer " + (c.ProviderToken.empty() ? Host.TokenAfterLogin : c.ProviderToken));
   EXPECT_EQ(PostPaths(), c.Posts);
   if (auto txn = PostsTo(TxnPath); !txn.empty()) {
     const auto body = json::Parse(txn[0]->Body);
@@ -398,12 +421,12 @@ TEST_F(RecordingTest, GoodOpeningCallsTheHostInOrderAndKeepsTokensOutOfTheLog) {
   EXPECT_EQ(unit::crv_token, "");
 
   // The provider profile went to the stand-in with the doctor's token and the module's client.
-  const auto profile = Provider->Received();
+  const auto profile = Provider.Received();
   ASSERT_EQ(profile.size(), 1u);
-  EXPECT_EQ(profile[0].Method, "GET");
-  EXPECT_EQ(profile[0].Path, "/api/v1/services/profile");
-  EXPECT_EQ(profile[0].Header("Authorization"), "Bearer provider-token-1");
-  EXPECT_EQ(profile[0].Header("client-id"), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(profile[0].method, "GET");
+  EXPECT_EQ(profile[0].path, "/api/v1/services/profile");
+  EXPECT_EQ(profile[0].get_header_value("Authorization"), "Bearer provider-token-1");
+  EXPECT_EQ(profile[0].get_header_value("client-id"), testsettings::ClientId);
 
   EXPECT_EQ(Host.Posts[1].Header.Bytes, "Authorization: Key talvox-key-1");
   EXPECT_TRUE(Logged("LastSummary:"));
