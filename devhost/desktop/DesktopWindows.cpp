@@ -290,7 +290,9 @@ TSignInDialog::TSignInDialog(TReferenceHost& host, QWidget* parent) : QDialog(pa
   form->addRow(passwordLabel, Password);
   form->addRow(Error);
   form->addRow(buttons);
-  QWidget* first = UserName->text().isEmpty() ? UserName : Password->text().isEmpty() ? Password : SignIn;
+  QWidget* first = SignIn;
+  if (Password->text().isEmpty()) first = Password;
+  if (UserName->text().isEmpty()) first = UserName;
   first->setFocus();
   QObject::connect(SignIn, &QPushButton::clicked, this, [this] { TrySignIn(); });
   QObject::connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
