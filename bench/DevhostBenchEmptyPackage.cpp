@@ -1,0 +1,1 @@
+// Nothing: a shared library that only brings in the module package's dependencies.
