@@ -100,6 +100,7 @@ struct TChainCase {
   bool OurCa;     // the CA file setting names our CA (else no CA file)
   const char* Host;
   bool Trusted;
+  friend void PrintTo(const TChainCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class ChainTest : public ::testing::TestWithParam<TChainCase> {};
@@ -211,6 +212,7 @@ struct TPageCase {
   bool OurServer;  // served with our CA's certificate (else the unknown CA's)
   bool CaFile;     // the CA file setting names our CA
   bool Loads;
+  friend void PrintTo(const TPageCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class CertificatePageTest : public BrowserTest, public ::testing::WithParamInterface<TPageCase> {};

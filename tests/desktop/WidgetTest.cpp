@@ -162,6 +162,7 @@ struct TDialogCase {
   QMessageBox::StandardButton Press;  // NoButton: the dialog's close box
   QMessageBox::Icon Icon;
   TModalResult Expected;
+  friend void PrintTo(const TDialogCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class DialogTest : public desktoptest::TQtTest, public ::testing::WithParamInterface<TDialogCase> {};
