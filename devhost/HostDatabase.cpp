@@ -29,6 +29,7 @@ create table opd_diag_text (vn text primary key references ovst (vn), diag_text 
 
 // A handful of outpatients, each with one visit today.
 constexpr const char* Seed = R"sql(
+insert into sys_setting values ('CRV_TLX_APIKEY', '');
 insert into opdconfig values ('โรงพยาบาลวรนาลทดสอบ', '10999');
 insert into patient values
   ('0001234', '1103700012345', 'นาย', 'สมชาย', 'ใจดี', '1', '1978-03-14'),
