@@ -7,6 +7,7 @@
 #   bash scripts/run.sh [DATA_DIR]     (default: build/run; keeps the host's database and logs)
 #   VORNAL_RUN_VN=681218080003 bash scripts/run.sh     another of the sample visits
 #   VORNAL_RUN_HEADLESS=1 bash scripts/run.sh          headless even on a desktop
+#   VORNAL_RUN_BUILD_DIR=build-x bash scripts/run.sh   another build folder (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -60,8 +61,9 @@ ca_file=$(sed -n 's/.*"ca_file":"\([^"]*\)".*/\1/p' <<<"$state")
 # trust only the sandbox's CA.
 export VORNAL_TALVOX_CA_FILE="$ca_file"
 export VORNAL_TALVOX_CONNECT_TO="api.carivo.test:443:127.0.0.1:$port,api.talvox.test:443:127.0.0.1:$port,provider.vornal.test:443:127.0.0.1:$port"
-export VORNAL_TALVOX_SETTINGS="$data/no-settings-file.ini"  # none but this environment
-: > "$VORNAL_TALVOX_SETTINGS"
+# No settings file of this machine's user changes what this run reaches: only this environment.
+export VORNAL_TALVOX_SETTINGS="$data/module-settings.ini"
+echo "# the main job's module settings come from its environment" > "$VORNAL_TALVOX_SETTINGS"
 echo "sandbox on https://127.0.0.1:$port (journal: $data/sandbox/journal.jsonl)" >&2
 
 if [ -z "${VORNAL_RUN_HEADLESS:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } \
