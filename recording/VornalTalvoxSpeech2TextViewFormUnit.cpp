@@ -32,40 +32,22 @@ TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TCompone
   Font = {"Tahoma", 13};
   SetClientSize(244, 117);
 
-  Panel1 = new TPanel(this);
-  Panel1->Name = "Panel1";
-  Panel1->Align = TAlign::alBottom;
+  Panel1 = Place<TPanel>(this, "Panel1", this, {.Height = 41, .Align = TAlign::alBottom});
   Panel1->BevelInner = TBevelCut::bvRaised;
   Panel1->BevelOuter = TBevelCut::bvLowered;
-  Panel1->SetHeight(41);
-  Panel1->SetParent(this);
-
-  cxButton1 = new TcxButton(this);
-  cxButton1->Name = "cxButton1";
-  cxButton1->SetCaption("ปิด");
-  cxButton1->SetBounds(184, 6, 61, 25);
-  cxButton1->SetVisible(false);
-  cxButton1->SetParent(Panel1);
-  cxButton1->OnClick = [this](TObject* s) { cxButton1Click(s); };
-
-  cxButton2 = new TcxButton(this);
-  cxButton2->Name = "cxButton2";
-  cxButton2->SetCaption("วิเคราะห์ผล");
-  cxButton2->SetBounds(84, 8, 90, 25);
-  cxButton2->SetEnabled(false);
-  cxButton2->SetParent(Panel1);
-  cxButton2->OnClick = [this](TObject* s) { cxButton2Click(s); };
-
-  WVWindowParent1 = new wv::TWVWindowParent(this);
-  WVWindowParent1->Name = "WVWindowParent1";
-  WVWindowParent1->Align = TAlign::alClient;
-  WVWindowParent1->SetParent(this);
+  cxButton1 = Place<TcxButton>(this, "cxButton1", Panel1,
+                               {.Caption = "ปิด", .Left = 184, .Top = 6, .Width = 61, .Height = 25, .Visible = false});
+  cxButton1->OnClick = Bind(this, &TVornalTalvoxSpeech2TextViewForm::cxButton1Click);
+  cxButton2 = Place<TcxButton>(this, "cxButton2", Panel1,
+                               {.Caption = "วิเคราะห์ผล", .Left = 84, .Top = 8, .Width = 90, .Height = 25, .Enabled = false});
+  cxButton2->OnClick = Bind(this, &TVornalTalvoxSpeech2TextViewForm::cxButton2Click);
+  WVWindowParent1 = Place<wv::TWVWindowParent>(this, "WVWindowParent1", this, {.Align = TAlign::alClient});
 
   WVBrowser1 = new wv::TWVBrowser(this);
   WVBrowser1->Name = "WVBrowser1";
   WVBrowser1->TargetCompatibleBrowserVersion = "118.0.2088.41";
   WVBrowser1->AllowSingleSignOnUsingOSPrimaryAccount = false;
-  WVBrowser1->OnAfterCreated = [this](TObject* s) { WVBrowser1AfterCreated(s); };
+  WVBrowser1->OnAfterCreated = Bind(this, &TVornalTalvoxSpeech2TextViewForm::WVBrowser1AfterCreated);
   WVBrowser1->OnInitializationError = [this](TObject* s, std::int32_t code, const std::string& message) {
     WVBrowser1InitializationError(s, code, message);
   };
@@ -76,7 +58,7 @@ TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TCompone
     t->Name = name;
     t->SetEnabled(false);
     t->SetInterval(interval);
-    t->OnTimer = [this, handler](TObject* s) { (this->*handler)(s); };
+    t->OnTimer = Bind(this, handler);
     return t;
   };
   Timer1 = timer("Timer1", 300, &TVornalTalvoxSpeech2TextViewForm::Timer1Timer);
@@ -86,8 +68,8 @@ TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TCompone
   OvstCDS = new TClientDataSet(this);
   OvstCDS->Name = "OvstCDS";
 
-  OnCreate = [this](TObject* s) { FormCreate(s); };
-  OnShow = [this](TObject* s) { FormShow(s); };
+  OnCreate = Bind(this, &TVornalTalvoxSpeech2TextViewForm::FormCreate);
+  OnShow = Bind(this, &TVornalTalvoxSpeech2TextViewForm::FormShow);
   OnClose = [this](TObject* s, TCloseAction& a) { FormClose(s, a); };
 }
 

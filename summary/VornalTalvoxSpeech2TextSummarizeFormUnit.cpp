@@ -34,57 +34,31 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
   Font = {"Tahoma", 13};
   SetClientSize(652, 515);
 
-  JvNavPanelHeader1 = new TJvNavPanelHeader(this);
-  JvNavPanelHeader1->Name = "JvNavPanelHeader1";
-  JvNavPanelHeader1->SetCaption("Talvox summarize");
-  JvNavPanelHeader1->Font = {"Tahoma", 16, clWhite, true};
-  JvNavPanelHeader1->Align = TAlign::alTop;
-  JvNavPanelHeader1->SetHeight(41);
-  JvNavPanelHeader1->SetParent(this);
-
-  Label1 = new TLabel(this);
-  Label1->Name = "Label1";
-  Label1->SetCaption("..");
-  Label1->Font = {"Tahoma", 13, clYellow, true};
+  const TFont headerFont{"Tahoma", 16, clWhite, true}, statusFont{"Tahoma", 13, clYellow, true},
+      patientFont{"Tahoma", 16, clYellow, true};
+  JvNavPanelHeader1 = Place<TJvNavPanelHeader>(
+      this, "JvNavPanelHeader1", this,
+      {.Caption = "Talvox summarize", .Height = 41, .Align = TAlign::alTop, .Font = headerFont});
+  // The status line is right-justified, its right edge 11 px from the header's.
+  Label1 = Place<TLabel>(this, "Label1", JvNavPanelHeader1,
+                         {.Caption = "..", .Left = 652 - 11 - 200, .Top = 20, .Width = 200, .Height = 16,
+                          .Anchors = akTop | akRight, .Font = statusFont});
   Label1->Alignment = TAlignment::taRightJustify;
-  Label1->Anchors = akTop | akRight;
-  Label1->SetBounds(652 - 11 - 200, 20, 200, 16);
-  Label1->SetParent(JvNavPanelHeader1);
-
-  Label2 = new TLabel(this);
-  Label2->Name = "Label2";
-  Label2->SetCaption("...");
-  Label2->Font = {"Tahoma", 16, clYellow, true};
-  Label2->SetBounds(196, 14, 250, 19);
-  Label2->SetParent(JvNavPanelHeader1);
-
-  Panel1 = new TPanel(this);
-  Panel1->Name = "Panel1";
-  Panel1->Align = TAlign::alBottom;
+  Label2 = Place<TLabel>(this, "Label2", JvNavPanelHeader1,
+                         {.Caption = "...", .Left = 196, .Top = 14, .Width = 250, .Height = 19, .Font = patientFont});
+  Panel1 = Place<TPanel>(this, "Panel1", this, {.Height = 41, .Align = TAlign::alBottom});
   Panel1->BevelInner = TBevelCut::bvRaised;
   Panel1->BevelOuter = TBevelCut::bvLowered;
-  Panel1->SetHeight(41);
-  Panel1->SetParent(this);
+  cxGroupBox1 = Place<TcxGroupBox>(this, "cxGroupBox1", this, {.Caption = "ข้อมูลสรุป", .Align = TAlign::alClient});
 
-  cxGroupBox1 = new TcxGroupBox(this);
-  cxGroupBox1->Name = "cxGroupBox1";
-  cxGroupBox1->SetCaption("ข้อมูลสรุป");
-  cxGroupBox1->Align = TAlign::alClient;
-  cxGroupBox1->SetParent(this);
-
+  // The four sections: a label ending just left of the memo column, then the memo.
   auto section = [this](const char* labelName, const char* caption, int labelLeft, const char* memoName, int top,
                         int tabOrder, TcxLabel*& label) {
-    label = new TcxLabel(this);
-    label->Name = labelName;
-    label->SetCaption(caption);
-    label->SetBounds(labelLeft, top + 1, 118 - labelLeft - 2, 17);
-    label->SetParent(cxGroupBox1);
-    auto* memo = new TcxMemo(this);
-    memo->Name = memoName;
-    memo->SetBounds(118, top, 502, 89);
+    label = Place<TcxLabel>(this, labelName, cxGroupBox1,
+                            {.Caption = caption, .Left = labelLeft, .Top = top + 1, .Width = 118 - labelLeft - 2, .Height = 17});
+    auto* memo = Place<TcxMemo>(this, memoName, cxGroupBox1,
+                                {.Left = 118, .Top = top, .Width = 502, .Height = 89, .TabOrder = tabOrder});
     memo->ScrollBars = TScrollStyle::ssVertical;
-    memo->TabOrder = tabOrder;
-    memo->SetParent(cxGroupBox1);
     return memo;
   };
   CCMemo = section("cxLabel1", "Chief complaint", 20, "CCMemo", 31, 0, cxLabel1);
@@ -93,22 +67,14 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
   DoctorNoteMemo = section("cxLabel4", "Doctor Note", 41, "DoctorNoteMemo", 316, 3, cxLabel4);
   ActiveControl = CCMemo;
 
-  cxButton1 = new TcxButton(this);
-  cxButton1->Name = "cxButton1";
-  cxButton1->SetCaption("ปิด");
-  cxButton1->Anchors = akTop | akRight;
-  cxButton1->SetBounds(553, 6, 75, 25);
-  cxButton1->SetParent(Panel1);
-  cxButton1->OnClick = [this](TObject* s) { cxButton1Click(s); };
-
-  cxButton2 = new TcxButton(this);
-  cxButton2->Name = "cxButton2";
-  cxButton2->SetCaption("นำข้อมูล ไปใช้");
-  cxButton2->Anchors = akTop | akRight;
-  cxButton2->SetBounds(424, 6, 123, 25);
-  cxButton2->SetEnabled(false);
-  cxButton2->SetParent(Panel1);
-  cxButton2->OnClick = [this](TObject* s) { cxButton2Click(s); };
+  // Both buttons keep their distance to the panel's right edge.
+  cxButton1 = Place<TcxButton>(this, "cxButton1", Panel1,
+                               {.Caption = "ปิด", .Left = 553, .Top = 6, .Width = 75, .Height = 25, .Anchors = akTop | akRight});
+  cxButton1->OnClick = Bind(this, &TVornalTalvoxSpeech2TextSummarizeForm::cxButton1Click);
+  cxButton2 = Place<TcxButton>(this, "cxButton2", Panel1,
+                               {.Caption = "นำข้อมูล ไปใช้", .Left = 424, .Top = 6, .Width = 123, .Height = 25,
+                                .Anchors = akTop | akRight, .Enabled = false});
+  cxButton2->OnClick = Bind(this, &TVornalTalvoxSpeech2TextSummarizeForm::cxButton2Click);
 
   OvstCDS = new TClientDataSet(this);
   OvstCDS->Name = "OvstCDS";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -289,6 +290,40 @@ public:
 private:
   TForm* FForm;
 };
+
+// How a form's layout places one control: what a form definition says of it.
+struct TLayout {
+  std::string Caption;
+  int Left = 0, Top = 0, Width = 0, Height = 0;
+  TAlign Align = TAlign::alNone;
+  TAnchors Anchors = akLeft | akTop;
+  bool Visible = true, Enabled = true;
+  int TabOrder = -1;
+  std::optional<TFont> Font;
+};
+
+// Creates a control owned by `owner`, named, laid out and placed in `parent`.
+template <class T>
+T* Place(TComponent* owner, std::string name, TWinControl* parent, const TLayout& layout) {
+  auto* control = new T(owner);
+  control->Name = std::move(name);
+  control->Align = layout.Align;
+  control->Anchors = layout.Anchors;
+  control->TabOrder = layout.TabOrder;
+  if (layout.Font) control->Font = *layout.Font;
+  control->SetCaption(layout.Caption);
+  control->SetBounds(layout.Left, layout.Top, layout.Width, layout.Height);
+  control->SetVisible(layout.Visible);
+  control->SetEnabled(layout.Enabled);
+  control->SetParent(parent);
+  return control;
+}
+
+// Binds an event to a handler method of a form, as a form definition binds them by name.
+template <class F>
+TNotifyEvent Bind(F* form, void (F::*handler)(TObject*)) {
+  return [form, handler](TObject* sender) { (form->*handler)(sender); };
+}
 
 template <class T, class... A>
 T* CreateForm(TComponent* owner, A&&... args) {

@@ -156,11 +156,14 @@ protected:
     std::vector<std::string> secrets = Tokens;
     for (const auto& s : {Key, Secret, Password}) secrets.push_back(s);
     if (InProcess) ASSERT_FALSE(Tokens.empty()) << "the run received no token to look for";
-    for (const auto& secret : secrets)
-      for (std::size_t at = 0; at + 8 <= secret.size(); ++at)
-        for (const auto& [name, text] : sources)
+    for (const auto& secret : secrets) {
+      for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+        for (const auto& [name, text] : sources) {
           ASSERT_EQ(text.find(secret.substr(at, 8)), std::string::npos)
               << "a part of a secret (" << secret.size() << " characters, from " << at << ") is in " << name;
+        }
+      }
+    }
   }
 
   std::string Key, ClientId, Secret, Password = "sandbox-doctor-1";
