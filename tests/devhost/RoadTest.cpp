@@ -155,7 +155,9 @@ protected:
     for (std::size_t i = 0; i < Accounts.size(); ++i) sources.emplace_back("account " + std::to_string(i), Accounts[i]);
     std::vector<std::string> secrets = Tokens;
     for (const auto& s : {Key, Secret, Password}) secrets.push_back(s);
-    if (InProcess) ASSERT_FALSE(Tokens.empty()) << "the run received no token to look for";
+    if (InProcess) {
+      ASSERT_FALSE(Tokens.empty()) << "the run received no token to look for";
+    }
     for (const auto& secret : secrets) {
       for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
         for (const auto& [name, text] : sources) {
