@@ -108,11 +108,12 @@ bool IsEmptySection(const vcl::TcxMemo& memo) {
 }
 
 // The first value of each item of the answer's "summary", by position; the items' keys are not read.
-// Throws when the summary is missing, does not parse, or holds an item without a value.
+// Throws when the summary is missing, does not parse, is not a list, or holds an item without a value.
 std::vector<std::string> ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
   const json::TNode summary = remote::SummaryItems(answer);
-  if (!summary.IsArray()) throw std::runtime_error("the summary is not a list of sections");
+  if (summary.IsNull()) throw std::runtime_error("the summary is missing or does not parse");
   ApplicationSupport().SiMain().LogDebug("doc:" + json::Write(summary.Value()));
+  if (!summary.IsArray()) throw std::runtime_error("the summary is not a list of sections");
   std::vector<std::string> values;
   for (std::size_t i = 0; i < summary.Count(); ++i) {
     const json::TNode item = summary[i];

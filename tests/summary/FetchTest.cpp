@@ -70,6 +70,7 @@ const TFetchCase FetchCases[] = {
      SummaryDocument(R"([{"cc":"x"},{"hpi":"5"},{"diag":"{\"k\":1}"},{"note":"f"}])"), MixedItems, ExtractLines({"x", "5", R"({"k":1})", "f"})},
     {"SummaryMissing", {R"({"status":"completed"})"}, {}, None, "", true, "", "", {}},
     {"SummaryStringNotJson", {Completed(R"("no sections")")}, {}, None, "", true, "", "", {}},
+    {"SummaryAnObject", {Completed(R"({"cc":"x"})")}, {}, None, "", true, "", R"({"cc":"x"})", {}},
     {"ItemNeitherObjectNorArray", {Completed(R"(["a","b","c","d"])")}, {}, None, "", true, "", R"(["a","b","c","d"])", {}},
 };
 // clang-format on
