@@ -1,5 +1,6 @@
 #include "remote/Remote.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "host/ApplicationDBPackage.h"
@@ -142,8 +143,7 @@ std::size_t ValueEnd(std::string_view s, std::size_t i) {
     }
     return i;
   }
-  while (i < s.size() && s.find_first_of(",}] \t\r\n", i) != i) ++i;
-  return i;
+  return std::min(s.find_first_of(",}] \t\r\n", i), s.size());
 }
 
 // Whether a string literal names the token field, escapes and letter case as the reader takes them.

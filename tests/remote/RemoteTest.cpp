@@ -269,6 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
         TMaskCase{"EscapedName", R"~({"vornal\u005ftoken":"abc"})~", R"~({"vornal\u005ftoken":"***"})~"},
         TMaskCase{"EscapesInValue", R"~({"vornal_token":"a\"b\\","x":1})~", R"~({"vornal_token":"***","x":1})~"},
         TMaskCase{"NotAString", R"~({"vornal_token":12345,"x":1})~", R"~({"vornal_token":"***","x":1})~"},
+        TMaskCase{"LongBareValue", R"~({"vornal_token":)~" + std::string(1u << 20, '7') + R"~(,"x":1})~",
+                  R"~({"vornal_token":"***","x":1})~"},
         TMaskCase{"ObjectValue", R"~({"vornal_token":{"a":"}"},"x":1})~", R"~({"vornal_token":"***","x":1})~"},
         TMaskCase{"Several", R"~([{"vornal_token":"a"},{"vornal_token":"bb"}])~",
                   R"~([{"vornal_token":"***"},{"vornal_token":"***"}])~"},
