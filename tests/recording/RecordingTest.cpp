@@ -644,6 +644,53 @@ TEST_F(RecordingTest, BrowserCreationErrorIsShownAndTheWindowStays) {
   EXPECT_NE(Window(), nullptr);
 }
 
+// The host's message box as a real host shows it: modal, with the message loop running while it is up.
+class TModalMessageHost final : public ApplicationDBPackage::TApplicationDB {
+public:
+  explicit TModalMessageHost(fakehost::TFakeHost& host) : FHost(host) { ApplicationDBPackage::InstallApplicationDB(this); }
+  ~TModalMessageHost() override { ApplicationDBPackage::InstallApplicationDB(&FHost); }
+  std::function<void()> WhileShown;
+
+  std::string GetVornalVariable(const std::string& name) override { return FHost.GetVornalVariable(name); }
+  std::string GetUserVariable(const std::string& key) override { return FHost.GetUserVariable(key); }
+  void SetUserVariable(const std::string& key, const std::string& value) override { FHost.SetUserVariable(key, value); }
+  std::string Vornal_GetDataSet(const std::string& sql) override { return FHost.Vornal_GetDataSet(sql); }
+  bool DoCheckAndShowProviderIDLogin() override { return FHost.DoCheckAndShowProviderIDLogin(); }
+  void DoAddDiagText(const std::string& vn, const std::string& text) override { FHost.DoAddDiagText(vn, text); }
+  void ShowMessage(const std::string& text) override {
+    FHost.ShowMessage(text);
+    if (WhileShown) WhileShown();
+  }
+  std::string fhospitalname() override { return FHost.fhospitalname(); }
+  std::string fhospitalcode() override { return FHost.fhospitalcode(); }
+  std::string FComputerIPAddress() override { return FHost.FComputerIPAddress(); }
+
+private:
+  fakehost::TFakeHost& FHost;
+};
+
+TEST_F(RecordingTest, SelfCloseInsideTheBrowserErrorMessageWaitsUntilItsHandlerReturns) {
+  TModalMessageHost host(Host);
+  Provider.SetAnswer(200, R"({"message":"token expired"})");  // arms the self-close, the page still comes
+  Browser().NextCreateFails = true;
+  Open("6701-0001");
+  auto* w = Window();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->Timer3->Enabled());
+  bool destroyed = false;
+  MarkDestruction(w, &destroyed);
+  host.WhileShown = [&] {
+    UI().RunFor(1000);  // the self-close comes due while the message is up
+    EXPECT_FALSE(destroyed);
+  };
+
+  UI().RunFor(0);
+
+  EXPECT_EQ(Host.Messages, std::vector<std::string>{Browser().CreateErrorMessage});
+  EXPECT_EQ(FreedWithin(Now()), Now());
+  EXPECT_TRUE(destroyed);
+}
+
 TEST_F(RecordingTest, MovingTheWindowNotifiesTheBrowser) {
   Open("6701-0001");
   UI().RunFor(0);
