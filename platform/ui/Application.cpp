@@ -85,6 +85,11 @@ void TApplication::Post(std::function<void()> message, TComponent* target) {
   Backend().Posted();
 }
 
+void TApplication::PostRelease(TForm* form) {
+  FPosted.push_back({[form] { delete form; }, form, true});
+  Backend().Posted();
+}
+
 void TApplication::DispatchPosted() {
   // One pass over what is queued now; a message for a form whose own code still runs waits.
   for (std::size_t n = FPosted.size(); n > 0 && !FPosted.empty(); --n) {
@@ -94,7 +99,7 @@ void TApplication::DispatchPosted() {
       FPosted.push_back(std::move(posted));
       continue;
     }
-    RunHandler(nullptr, posted.Message);
+    RunHandler(posted.Release ? nullptr : posted.Target, posted.Message);
   }
 }
 

@@ -28,8 +28,11 @@ public:
   // Runs the message pump once over all pending messages.
   void ProcessMessages();
   // Queues a message for the message loop; `target`, when given, is a component whose form must not
-  // be running its own code when the message runs (otherwise it waits for a later pass).
+  // be running its own code when the message runs (otherwise it waits for a later pass), and counts
+  // as running its own code while the message runs.
   void Post(std::function<void()> message, TComponent* target = nullptr);
+  // Queues the destruction of a form, run once the form's own code has returned.
+  void PostRelease(TForm* form);
   // Runs the queued messages that are due; called by the backends' message loops.
   void DispatchPosted();
   bool HasPosted() const { return !FPosted.empty(); }
@@ -40,12 +43,12 @@ public:
 
   TForm* MainForm = nullptr;
   std::string Title;
-  std::string ExeName;  // full path of the running program
 
 private:
   struct TPosted {
     std::function<void()> Message;
     TComponent* Target;
+    bool Release = false;  // destroys its target, so the target is not marked busy while it runs
   };
   friend class TForm;
   friend class TComponent;

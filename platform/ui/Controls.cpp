@@ -301,7 +301,7 @@ void TForm::Close() {
 void TForm::Release() {
   if (FReleasePending) return;
   FReleasePending = true;
-  Application->Post([this] { delete this; }, this);
+  Application->PostRelease(this);
 }
 
 void TForm::WMMove(TWMMove&) {}

@@ -129,6 +129,25 @@ TEST_F(HeadlessTest, ATimerTickInsideAModalDialogCannotFreeTheFormRunningTheDial
   EXPECT_TRUE(destroyed);
 }
 
+TEST_F(HeadlessTest, APostedMessageForAFormCountsAsTheFormsOwnCode) {
+  bool destroyed = false;
+  auto* form = CreateForm<TProbeForm>(Application, &destroyed);
+  bool aliveInsideMessage = false;
+  // As a browser's event does: posted for a component of the form, it closes the form and pumps.
+  Application->Post(
+      [&] {
+        form->Close();
+        UI().RunFor(1000);
+        aliveInsideMessage = !destroyed;
+      },
+      form->Timer);
+  Application->ProcessMessages();
+  EXPECT_TRUE(aliveInsideMessage);
+  EXPECT_FALSE(destroyed);
+  Application->ProcessMessages();
+  EXPECT_TRUE(destroyed);
+}
+
 TEST_F(HeadlessTest, DialogsAreAnsweredByScriptAndRecorded) {
   UI().DialogAnswers = {mrNo};
   EXPECT_EQ(MessageDlg("first", TMsgDlgType::mtWarning, mbYes | mbNo, 0), mrNo);
