@@ -106,6 +106,7 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  server_->set_tcp_nodelay(true);  // small answers go out at once, not after the peer's delayed ACK
   server_->set_payload_max_length(kMaxRequestBody);
   server_->set_keep_alive_timeout(2);
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
