@@ -256,9 +256,6 @@ void TVornalTalvoxSpeech2TextViewForm::WVBrowser1AfterCreated(TObject*) { WVWind
 
 void TVornalTalvoxSpeech2TextViewForm::WVBrowser1InitializationError(TObject*, std::int32_t,
                                                                      const std::string& aErrorMessage) {
-  // The browser reports through the message loop, outside the window's own handlers; the message
-  // box runs the loop again, and the self-close may come due in there.
-  vcl::TBusyGuard keep(this);
   ApplicationDB().ShowMessage(aErrorMessage);
 }
 
