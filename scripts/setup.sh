@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libsqlite3-dev sqlite3
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-webengine-dev libgl-dev
-  xvfb xauth fonts-thai-tlwg
+  xvfb xauth openbox fonts-thai-tlwg
   chromium libnss3-tools
 )
 

@@ -209,10 +209,12 @@ TRect TForm::FrameInsets() const { return Backend().FrameInsets(*this); }
 void TForm::SetClientSize(int width, int height) {
   TRect f = FrameInsets();
   SetBounds(Left(), Top(), width + f.Left + f.Right, height + f.Top + f.Bottom);
+  FKeepsClientSize = true;
 }
 
 void TForm::SetBounds(int left, int top, int width, int height) {
   const bool moved = left != Left() || top != Top();
+  if (width != Width() || height != Height()) FKeepsClientSize = false;  // a move alone keeps it
   TRect f = FrameInsets();
   FClientWidth = std::max(0, width - f.Left - f.Right);
   FClientHeight = std::max(0, height - f.Top - f.Bottom);

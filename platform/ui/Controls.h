@@ -234,6 +234,9 @@ public:
   void SetBounds(int left, int top, int width, int height) override;
   // The frame around the client area (title bar, borders), as the backend reports it.
   TRect FrameInsets() const;
+  // True when the size last asked for was the client size, not the outer size: a backend that
+  // learns the frame only later keeps that size.
+  bool KeepsClientSize() const { return FKeepsClientSize; }
 
   TBorderStyle BorderStyle = TBorderStyle::bsSizeable;
   TBorderIcons BorderIcons = biSystemMenu | biMinimize | biMaximize;
@@ -274,7 +277,7 @@ private:
   friend class TBusyGuard;
   friend class TApplication;
   int FClientWidth = 0, FClientHeight = 0;
-  bool FCreated = false, FShowing = false, FModal = false, FReleasePending = false;
+  bool FCreated = false, FShowing = false, FModal = false, FReleasePending = false, FKeepsClientSize = false;
   TModalResult FModalResult = mrNone;
   int FBusy = 0;
 };

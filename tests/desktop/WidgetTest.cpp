@@ -53,12 +53,14 @@ TEST_F(WidgetTest, RecordingWindowIsAnAlwaysOnTopToolWindowWithItsButtonPanel) {
   EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
   EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
   EXPECT_EQ(w->windowTitle(), QStringLiteral("Speech to text (AI)"));
-  // Where the platform draws no frame, 250 x 150 is the whole window; a frame adds to it.
-  EXPECT_EQ(w->frameGeometry().topLeft(), QPoint(area.Left, area.Bottom - 150));
-  EXPECT_EQ(w->size(), QSize(250, 150));
-  EXPECT_EQ(form->Width(), w->frameGeometry().width());
-  EXPECT_EQ(W(form->Panel1)->geometry(), QRect(0, 150 - 41, 250, 41));
-  EXPECT_EQ(W(form->WVWindowParent1)->geometry(), QRect(0, 0, 250, 150 - 41));
+  // 250 x 150 is the whole window, frame included; the client area is what the frame leaves.
+  EXPECT_EQ(w->frameGeometry(), QRect(area.Left, area.Bottom - 150, 250, 150));
+  const TRect frame = form->FrameInsets();
+  const int width = 250 - frame.Left - frame.Right, height = 150 - frame.Top - frame.Bottom;
+  EXPECT_EQ(w->size(), QSize(width, height));
+  EXPECT_EQ(QSize(form->ClientWidth(), form->ClientHeight()), QSize(width, height));
+  EXPECT_EQ(W(form->Panel1)->geometry(), QRect(0, height - 41, width, 41));
+  EXPECT_EQ(W(form->WVWindowParent1)->geometry(), QRect(0, 0, width, height - 41));
 
   auto* analyse = qobject_cast<QPushButton*>(W(form->cxButton2));
   ASSERT_NE(analyse, nullptr);

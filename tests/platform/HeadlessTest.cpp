@@ -235,6 +235,17 @@ TEST_F(HeadlessTest, AlignedChildrenFillTheFormAndMovesReachTheForm) {
   EXPECT_EQ(form->Top(), 200);
 }
 
+TEST_F(HeadlessTest, AFormKnowsWhetherItsClientSizeOrItsOuterSizeWasAskedForLast) {
+  auto* form = CreateForm<TForm>(Application);
+  EXPECT_FALSE(form->KeepsClientSize());
+  form->SetClientSize(244, 117);
+  EXPECT_TRUE(form->KeepsClientSize());
+  form->SetBounds(40, 50, form->Width(), form->Height());  // a move, as centring does
+  EXPECT_TRUE(form->KeepsClientSize());
+  form->SetBounds(0, 650, 250, 151);
+  EXPECT_FALSE(form->KeepsClientSize());
+}
+
 TEST_F(HeadlessTest, DataSetReadsColumnsAsTextAndIsEmptyWithoutRows) {
   TClientDataSet ds(Application);
   ds.Name = "OvstCDS";

@@ -99,6 +99,16 @@ protected:
   }
 };
 
+// How long a window manager may take to put a framed window where the form put it.
+constexpr std::int64_t PlacingMs = 500;
+
+// Whether a window manager carries out a window's moves and resizes after the program asked for
+// them (X11, Wayland), rather than at once.
+bool LateGeometry() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+}
+
 Qt::WindowFlags FlagsOf(const TForm& form) {
   Qt::WindowFlags flags;
   switch (form.BorderStyle) {
@@ -342,6 +352,7 @@ void TQtBackend::Sync(TControl& control, QWidget& w, TChange change) {
   if (all || change == TChange::Bounds) {
     if (form) {
       if (FSyncing != form) {
+        FFrames[form] = FrameInsets(*form);
         // The window reports our own changes back; those reports are not the user's doing.
         TForm* outer = FApplying;
         FApplying = form;
@@ -354,6 +365,17 @@ void TQtBackend::Sync(TControl& control, QWidget& w, TChange change) {
           w.setFixedSize(form->ClientWidth(), form->ClientHeight());
         }
         FApplying = outer;
+        if (w.isVisible() && FFrames[form] != TRect{} && LateGeometry()) {
+          const std::int64_t until = NowMs() + PlacingMs;
+          FPlacing[form] = {form->BoundsRect(), until};
+          // Where the window is by then counts again, whatever it reported meanwhile.
+          QTimer::singleShot(PlacingMs, Qt::PreciseTimer, FContext.get(), [this, form, until] {
+            auto it = FPlacing.find(form);
+            if (it == FPlacing.end() || it->second.UntilMs != until) return;
+            FPlacing.erase(it);
+            WindowMoved(*form);
+          });
+        }
       }
     } else {
       w.setGeometry(control.Left(), control.Top(), control.Width(), control.Height());
@@ -367,6 +389,8 @@ void TQtBackend::Forget(QWidget* widget) {
   for (QWidget* w : gone) {
     auto it = FControls.find(w);
     if (it == FControls.end()) continue;
+    FFrames.erase(it->second);
+    FPlacing.erase(it->second);
     FWidgets.erase(it->second);
     FControls.erase(it);
   }
@@ -460,8 +484,41 @@ TRect TQtBackend::FrameInsets(const TForm& form) {
           frame.bottom() - client.bottom()};
 }
 
+// A window manager frames a window only after it appears, and may frame it anew later (another
+// theme, another manager). The size the form asked for stands: given as outer bounds, the client
+// area is fitted into the new frame; given as a client size, the outer bounds grow around it. The
+// frame stays at the form's place.
+bool TQtBackend::FrameChanged(TForm& form) {
+  if (!FWidgets[&form]->isVisible()) return false;  // a hidden window's frame is not known
+  const TRect frame = FrameInsets(form);
+  TRect& fitted = FFrames[&form];
+  if (frame == fitted) return false;
+  fitted = frame;
+  if (form.KeepsClientSize())
+    form.SetClientSize(form.ClientWidth(), form.ClientHeight());
+  else
+    form.SetBounds(form.Left(), form.Top(), form.Width(), form.Height());
+  Sync(form, *FWidgets[&form], TChange::Bounds);
+  return true;
+}
+
+// A window manager carries out a framed window's move or resize later, and may report places it
+// passed through on the way; those reports are not the user's doing.
+bool TQtBackend::Placing(const TForm& form) {
+  auto it = FPlacing.find(&form);
+  if (it == FPlacing.end()) return false;
+  const QRect frame = FWidgets[&form]->frameGeometry();
+  const TRect& bounds = it->second.Bounds;
+  const bool there = frame.x() == bounds.Left && frame.y() == bounds.Top && frame.width() == bounds.Width() &&
+                     frame.height() == bounds.Height();
+  if (!there && NowMs() < it->second.UntilMs) return true;
+  FPlacing.erase(it);
+  return false;
+}
+
 void TQtBackend::WindowMoved(TForm& form) {
   if (FSyncing == &form || FApplying == &form || !FWidgets.count(&form)) return;
+  if (FrameChanged(form) || Placing(form)) return;
   QWidget* w = FWidgets[&form];
   const QRect frame = w->frameGeometry();
   if (frame.x() == form.Left() && frame.y() == form.Top()) return WindowResized(form);
@@ -477,6 +534,7 @@ void TQtBackend::WindowMoved(TForm& form) {
 
 void TQtBackend::WindowResized(TForm& form) {
   if (FSyncing == &form || FApplying == &form || !FWidgets.count(&form)) return;
+  if (FrameChanged(form) || Placing(form)) return;
   const QRect frame = FWidgets[&form]->frameGeometry();
   if (frame.width() == form.Width() && frame.height() == form.Height() &&
       FWidgets[&form]->width() == form.ClientWidth() && FWidgets[&form]->height() == form.ClientHeight())

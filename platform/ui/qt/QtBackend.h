@@ -72,11 +72,19 @@ private:
   void SetTabOrder(TForm& form);
   void LabelControls(TWinControl& container);
   void DispatchSoon(int delayMs);
+  bool FrameChanged(TForm& form);
+  bool Placing(const TForm& form);
 
   std::unique_ptr<QObject> FContext;  // owns the timers and the message-loop wake-ups
   std::unordered_map<const TControl*, QWidget*> FWidgets;
   std::unordered_map<const QWidget*, TControl*> FControls;
   std::unordered_map<const TTimer*, QTimer*> FTimers;
+  std::unordered_map<const TControl*, TRect> FFrames;  // the frame each form's client area was fitted to
+  struct TPlacing {
+    TRect Bounds;         // where the form put its framed window
+    std::int64_t UntilMs;  // when the window manager has had time enough to get it there
+  };
+  std::unordered_map<const TControl*, TPlacing> FPlacing;
   TForm* FSyncing = nullptr;   // the form whose geometry is being taken over from its window
   TForm* FApplying = nullptr;  // the form whose geometry is being given to its window
   bool FDispatchQueued = false;
