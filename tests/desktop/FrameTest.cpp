@@ -1,12 +1,11 @@
 // The Qt backend under a real window manager on a virtual X server: a window gets its frame only
-// once the manager has framed it, and the form's outer bounds hold all the same.
+// once the manager has framed it, and the size the form asked for holds all the same.
 #include <QProcess>
 #include <QWidget>
 #include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "recording/VornalTalvoxSpeech2TextViewFormUnit.h"
@@ -126,6 +125,11 @@ protected:
     EXPECT_EQ(form.ClientHeight(), w.height());
     const TRect f = form.FrameInsets();
     EXPECT_GT(f.Top, 0);  // a title bar
+    PrintFrame(form);
+  }
+
+  static void PrintFrame(const TForm& form) {
+    const TRect f = form.FrameInsets();
     std::printf("frame insets: left %d, top %d, right %d, bottom %d; client %d x %d\n", f.Left, f.Top, f.Right,
                 f.Bottom, form.ClientWidth(), form.ClientHeight());
   }
@@ -213,6 +217,7 @@ TEST_F(FrameTest, AClientSizeStandsAndTheFrameAddsToIt) {
   EXPECT_EQ(Text(w.frameGeometry()), Text(QRect(place, QSize(652 + f.Left + f.Right, 515 + f.Top + f.Bottom))));
   EXPECT_EQ(Text(QRect(form->Left(), form->Top(), form->Width(), form->Height())), Text(w.frameGeometry()));
   EXPECT_EQ(form->Movings, 0);
+  PrintFrame(*form);
 }
 
 TEST_F(FrameTest, TheUserMovesAFramedWindowAsBefore) {
