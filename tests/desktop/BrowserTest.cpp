@@ -110,7 +110,9 @@ TEST_P(ChainTest, OnlyAChainToTheSystemStoreOrTheCaFileForTheRightHostIsTrusted)
   const auto& certs = c.OurCert ? World().Ours : World().Unknown;
   const auto check = wv::VerifyServerChain({Der(certs.certFile)}, c.Host, c.OurCa ? World().Ours.caFile.string() : "");
   EXPECT_EQ(check.Trusted, c.Trusted) << check.Error;
-  if (!c.Trusted) EXPECT_FALSE(check.Error.empty());
+  if (!c.Trusted) {
+    EXPECT_FALSE(check.Error.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, ChainTest,
