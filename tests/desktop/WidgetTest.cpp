@@ -205,6 +205,29 @@ INSTANTIATE_TEST_SUITE_P(
                     QMessageBox::Warning, mrCancel}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A dialog asked by other code over a window whose own timer frees it meanwhile goes with the
+// window, and the answer is the close box's.
+TEST_F(WidgetTest, ADialogOverAWindowFreedMeanwhileEndsWithIt) {
+  auto* form = CreateForm<TForm>(Application);
+  form->SetClientSize(200, 100);
+  form->Show();
+  QApplication::setActiveWindow(W(form));
+  auto* timer = new TTimer(form);
+  timer->SetInterval(50);
+  timer->OnTimer = [&](TObject*) {
+    timer->SetEnabled(false);
+    form->Release();
+  };
+  timer->SetEnabled(true);
+  bool destroyed = false;
+  form->OnDestroy = [&](TObject*) { destroyed = true; };
+  QPointer<QWidget> parent;
+  Qt().DialogOpened = [&](QMessageBox& box) { parent = box.parentWidget(); };
+  EXPECT_EQ(MessageDlg("ไม่พบข้อมูล!!", TMsgDlgType::mtWarning, mbOK | mbCancel, 0), mrCancel);
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(parent.isNull()) << "the dialog was over the freed window";
+}
+
 TEST_F(WidgetTest, TimersTickNotBeforeTheirIntervalAndStopWhenDisabledOrDestroyed) {
   auto* owner = CreateForm<TForm>(Application);
   auto* timer = new TTimer(owner);

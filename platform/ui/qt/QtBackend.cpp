@@ -644,13 +644,15 @@ TModalResult TQtBackend::MessageDlg(const std::string& text, TMsgDlgType type, T
   for (const auto& m : ButtonMap)
     if (buttons & m.Button) qtButtons |= m.Qt;
   if (!qtButtons) qtButtons = QMessageBox::Ok;
-  QMessageBox box(IconOf(type), TitleOf(type), Q(text), qtButtons, parent);
-  box.setWindowFlag(Qt::WindowStaysOnTopHint);  // above the always-on-top recording window
-  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // On the heap: a window freed while the dialog is open (a timer's close) takes the dialog with it.
+  QPointer<QMessageBox> box = new QMessageBox(IconOf(type), TitleOf(type), Q(text), qtButtons, parent);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);  // above the always-on-top recording window
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
   const bool busy = QApplication::overrideCursor() != nullptr;
   if (busy) QApplication::setOverrideCursor(Qt::ArrowCursor);  // the user is asked: not busy now
-  if (DialogOpened) QTimer::singleShot(0, &box, [this, &box] { DialogOpened(box); });
-  const int pressed = box.exec();
+  if (DialogOpened) QTimer::singleShot(0, box, [this, box] { DialogOpened(*box); });
+  const int pressed = box->exec();
+  delete box.data();
   if (busy) QApplication::restoreOverrideCursor();
   TModalResult answer = (buttons & mbCancel) ? mrCancel : (buttons & mbNo) ? mrNo : mrOk;  // the close box
   for (const auto& m : ButtonMap)
