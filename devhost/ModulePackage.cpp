@@ -29,12 +29,14 @@ TModulePackage::TModulePackage(const std::filesystem::path& library) : FLibrary(
   std::error_code ec;
   if (!std::filesystem::is_regular_file(library, ec))
     throw EPackageError("the package " + library.string() + " does not exist");
+  // A bare file name would send the loader searching its own paths, not at the file checked here.
+  const std::string file = std::filesystem::absolute(library, ec).string();
   // The loader would hand out the same copy again, started and registered already.
-  if (void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+  if (void* loaded = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
     dlclose(loaded);
     throw EPackageError("the package " + library.string() + " is loaded already");
   }
-  FHandle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  FHandle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!FHandle) {
     const char* why = dlerror();
     throw EPackageError("the package " + library.string() + " cannot be loaded: " + (why ? why : "unknown error"));

@@ -54,6 +54,19 @@ TEST_F(ModulePackageTest, PackagesThatCannotBeUsedAreRefusedClearlyAndLeaveNothi
   EXPECT_EQ(Find(RecordingClass), nullptr);
 }
 
+TEST_F(ModulePackageTest, APackageNamedRelativeToTheWorkingFolderIsTheFileThatIsLoaded) {
+  fs::copy_file(VORNAL_PACKAGE_PATH, Dir.Path() / "libHere.so");
+  const fs::path before = fs::current_path();
+  fs::current_path(Dir.Path());
+  try {
+    TModulePackage package("libHere.so");
+    EXPECT_NE(Find(RecordingClass), nullptr);
+  } catch (const EPackageError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  fs::current_path(before);
+}
+
 TEST_F(ModulePackageTest, ASecondCopyOfTheSameClassesIsRefusedAndTheFirstKeepsWorking) {
   TModulePackage first(VORNAL_PACKAGE_PATH);
   const fs::path copy = Dir.Path() / "libVornalTalvoxAIModulePackageCopy.so";
