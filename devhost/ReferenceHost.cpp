@@ -81,12 +81,12 @@ std::string DigestKeyIn(const fs::path& dataDir) {
   unsigned char random[32];
   if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("cannot make a citizen-id digest key");
   const std::string key = Hex(random, sizeof random);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write the citizen-id digest key " + file.string());
-    out << key << '\n';
-  }
+  // The file is made owner-only while still empty, so the key is never readable by others.
+  if (!std::ofstream(file, std::ios::binary | std::ios::trunc))
+    throw std::runtime_error("cannot write the citizen-id digest key " + file.string());
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!(out << key << '\n')) throw std::runtime_error("cannot write the citizen-id digest key " + file.string());
   return key;
 }
 
