@@ -9,6 +9,10 @@ packages=(
   qt6-base-dev qt6-webengine-dev libgl-dev
   xvfb xauth openbox fonts-thai-tlwg
   chromium libnss3-tools
+  xdotool x11-utils wmctrl imagemagick
+  clang libclang-rt-14-dev
+  libcli11-dev
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
 )
 
 missing=()
