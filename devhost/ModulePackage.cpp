@@ -45,6 +45,7 @@ TModulePackage::TModulePackage(const std::filesystem::path& library) : FLibrary(
     auto getTable = Entry<TGetPackageInfoTable>(FHandle, "GetPackageInfoTable", library);
     auto initialize = Entry<TInitialize>(FHandle, "Initialize", library);
     FFinalize = Entry<TFinalize>(FHandle, "Finalize", library);
+    FLastError = Entry<TGetPackageLastError>(FHandle, "GetPackageLastError", library);
 
     FTable = getTable();
     if (!FTable) throw EPackageError("the package " + library.string() + " gave no package table");
@@ -55,6 +56,11 @@ TModulePackage::TModulePackage(const std::filesystem::path& library) : FLibrary(
                           std::to_string(VORNAL_PACKAGE_TABLE_VERSION));
     if ((FTable->TypeCount && !FTable->Types) || (FTable->UnitCount && !FTable->Units))
       throw EPackageError("the package table of " + library.string() + " is incomplete");
+    // The class information is C++ objects: read only when laid out as this host lays them out.
+    const std::string abi = FTable->TypeInfoAbi ? FTable->TypeInfoAbi : "";
+    if (abi != rtti::TypeInfoAbi())
+      throw EPackageError("the class information of " + library.string() + " is laid out as \"" + abi +
+                          "\"; this host reads \"" + rtti::TypeInfoAbi() + "\"");
 
     auto& registry = rtti::TRttiContext::Global();
     for (uint32_t i = 0; i < FTable->TypeCount; ++i) {
@@ -65,7 +71,11 @@ TModulePackage::TModulePackage(const std::filesystem::path& library) : FLibrary(
         throw EPackageError("the class " + cls->QualifiedName() + " is already registered by another package");
       FRegistered.push_back(cls);
     }
-    if (initialize() != 0) throw EPackageError("the start-up of the package " + library.string() + " failed");
+    if (initialize() != 0) {
+      const char* why = FLastError();
+      throw EPackageError("the start-up of the package " + library.string() + " failed: " +
+                          (why && *why ? why : "no reason given"));
+    }
     FStarted = true;
   } catch (...) {
     Release();
@@ -74,6 +84,11 @@ TModulePackage::TModulePackage(const std::filesystem::path& library) : FLibrary(
 }
 
 TModulePackage::~TModulePackage() { Release(); }
+
+std::string TModulePackage::Unload() noexcept {
+  Release();
+  return std::move(FShutDownError);
+}
 
 // The package's windows that are still open go before its code does.
 void TModulePackage::DestroyWindows() noexcept {
@@ -87,7 +102,11 @@ void TModulePackage::DestroyWindows() noexcept {
 
 void TModulePackage::Release() noexcept {
   DestroyWindows();
-  if (FStarted && FFinalize) FFinalize();
+  if (FStarted && FFinalize() != 0) try {
+      const char* why = FLastError();
+      FShutDownError = "the shut-down of the package " + FLibrary.string() + " failed: " + (why && *why ? why : "no reason given");
+    } catch (...) {  // out of memory for the text: the package is released all the same
+    }
   FStarted = false;
   for (auto it = FRegistered.rbegin(); it != FRegistered.rend(); ++it)
     rtti::TRttiContext::Global().Unregister(*static_cast<const rtti::TRttiClass*>(*it));

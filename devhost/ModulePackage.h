@@ -24,7 +24,10 @@ public:
   // Loads, checks, registers and starts the package; throws EPackageError and leaves nothing
   // loaded or registered when any step fails.
   explicit TModulePackage(const std::filesystem::path& library);
-  ~TModulePackage();  // Finalize, unregister, unload
+  ~TModulePackage();  // Unload
+  // Finalize, unregister, unload; says why the package's shut-down failed, empty when it did not.
+  // Nothing is left loaded either way.
+  std::string Unload() noexcept;
   TModulePackage(const TModulePackage&) = delete;
   TModulePackage& operator=(const TModulePackage&) = delete;
 
@@ -42,6 +45,8 @@ private:
   void* FHandle = nullptr;
   const TPackageInfoTable* FTable = nullptr;
   TFinalize FFinalize = nullptr;
+  TGetPackageLastError FLastError = nullptr;
+  std::string FShutDownError;
   std::vector<const void*> FRegistered;  // rtti::TRttiClass*
   bool FStarted = false;
 };

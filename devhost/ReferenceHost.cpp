@@ -199,7 +199,9 @@ void TReferenceHost::LoadModule(const fs::path& library) {
 void TReferenceHost::UnloadModule() {
   if (!FModule) return;
   const std::string library = FModule->Library().string();
+  const std::string why = FModule->Unload();
   FModule.reset();
+  if (!why.empty()) LogError(why);
   LogMessage("module package unloaded: " + library);
 }
 

@@ -1,7 +1,8 @@
 // The module package: its unit table (start-up order), its type table (the two window classes) and
 // the plain C entry points the host calls.
-#include <cstdio>
 #include <exception>
+#include <iterator>
+#include <string>
 
 #include "package/PackageInfo.h"
 #include "platform/browser/WebView.h"
@@ -9,20 +10,32 @@
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
-#define VORNAL_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
-// Runs a unit routine so that no exception leaves the package; reports what failed.
+std::string lastError;  // why the last Initialize or Finalize (or unit routine) failed
+int starts = 0;         // successful start-ups not yet matched by a shut-down
+
+// The last error is set without throwing: it is set while an error is being handled.
+void SetLastError(const char* why) noexcept {
+  try {
+    lastError = why;
+  } catch (...) {
+    lastError.clear();
+  }
+}
+
+// Runs a unit routine so that no exception leaves the package: a failure is the last error.
 template <void (*Routine)()>
-void Guarded() noexcept {
+int VORNAL_PACKAGE_CALL Guarded() noexcept {
   try {
     Routine();
+    return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "VornalTalvoxAIModulePackage: %s\n", e.what());
+    SetLastError(e.what());
   } catch (...) {
-    std::fprintf(stderr, "VornalTalvoxAIModulePackage: unknown error in a unit routine\n");
+    SetLastError("unknown error");
   }
+  return 1;
 }
 
 namespace SysInit {
@@ -66,25 +79,54 @@ constexpr uint32_t Count(const auto& array) { return static_cast<uint32_t>(std::
 
 }  // namespace
 
-VORNAL_EXPORT const TPackageInfoTable* GetPackageInfoTable() {
+const TPackageInfoTable* VORNAL_PACKAGE_CALL GetPackageInfoTable() {
   try {
-    static const TPackageInfoTable table{sizeof(TPackageInfoTable), VORNAL_PACKAGE_TABLE_VERSION, Count(units), units,
-                                         2, Types(), Count(unitNames), unitNames};
+    static const TPackageInfoTable table{sizeof(TPackageInfoTable), VORNAL_PACKAGE_TABLE_VERSION,
+                                         Count(units),               units,
+                                         2,                          Types(),
+                                         rtti::TypeInfoAbi(),        Count(unitNames),
+                                         unitNames};
     return &table;
   } catch (...) {
     return nullptr;
   }
 }
 
-VORNAL_EXPORT int Initialize() {
-  for (const auto& unit : units) unit.Initialization();
-  return 0;
+int VORNAL_PACKAGE_CALL Initialize() {
+  try {
+    lastError.clear();
+    for (std::size_t i = 0; i < std::size(units); ++i) {
+      if (units[i].Initialization() == 0) continue;
+      const std::string why = std::string("the start-up of the unit ") + units[i].UnitName + " failed: " + lastError;
+      // That unit's start-up was entered and moved its counter, so it is shut down with the others.
+      for (std::size_t j = i + 1; j-- > 0;) units[j].Finalization();
+      lastError = why;
+      return 1;
+    }
+    ++starts;
+    return 0;
+  } catch (...) {  // only running out of memory for the text
+    return 1;
+  }
 }
 
-VORNAL_EXPORT int Finalize() {
-  for (auto it = std::rbegin(units); it != std::rend(units); ++it) it->Finalization();
-  return 0;
+int VORNAL_PACKAGE_CALL Finalize() {
+  try {
+    lastError.clear();
+    if (starts == 0) return 0;
+    --starts;
+    std::string failures;
+    for (auto it = std::rbegin(units); it != std::rend(units); ++it)
+      if (it->Finalization() != 0)
+        failures += (failures.empty() ? "" : "; ") + std::string("the shut-down of the unit ") + it->UnitName +
+                    " failed: " + lastError;
+    lastError = failures;
+    return failures.empty() ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
 }
 
-VORNAL_EXPORT int PackageLoad() { return Initialize(); }
-VORNAL_EXPORT int PackageUnload() { return Finalize(); }
+int VORNAL_PACKAGE_CALL PackageLoad() { return Initialize(); }
+int VORNAL_PACKAGE_CALL PackageUnload() { return Finalize(); }
+const char* VORNAL_PACKAGE_CALL GetPackageLastError() { return lastError.c_str(); }

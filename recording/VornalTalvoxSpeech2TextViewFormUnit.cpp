@@ -292,11 +292,30 @@ void StopRecord() {
       {TranVN, TranID, access_token, crv_token});
 }
 
+namespace {
+using Form = TVornalTalvoxSpeech2TextViewForm;
+rtti::TRttiMethod Handler(const char* name, void (Form::*handler)(TObject*)) {
+  return rtti::Method(name, {"Sender"}, handler);
+}
+}  // namespace
+
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextViewFormClass() {
   static const rtti::TRttiClass cls{"VornalTalvoxSpeech2TextViewFormUnit",
                                     "TVornalTalvoxSpeech2TextViewForm",
                                     typeid(TVornalTalvoxSpeech2TextViewForm),
-                                    {rtti::ClassMethod("DoShowForm", {"xVN"}, &TVornalTalvoxSpeech2TextViewForm::DoShowForm)},
+                                    {rtti::ClassMethod("DoShowForm", {"xVN"}, &TVornalTalvoxSpeech2TextViewForm::DoShowForm),
+                                     // the published event handlers, in the order the form declares them
+                                     Handler("cxButton1Click", &Form::cxButton1Click),
+                                     Handler("WVBrowser1AfterCreated", &Form::WVBrowser1AfterCreated),
+                                     rtti::Method("WVBrowser1InitializationError", {"Sender", "aErrorCode", "aErrorMessage"},
+                                                  &Form::WVBrowser1InitializationError),
+                                     Handler("Timer1Timer", &Form::Timer1Timer),
+                                     Handler("cxButton2Click", &Form::cxButton2Click),
+                                     Handler("FormShow", &Form::FormShow),
+                                     Handler("Timer2Timer", &Form::Timer2Timer),
+                                     rtti::Method("FormClose", {"Sender", "Action"}, &Form::FormClose),
+                                     Handler("FormCreate", &Form::FormCreate),
+                                     Handler("Timer3Timer", &Form::Timer3Timer)},
                                     {}};
   return cls;
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
@@ -81,6 +82,35 @@ struct TRttiClass {
   const TRttiProperty* FindProperty(std::string_view name) const;
 };
 
+// Raise when the layout of TRttiClass or of anything it holds changes.
+#define VORNAL_RTTI_LAYOUT "1"
+
+#define VORNAL_RTTI_STR2(x) #x
+#define VORNAL_RTTI_STR(x) VORNAL_RTTI_STR2(x)
+#if defined(_LIBCPP_VERSION)
+#define VORNAL_RTTI_STDLIB "libc++ abi " VORNAL_RTTI_STR(_LIBCPP_ABI_VERSION)
+#elif defined(__GLIBCXX__) && defined(_GLIBCXX_DEBUG)
+#define VORNAL_RTTI_STDLIB "libstdc++ cxx11-abi " VORNAL_RTTI_STR(_GLIBCXX_USE_CXX11_ABI) " debug"
+#elif defined(__GLIBCXX__)
+#define VORNAL_RTTI_STDLIB "libstdc++ cxx11-abi " VORNAL_RTTI_STR(_GLIBCXX_USE_CXX11_ABI)
+#elif defined(_MSC_VER)
+#define VORNAL_RTTI_STDLIB "msvc " VORNAL_RTTI_STR(_MSC_VER) " iterator-debug " VORNAL_RTTI_STR(_ITERATOR_DEBUG_LEVEL)
+#else
+#error "unknown C++ library: give it a tag here"
+#endif
+#if defined(_WIN64) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 8)
+#define VORNAL_RTTI_POINTERS "64-bit"
+#else
+#define VORNAL_RTTI_POINTERS "32-bit"
+#endif
+
+// The class information crosses a library boundary as C++ objects, so both sides must agree on
+// their layout: the tag names it, the C++ library and the pointer size of the code that includes
+// this header. A host registers a package's classes only when the package's tag is its own.
+inline const char* TypeInfoAbi() {
+  return "rtti.TRttiClass " VORNAL_RTTI_LAYOUT "; " VORNAL_RTTI_STDLIB "; " VORNAL_RTTI_POINTERS;
+}
+
 // The process-wide registry of classes.
 class TRttiContext {
 public:
@@ -117,6 +147,11 @@ template <> struct Kind<bool> { static constexpr TTypeKind value = TTypeKind::Bo
 template <> struct Kind<int> { static constexpr TTypeKind value = TTypeKind::Integer; };
 template <> struct Kind<std::int64_t> { static constexpr TTypeKind value = TTypeKind::Integer; };
 template <class T> struct Kind<T*> { static constexpr TTypeKind value = TTypeKind::Object; };
+template <class T>
+  requires std::is_enum_v<T>
+struct Kind<T> {
+  static constexpr TTypeKind value = TTypeKind::Integer;
+};
 
 template <class T> using Plain = std::remove_cvref_t<T>;
 
@@ -124,8 +159,15 @@ template <class T> Plain<T> From(const TValue& v) {
   using P = Plain<T>;
   if constexpr (std::is_same_v<P, std::string>) return std::get<std::string>(v);
   else if constexpr (std::is_same_v<P, bool>) return std::get<bool>(v);
-  else if constexpr (std::is_integral_v<P>) return static_cast<P>(std::get<std::int64_t>(v));
+  else if constexpr (std::is_integral_v<P> || std::is_enum_v<P>) return static_cast<P>(std::get<std::int64_t>(v));
   else return dynamic_cast<P>(std::get<TObject*>(v));
+}
+
+// The arguments of one call, held as values, so that a parameter taken by reference (a var
+// parameter such as a close handler's action) binds to one of them.
+template <class... A, std::size_t... I>
+std::tuple<Plain<A>...> Arguments(std::span<const TValue> args, std::index_sequence<I...>) {
+  return {From<A>(args[I])...};
 }
 
 template <class R> TValue To(R&& r) {
@@ -173,9 +215,8 @@ TRttiMethod ClassMethod(std::string name, std::array<std::string_view, sizeof...
   m.Parameters = detail::Params<A...>(names, std::index_sequence_for<A...>{});
   m.Invoke = [fn](TObject*, std::span<const TValue> args) -> TInvokeResult {
     return detail::Guard([&] {
-      return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return detail::Run<R>([&] { return fn(detail::From<A>(args[I])...); });
-      }(std::index_sequence_for<A...>{});
+      auto values = detail::Arguments<A...>(args, std::index_sequence_for<A...>{});
+      return detail::Run<R>([&] { return std::apply(fn, values); });
     });
   };
   return m;
@@ -192,9 +233,8 @@ TRttiMethod Method(std::string name, std::array<std::string_view, sizeof...(A)> 
     return detail::Guard([&]() -> TInvokeResult {
       auto* obj = dynamic_cast<C*>(self);
       if (!obj) return TInvokeResult::Fail(TInvokeStatus::WrongArguments, "object is not of the method's class");
-      return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return detail::Run<R>([&] { return (obj->*fn)(detail::From<A>(args[I])...); });
-      }(std::index_sequence_for<A...>{});
+      auto values = detail::Arguments<A...>(args, std::index_sequence_for<A...>{});
+      return detail::Run<R>([&] { return std::apply([&](auto&... v) { return (obj->*fn)(v...); }, values); });
     });
   };
   return m;

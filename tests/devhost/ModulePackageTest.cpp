@@ -38,7 +38,11 @@ TEST_F(ModulePackageTest, PackagesThatCannotBeUsedAreRefusedClearlyAndLeaveNothi
   const std::pair<std::string, std::string> cases[] = {
       {(Dir.Path() / "libMissing.so").string(), "does not exist"},
       {NO_ENTRY_PACKAGE_PATH, "has no entry point GetPackageInfoTable"},
-      {BAD_TABLE_PACKAGE_PATH, "version 2; this host reads size"},
+      {WRONG_VERSION_PACKAGE_PATH,
+       "version " + std::to_string(VORNAL_PACKAGE_TABLE_VERSION + 1) + "; this host reads size"},
+      {WRONG_ABI_PACKAGE_PATH, "is laid out as \"rtti.TRttiClass 1; another C++ library; 64-bit\"; this host reads \"" +
+                                   std::string(rtti::TypeInfoAbi()) + "\""},
+      {WRONG_START_PACKAGE_PATH, "failed: the start-up of the unit WrongUnit failed: no such thing"},
       {(Dir.Path() / "broken.so").string(), "cannot be loaded"},
   };
   { std::ofstream(Dir.Path() / "broken.so") << "not an ELF file"; }
@@ -52,6 +56,15 @@ TEST_F(ModulePackageTest, PackagesThatCannotBeUsedAreRefusedClearlyAndLeaveNothi
     }
   }
   EXPECT_EQ(Find(RecordingClass), nullptr);
+}
+
+TEST_F(ModulePackageTest, AFailedShutDownIsToldAndThePackageIsReleasedAllTheSame) {
+  TModulePackage package(WRONG_STOP_PACKAGE_PATH);
+  EXPECT_EQ(package.Unload(),
+            "the shut-down of the package " + std::string(WRONG_STOP_PACKAGE_PATH) +
+                " failed: the shut-down of the unit WrongUnit failed: still busy");
+  EXPECT_EQ(package.Unload(), "");  // released once
+  TModulePackage again(WRONG_STOP_PACKAGE_PATH);  // nothing of the first is left loaded
 }
 
 TEST_F(ModulePackageTest, APackageNamedRelativeToTheWorkingFolderIsTheFileThatIsLoaded) {

@@ -2,6 +2,8 @@
 // registered, started and stopped by its plain C entry points.
 #include <dlfcn.h>
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "package/PackageInfo.h"
@@ -21,9 +23,11 @@ protected:
     auto get = reinterpret_cast<TGetPackageInfoTable>(dlsym(Handle, "GetPackageInfoTable"));
     Init = reinterpret_cast<TInitialize>(dlsym(Handle, "Initialize"));
     Fini = reinterpret_cast<TFinalize>(dlsym(Handle, "Finalize"));
-    ASSERT_TRUE(get && Init && Fini);
+    LastError = reinterpret_cast<TGetPackageLastError>(dlsym(Handle, "GetPackageLastError"));
+    ASSERT_TRUE(get && Init && Fini && LastError);
     Table = get();
     ASSERT_NE(Table, nullptr);
+    ASSERT_STREQ(Table->TypeInfoAbi, rtti::TypeInfoAbi());
     for (uint32_t i = 0; i < Table->TypeCount; ++i)
       ASSERT_TRUE(Registry().Register(*static_cast<const rtti::TRttiClass*>(Table->Types[i].TypeInfo)));
   }
@@ -40,6 +44,13 @@ protected:
   const TPackageInfoTable* Table = nullptr;
   TInitialize Init = nullptr;
   TFinalize Fini = nullptr;
+  TGetPackageLastError LastError = nullptr;
+};
+
+// A browser runtime that cannot start, as on a machine without one.
+class TMissingRuntime : public wv::THeadlessBrowser {
+public:
+  void StartLoader(wv::TWVLoader&) override { throw std::runtime_error("no browser runtime on this machine"); }
 };
 
 TEST_F(PackageTest, TableListsUnitsInStartUpOrderAndTheTwoWindowClasses) {
@@ -74,6 +85,72 @@ TEST_F(PackageTest, StartUpWorksOnceAndShutDownOnlyAtTheLastCall) {
   EXPECT_EQ(wv::GlobalWebView2Loader, loader);
   EXPECT_EQ(Fini(), 0);
   EXPECT_EQ(wv::GlobalWebView2Loader, nullptr);
+}
+
+TEST_F(PackageTest, AFailingUnitStopsTheStartUpAndTheUnitsStartedBeforeItAreShutDown) {
+  wv::SetBrowserBackend(std::make_unique<TMissingRuntime>());
+  EXPECT_NE(Init(), 0);
+  EXPECT_STREQ(LastError(), "the start-up of the unit VornalTalvoxSpeech2TextViewFormUnit failed: "
+                            "no browser runtime on this machine");
+  EXPECT_EQ(wv::GlobalWebView2Loader, nullptr);  // the loader unit, started before, freed what it held
+
+  // Everything is as before the call: one start-up and one shut-down do the whole work again.
+  wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
+  EXPECT_EQ(Init(), 0);
+  EXPECT_STREQ(LastError(), "");
+  EXPECT_EQ(Browser().LoaderStarts, 1);  // the failed unit's counter is back at its start
+  ASSERT_NE(wv::GlobalWebView2Loader, nullptr);
+  EXPECT_EQ(Fini(), 0);
+  EXPECT_EQ(wv::GlobalWebView2Loader, nullptr);  // the loader unit's counter too
+}
+
+TEST_F(PackageTest, ShutDownRunsOnlyWhatAStartUpStarted) {
+  EXPECT_EQ(Fini(), 0);  // nothing started: no unit runs
+  wv::SetBrowserBackend(std::make_unique<TMissingRuntime>());
+  EXPECT_NE(Init(), 0);
+  EXPECT_EQ(Fini(), 0);  // after a failed start-up: nothing left to stop
+  EXPECT_STREQ(LastError(), "");
+
+  wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
+  ASSERT_EQ(Init(), 0);
+  ASSERT_NE(wv::GlobalWebView2Loader, nullptr);  // the shut-downs above left no counter behind
+  EXPECT_EQ(Fini(), 0);
+  EXPECT_EQ(wv::GlobalWebView2Loader, nullptr);
+  EXPECT_EQ(Fini(), 0);  // a second one has nothing to stop
+}
+
+TEST_F(PackageTest, TheRecordingWindowPublishesItsEventHandlers) {
+  const rtti::TRttiClass* recording = Registry().FindType(RecordingClass);
+  ASSERT_NE(recording, nullptr);
+  struct THandler {
+    const char* Name;
+    std::vector<std::string> Parameters;
+  };
+  const THandler handlers[] = {
+      {"cxButton1Click", {"Sender"}},
+      {"WVBrowser1AfterCreated", {"Sender"}},
+      {"WVBrowser1InitializationError", {"Sender", "aErrorCode", "aErrorMessage"}},
+      {"Timer1Timer", {"Sender"}},
+      {"cxButton2Click", {"Sender"}},
+      {"FormShow", {"Sender"}},
+      {"Timer2Timer", {"Sender"}},
+      {"FormClose", {"Sender", "Action"}},
+      {"FormCreate", {"Sender"}},
+      {"Timer3Timer", {"Sender"}},
+  };
+  std::vector<std::string> listed;
+  for (const auto& m : recording->Methods)
+    if (!m.IsClassMethod) listed.push_back(m.Name);
+  std::vector<std::string> expected;
+  for (const auto& h : handlers) {
+    expected.emplace_back(h.Name);
+    const rtti::TRttiMethod* m = recording->FindMethod(h.Name);
+    ASSERT_NE(m, nullptr) << h.Name;
+    std::vector<std::string> names;
+    for (const auto& p : m->Parameters) names.push_back(p.Name);
+    EXPECT_EQ(names, h.Parameters) << h.Name;
+  }
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(PackageTest, WindowsAreFoundByQualifiedNameWithTheirParameters) {

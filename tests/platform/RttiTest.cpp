@@ -17,14 +17,24 @@ public:
   static void Fail(const std::string&) { throw std::runtime_error("the call raised"); }
   void Add(const std::string& text) { Texts.push_back(text); }
   std::string Code() const { return "C-" + std::to_string(Texts.size()); }
+  // A close handler's shape: the action is a var parameter the handler may change.
+  enum class TAction { Keep, Free };
+  void Closing(rtti::TObject* Sender, TAction& Action) {
+    ClosedBy = Sender;
+    Seen = Action;
+    Action = TAction::Free;
+  }
   std::vector<std::string> Texts;
+  rtti::TObject* ClosedBy = nullptr;
+  TAction Seen = TAction::Free;
 };
 
 const rtti::TRttiClass& SampleClass() {
   static const rtti::TRttiClass cls{"SampleUnit", "TSample", typeid(TSample),
                                     {rtti::ClassMethod("Open", {"xA", "xB"}, &TSample::Open),
                                      rtti::ClassMethod("Fail", {"xA"}, &TSample::Fail),
-                                     rtti::Method("Add", {"AText"}, &TSample::Add)},
+                                     rtti::Method("Add", {"AText"}, &TSample::Add),
+                                     rtti::Method("Closing", {"Sender", "Action"}, &TSample::Closing)},
                                     {rtti::Property("Code", &TSample::Code)}};
   return cls;
 }
@@ -92,6 +102,22 @@ TEST_F(RttiTest, CallsObjectMethodsAndReadsProperties) {
 
   rtti::TObject unregistered;
   EXPECT_EQ(Ctx.GetProperty(&unregistered, "Code").Status, TInvokeStatus::NoSuchClass);
+}
+
+TEST_F(RttiTest, AHandlerWithAVarParameterIsCalledByName) {
+  const rtti::TRttiMethod* closing = SampleClass().FindMethod("Closing");
+  ASSERT_NE(closing, nullptr);
+  ASSERT_EQ(closing->Parameters.size(), 2u);
+  EXPECT_EQ(closing->Parameters[0].Kind, rtti::TTypeKind::Object);
+  EXPECT_EQ(closing->Parameters[1].Name, "Action");
+  EXPECT_EQ(closing->Parameters[1].Kind, rtti::TTypeKind::Integer);  // an enumeration reads as its number
+
+  TSample sample, sender;
+  std::vector<TValue> args{static_cast<rtti::TObject*>(&sender), std::int64_t{0}};
+  auto r = Ctx.InvokeOn(&sample, "Closing", args);
+  EXPECT_TRUE(r.Ok()) << r.Error;
+  EXPECT_EQ(sample.ClosedBy, &sender);
+  EXPECT_EQ(sample.Seen, TSample::TAction::Keep);
 }
 
 TEST_F(RttiTest, ASecondClassUnderATakenNameIsRefused) {

@@ -1,0 +1,26 @@
+# The package exports exactly the entry points that its header declares, nothing of its insides.
+# cmake -DNM=... -DPACKAGE=<library> -DHEADER=<PackageInfo.h> -P Exports.cmake
+file(STRINGS "${HEADER}" declarations REGEX "^VORNAL_PACKAGE_EXPORT ")
+set(declared "")
+foreach(line IN LISTS declarations)
+  string(REGEX MATCH "VORNAL_PACKAGE_CALL ([A-Za-z_][A-Za-z0-9_]*)\\(" _ "${line}")
+  list(APPEND declared "${CMAKE_MATCH_1}")
+endforeach()
+list(SORT declared)
+
+execute_process(COMMAND "${NM}" -D --defined-only "${PACKAGE}" OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${NM} could not read ${PACKAGE}")
+endif()
+string(REGEX MATCHALL "[0-9a-fA-F]+ [A-Za-z] [^\n]+" rows "${table}")
+set(exported "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" name "${row}")
+  list(APPEND exported "${name}")
+endforeach()
+list(SORT exported)
+
+if(NOT declared STREQUAL exported OR declared STREQUAL "")
+  message(FATAL_ERROR "the package exports [${exported}] but its header declares [${declared}]")
+endif()
+message(STATUS "exports: ${exported}")
