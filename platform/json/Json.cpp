@@ -1,35 +1,98 @@
 #include "platform/json/Json.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace json {
 
 namespace {
 
-using TParseEvent = TDocument::parse_event_t;
-
-// Checks the text without building anything: only the nesting depth is tracked.
-class TValidator final : public nlohmann::json_sax<TDocument> {
+// Reads one document in a single pass, keeping count of depth and values, and builds the tree
+// unless only the validity is asked for. Members are appended in document order without looking
+// for an earlier member of the same name (the ordered map's own insertion would look, which makes
+// a wide object quadratic); readers take the first match.
+class TReader final : public nlohmann::json_sax<TDocument> {
 public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++FDepth <= MaxDepth; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return --FDepth, true; }
-  bool start_array(std::size_t) override { return ++FDepth <= MaxDepth; }
-  bool end_array() override { return --FDepth, true; }
+  TReader(const TLimits& limits, bool build) : FLimits(limits), FBuild(build) {}
+
+  bool null() override { return Put(nullptr); }
+  bool boolean(bool value) override { return Put(value); }
+  bool number_integer(number_integer_t value) override { return Put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Put(value); }
+  bool number_float(number_float_t value, const string_t&) override { return Put(value); }
+  bool string(string_t& value) override { return Put(std::move(value)); }
+  bool binary(binary_t&) override { return false; }  // not part of JSON text
+  bool start_object(std::size_t) override { return Open(TDocument::object()); }
+  bool key(string_t& name) override {
+    if (FBuild) {
+      TMembers& members = FOpen.back()->get_ref<TDocument::object_t&>();
+      members.emplace_back(std::move(name), nullptr);
+      FMember = &members.back().second;
+    }
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(TDocument::array()); }
+  bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
+  TDocument Take() { return std::move(FRoot); }
+
 private:
-  std::size_t FDepth = 0;
+  using TMembers = TDocument::object_t::Container;
+
+  template <class V>
+  TDocument* Place(V&& value) {
+    if (FOpen.empty()) return &(FRoot = TDocument(std::forward<V>(value)));
+    TDocument& parent = *FOpen.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<TDocument::array_t&>();
+      elements.emplace_back(std::forward<V>(value));
+      return &elements.back();
+    }
+    return &(*FMember = TDocument(std::forward<V>(value)));
+  }
+
+  template <class V>
+  bool Put(V&& value) {
+    if (++FValues > FLimits.MaxValues) return false;
+    if (FBuild) Place(std::forward<V>(value));
+    return true;
+  }
+
+  // A container stays the last element of its parent while it is open, so the pointers to the
+  // open containers stay valid.
+  bool Open(TDocument empty) {
+    if (++FValues > FLimits.MaxValues || ++FDepth > FLimits.MaxDepth) return false;
+    if (FBuild) FOpen.push_back(Place(std::move(empty)));
+    return true;
+  }
+
+  bool Close() {
+    --FDepth;
+    if (FBuild) FOpen.pop_back();
+    return true;
+  }
+
+  const TLimits& FLimits;
+  const bool FBuild;
+  std::size_t FDepth = 0, FValues = 0;
+  TDocument FRoot;
+  std::vector<TDocument*> FOpen;
+  TDocument* FMember = nullptr;
 };
 
-struct TTooDeep {};
+// The parser's own reading of text would end at a NUL byte, taking it for the end of the input,
+// so a NUL anywhere (it is never allowed raw in JSON text) makes the text invalid here.
+bool Read(std::string_view utf8, const TLimits& limits, TReader& reader) {
+  if (utf8.empty() || utf8.size() > limits.MaxBytes || utf8.find('\0') != std::string_view::npos) return false;
+  try {
+    return TDocument::sax_parse(utf8.begin(), utf8.end(), &reader, nlohmann::json::input_format_t::json,
+                                /*strict=*/true);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 const TDocument& NullValue() {
   static const TDocument null;
@@ -48,39 +111,19 @@ std::string Write(const TDocument& document) {
   return document.dump(-1, ' ', false, TDocument::error_handler_t::replace);
 }
 
-bool IsValid(std::string_view utf8) {
-  if (utf8.empty() || utf8.size() > MaxDocumentBytes) return false;
-  try {
-    TValidator validator;
-    return TDocument::sax_parse(utf8, &validator);
-  } catch (const std::exception&) {
-    return false;
-  }
+bool IsValid(std::string_view utf8, const TLimits& limits) {
+  TReader reader(limits, /*build=*/false);
+  return Read(utf8, limits, reader);
 }
 
-std::optional<TNode> Parse(std::string_view utf8) {
-  if (utf8.empty() || utf8.size() > MaxDocumentBytes) return std::nullopt;
-  // The parser is iterative, but a deep document would later recurse when written or copied,
-  // so it is refused while it is read.
-  auto limitDepth = [](int depth, TParseEvent event, TDocument&) {
-    if ((event == TParseEvent::object_start || event == TParseEvent::array_start) &&
-        static_cast<std::size_t>(depth) >= MaxDepth)
-      throw TTooDeep{};
-    return true;
-  };
-  try {
-    TDocument value = TDocument::parse(utf8, limitDepth, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return TNode(std::move(value));
-  } catch (const TTooDeep&) {
-    return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::optional<TNode> Parse(std::string_view utf8, const TLimits& limits) {
+  TReader reader(limits, /*build=*/true);
+  if (!Read(utf8, limits, reader)) return std::nullopt;
+  return TNode(reader.Take());
 }
 
 TNode::TNode(TDocument value) {
-  auto owner = std::make_shared<const TDocument>(std::move(value));
+  auto owner = std::make_shared<TDocument>(std::move(value));
   FValue = owner.get();
   FOwner = std::move(owner);
 }
@@ -110,6 +153,11 @@ std::string TNode::AsText() const {
   if (IsNull()) return {};
   if (IsString()) return FValue->get_ref<const std::string&>();
   return Write(*FValue);
+}
+
+std::string TNode::TakeText() const {
+  if (!IsString()) return AsText();
+  return std::exchange(FValue->get_ref<std::string&>(), std::string());
 }
 
 const TDocument& TNode::Value() const { return FValue ? *FValue : NullValue(); }

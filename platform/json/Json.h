@@ -2,6 +2,13 @@
 // set) and written as compact UTF-8. Answers are tested for validity and parsed into read-only
 // nodes whose field names match without regard to letter case; a missing field reads as null, and
 // every value can be read as text without an error.
+//
+// Reading outside text is strict and bounded: the whole text must be one JSON value (blanks around
+// it allowed, nothing else, no NUL byte anywhere), within limits on size, nesting depth and number
+// of values, and it is read in one pass whose time and memory grow linearly with its size whatever
+// its shape. An object keeps every member in document order, duplicates included; a lookup by name
+// takes the first match, so of two fields named alike (exactly, or differing only in letter case)
+// the first one is the one read.
 #pragma once
 
 #include <cstddef>
@@ -17,18 +24,27 @@ namespace json {
 // A document being built: objects keep their fields in insertion order.
 using TDocument = nlohmann::ordered_json;
 
-// Limits on text we parse: deeper or larger input is invalid. Writing and copying a document
-// recurse, so the depth limit also keeps every parsed document safe to write and copy.
+// Limits on text we read: deeper, larger or more crowded input is invalid. Writing and copying a
+// document recurse, so the depth limit also keeps every parsed document safe to write and copy.
+// The number of values (containers and every value they hold) bounds the memory of the parsed
+// tree whatever the bytes hold.
 constexpr std::size_t MaxDepth = 100;
 constexpr std::size_t MaxDocumentBytes = 32u * 1024u * 1024u;
+constexpr std::size_t MaxValues = 1u << 20;
+
+struct TLimits {
+  std::size_t MaxBytes = MaxDocumentBytes;
+  std::size_t MaxDepth = json::MaxDepth;
+  std::size_t MaxValues = json::MaxValues;
+};
 
 // Compact UTF-8 text: no blanks between tokens, non-ASCII written as is (not \u escaped).
 // Broken UTF-8 in a string value is written as U+FFFD instead of failing.
 std::string Write(const TDocument& document);
 
-// Not empty, within the limits, exactly one well-formed JSON value (blanks around it allowed),
-// strings in valid UTF-8.
-bool IsValid(std::string_view utf8);
+// Not empty, within the limits, exactly one well-formed JSON value (blanks around it allowed,
+// nothing after it, no NUL byte), strings in valid UTF-8.
+bool IsValid(std::string_view utf8, const TLimits& limits = {});
 
 // Whether two field names are the same name for the reader: letter case (ASCII) is ignored.
 bool SameName(std::string_view a, std::string_view b);
@@ -52,7 +68,7 @@ public:
   TNode operator[](std::size_t index) const;
   // Membership test with the same case rule.
   bool Has(std::string_view name) const;
-  // Members of an object or elements of an array; 0 for anything else.
+  // Members of an object (duplicates counted) or elements of an array; 0 for anything else.
   std::size_t Count() const;
   // The value of the first member of an object, or the first element of an array; else null.
   TNode First() const;
@@ -60,17 +76,21 @@ public:
   // Any value as text: a string as the text it holds, null as "", true/false as "true"/"false",
   // a number, array or object as its compact JSON text.
   std::string AsText() const;
+  // As AsText, but a string is moved out of the document and reads as "" there afterwards, in
+  // this node and in every node that shares the document. For a caller that reads a large text
+  // once and is done with it, so the text is not copied.
+  std::string TakeText() const;
 
   // The underlying value (null when this node is null).
   const TDocument& Value() const;
 
 private:
-  TNode(std::shared_ptr<const TDocument> owner, const TDocument* value) : FOwner(std::move(owner)), FValue(value) {}
-  std::shared_ptr<const TDocument> FOwner;
-  const TDocument* FValue = nullptr;
+  TNode(std::shared_ptr<TDocument> owner, TDocument* value) : FOwner(std::move(owner)), FValue(value) {}
+  std::shared_ptr<TDocument> FOwner;
+  TDocument* FValue = nullptr;
 };
 
 // Parses valid text (see IsValid); nullopt for anything else. Never throws for bad input.
-std::optional<TNode> Parse(std::string_view utf8);
+std::optional<TNode> Parse(std::string_view utf8, const TLimits& limits = {});
 
 }  // namespace json

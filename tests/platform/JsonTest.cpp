@@ -5,6 +5,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 TEST(JsonWrite, KeepsInsertionOrderAndWritesCompactUtf8) {
   json::TDocument d = json::TDocument::object();
   d["z"] = "";
@@ -36,6 +38,20 @@ TEST_P(JsonValidity, ParseAgreesWithTheValidityTest) {
 
 std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// An array holding count - 1 further values: count values in all.
+std::string ArrayOfValues(std::size_t count, const std::string& item) {
+  std::string text = "[";
+  for (std::size_t i = 1; i < count; ++i) text += (i > 1 ? "," : "") + item;
+  return text + "]";
+}
+
+// An object of count members with distinct names: count + 1 values.
+std::string WideObject(std::size_t count) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return text + "}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonValidity,
     ::testing::Values(TValidityCase{"Empty", "", false}, TValidityCase{"Blanks", "  \n", false},
@@ -52,7 +68,30 @@ INSTANTIATE_TEST_SUITE_P(
                       TValidityCase{"PastDepthLimit", Nested(json::MaxDepth + 1), false},
                       TValidityCase{"VeryDeep", Nested(200000), false},
                       TValidityCase{"OpenBracketsOnly", std::string(1000000, '['), false},
-                      TValidityCase{"BracketsInsideStringsDoNotCount", "[\"" + std::string(5000, '[') + "\"]", true}),
+                      TValidityCase{"BracketsInsideStringsDoNotCount", "[\"" + std::string(5000, '[') + "\"]", true},
+                      // Nothing but blanks may follow the value; a NUL byte is never part of JSON text.
+                      TValidityCase{"BlanksAfter", "{} \t\r\n", true},
+                      TValidityCase{"NulAfterObject", "{\"a\":1}\0"s, false},
+                      TValidityCase{"NulAndGarbageAfterObject", "{\"a\":1}\0garbage"s, false},
+                      TValidityCase{"NumberThenNul", "123\0"s, false},
+                      TValidityCase{"NulBeforeValue", "\0{}"s, false},
+                      TValidityCase{"NulBetweenTokens", "{\"a\":\0 1}"s, false},
+                      TValidityCase{"RawNulInString", "\"a\0b\""s, false},
+                      TValidityCase{"EscapedNulInString", R"("a\u0000b")", true},
+                      TValidityCase{"CommaAfterValue", R"({"a":1},)", false},
+                      TValidityCase{"BracketAfterBlanks", "{}  \n]", false},
+                      TValidityCase{"SecondValueAfterBlanks", "[1] [2]", false},
+                      // Duplicate names are allowed (the first one is read, see JsonDuplicateNames).
+                      TValidityCase{"DuplicateNames", R"({"a":1,"a":2,"A":3})", true},
+                      // Width: every value counts, whatever holds it.
+                      TValidityCase{"ValuesAtTheCap", ArrayOfValues(json::MaxValues, "0"), true},
+                      TValidityCase{"ValuesPastTheCap", ArrayOfValues(json::MaxValues + 1, "0"), false},
+                      TValidityCase{"EmptyObjectsPastTheCap", ArrayOfValues(json::MaxValues + 1, "{}"), false},
+                      TValidityCase{"MembersPastTheCap", WideObject(json::MaxValues), false},
+                      // Half a million members: the reader would take minutes if each member looked
+                      // through the ones before it.
+                      TValidityCase{"WideObject", WideObject(json::MaxValues / 2), true},
+                      TValidityCase{"WideArrayOfEmptyObjects", ArrayOfValues(json::MaxValues / 2, "{}"), true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(JsonLimits, DocumentLargerThanTheCapIsInvalid) {
@@ -62,6 +101,35 @@ TEST(JsonLimits, DocumentLargerThanTheCapIsInvalid) {
   EXPECT_FALSE(json::Parse(overCap).has_value());
   const std::string large = "\"" + std::string(1u << 20, 'a') + "\"";
   EXPECT_TRUE(json::IsValid(large));
+}
+
+TEST(JsonLimits, LimitsGivenByTheCaller) {
+  const std::string text = R"({"a":[1,2,3]})";
+  struct {
+    const char* Name;
+    json::TLimits Limits;
+    bool Valid;
+  } const cases[] = {
+      {"Defaults", {}, true},
+      {"SizeAtTheCap", {.MaxBytes = text.size()}, true},
+      {"SizeOverTheCap", {.MaxBytes = text.size() - 1}, false},
+      {"DepthAtTheCap", {.MaxDepth = 2}, true},
+      {"DepthOverTheCap", {.MaxDepth = 1}, false},
+      {"ValuesAtTheCap", {.MaxValues = 5}, true},
+      {"ValuesOverTheCap", {.MaxValues = 4}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::IsValid(text, c.Limits), c.Valid) << c.Name;
+    EXPECT_EQ(json::Parse(text, c.Limits).has_value(), c.Valid) << c.Name;
+  }
+}
+
+TEST(JsonLimits, WideObjectKeepsEveryMemberInOrder) {
+  const auto doc = json::Parse(WideObject(100000));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Count(), 100000u);
+  EXPECT_EQ(doc->Value().begin().key(), "k0");
+  EXPECT_EQ((*doc)["K99999"].AsText(), "0");
 }
 
 TEST(JsonLimits, DocumentAtTheDepthLimitCanBeWrittenAndCopied) {
@@ -85,10 +153,50 @@ TEST(JsonRead, FieldNamesIgnoreLetterCaseAndMissingFieldsReadAsNull) {
   EXPECT_FALSE((*doc)["status"].Has("x"));  // not an object
 }
 
-TEST(JsonRead, FirstMatchInDocumentOrderWins) {
-  auto doc = json::Parse(R"({"status":"first","STATUS":"second"})");
+// Of two members named alike, exactly or but for letter case, the first one in the text is read.
+struct TDuplicateCase {
+  const char* Name;
+  std::string Text;
+  std::string Read;  // what doc["status"] (or doc["result"]["txnID"]) reads
+};
+
+class JsonDuplicateNames : public ::testing::TestWithParam<TDuplicateCase> {};
+
+TEST_P(JsonDuplicateNames, FirstMemberWins) {
+  const auto doc = json::Parse(GetParam().Text);
   ASSERT_TRUE(doc);
-  EXPECT_EQ((*doc)["Status"].AsText(), "first");
+  const json::TNode read = doc->Has("status") ? (*doc)["status"] : (*doc)["result"]["txnID"];
+  EXPECT_EQ(read.AsText(), GetParam().Read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonDuplicateNames,
+    ::testing::Values(TDuplicateCase{"Exact", R"({"status":"first","status":"second"})", "first"},
+                      TDuplicateCase{"LetterCase", R"({"status":"first","STATUS":"second"})", "first"},
+                      TDuplicateCase{"LetterCaseFirstUpper", R"({"Status":"first","status":"second"})", "first"},
+                      TDuplicateCase{"EscapedName", R"({"st\u0061tus":"first","status":"second"})", "first"},
+                      TDuplicateCase{"ThreeTimes", R"({"status":"OK","status":"bad","status":"worse"})", "OK"},
+                      TDuplicateCase{"NullFirst", R"({"status":null,"status":"OK"})", ""},
+                      TDuplicateCase{"Nested", R"({"result":{"txnID":"T1","txnid":"T2","txnID":"T3"}})", "T1"},
+                      TDuplicateCase{"ObjectThenText", R"({"result":{"txnID":"T1"},"result":"x"})", "T1"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(JsonRead, DuplicateMembersAreKeptAndWrittenAsReceived) {
+  const auto doc = json::Parse(R"({"a":1,"a":2,"A":3})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Count(), 3u);
+  EXPECT_EQ(doc->First().AsText(), "1");
+  EXPECT_EQ(doc->AsText(), R"({"a":1,"a":2,"A":3})");
+}
+
+TEST(JsonRead, TakeTextMovesAStringOutOfTheDocument) {
+  const auto doc = json::Parse(R"({"s":"long text","n":12})");
+  ASSERT_TRUE(doc);
+  const json::TNode s = (*doc)["s"];
+  EXPECT_EQ(s.TakeText(), "long text");
+  EXPECT_EQ((*doc)["s"].AsText(), "");
+  EXPECT_EQ((*doc)["n"].TakeText(), "12");  // anything else is read as with AsText
+  EXPECT_EQ((*doc)["n"].AsText(), "12");
 }
 
 TEST(JsonRead, EveryValueReadsAsText) {
