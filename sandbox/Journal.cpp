@@ -80,7 +80,7 @@ std::string redactHeader(const std::string& name, const std::string& value) {
 }
 
 std::string redactBody(const std::string& body) {
-  auto doc = parseJson(body);
+  auto doc = parseJson(body);  // callers hand over no more than kMaxJsonBody
   // Unchanged bytes where nothing is secret, so the journal shows exactly what was sent.
   if (!doc || !maskFields(*doc)) return body;
   return dumpSafe(*doc);
@@ -127,7 +127,9 @@ std::int64_t Journal::record(const JournalEntry& e) {
   json entry = {{"time", nowIso()},     {"method", e.method},     {"host", e.host},
                 {"path", redactPath(e.path)}, {"service", e.service}, {"endpoint", e.endpoint},
                 {"headers", headers},   {"body_bytes", e.body.size()}};
-  if (!isBinary(e.contentType)) entry["body"] = redactBody(e.body);
+  // A body larger than any request the services read is counted, not copied: it is not parsed, so
+  // its secrets could not be masked.
+  if (!isBinary(e.contentType) && e.body.size() <= kMaxJsonBody) entry["body"] = redactBody(e.body);
   entry["http_status"] = e.httpStatus;
   entry["answer"] = e.answer;
   entry["outcome"] = e.outcome;

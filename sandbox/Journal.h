@@ -53,8 +53,8 @@ class Journal {
 std::string mask(const std::string& secret);
 // Header value with the credential masked: "Key ********", "Bearer ********".
 std::string redactHeader(const std::string& name, const std::string& value);
-// A request body with the values of secret fields masked, at any depth. Bodies that are not JSON stay
-// as they are.
+// A request body with the values of secret fields masked, at any depth (every field of a name, when
+// a name comes twice). Bodies that are not JSON stay as they are.
 std::string redactBody(const std::string& body);
 // The path with the query's secret parameters masked.
 std::string redactPath(const std::string& path);

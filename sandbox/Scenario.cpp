@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace sandbox {
 
@@ -41,6 +42,7 @@ constexpr std::array<std::pair<AnswerKind, std::string_view>, 10> kKindNames = {
 
 constexpr int kMaxExtendsDepth = 8;
 constexpr int kMaxJsonDepth = 64;
+constexpr std::size_t kMaxJsonValues = 1u << 20;
 
 [[noreturn]] void bad(const std::string& origin, const std::string& what) {
   throw SandboxError("bad scenario " + origin + ": " + what);
@@ -322,21 +324,81 @@ json AnswerQueue::pending() const {
   return out;
 }
 
+namespace {
+
+// Builds a document in one pass, refusing it past the depth and value limits. Members are appended
+// in the order they come without a look for an earlier one of the same name (the ordered map's own
+// insertion looks, which makes a wide object quadratic); lookups then find the first.
+class DocumentBuilder final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& name) override {
+    auto& members = static_cast<json::object_t::Container&>(open_.back()->get_ref<json::object_t&>());
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  json take() { return std::move(root_); }
+
+ private:
+  template <class V>
+  json* place(V&& v) {
+    if (open_.empty()) return &(root_ = json(std::forward<V>(v)));
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<json::array_t&>();
+      elements.emplace_back(std::forward<V>(v));
+      return &elements.back();
+    }
+    return &(*member_ = json(std::forward<V>(v)));
+  }
+  template <class V>
+  bool put(V&& v) {
+    if (++values_ > kMaxJsonValues) return false;
+    place(std::forward<V>(v));
+    return true;
+  }
+  // An open container is its parent's last element until it closes, so the pointers stay valid.
+  bool open(json empty) {
+    if (++values_ > kMaxJsonValues || static_cast<int>(open_.size()) >= kMaxJsonDepth) return false;
+    open_.push_back(place(std::move(empty)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+  std::size_t values_ = 0;
+};
+
+}  // namespace
+
 std::optional<json> parseJson(std::string_view text) {
-  struct TooDeep {};
+  // The parser would take a NUL byte for the end of the text; JSON never holds one raw.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  DocumentBuilder builder;
   try {
-    json doc = json::parse(
-        text.begin(), text.end(),
-        [](int depth, json::parse_event_t, json&) {
-          if (depth > kMaxJsonDepth) throw TooDeep{};
-          return true;
-        },
-        false);
-    if (doc.is_discarded()) return std::nullopt;
-    return doc;
-  } catch (const TooDeep&) {
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+  } catch (const std::exception&) {
     return std::nullopt;
   }
+  return builder.take();
 }
 
 }  // namespace sandbox

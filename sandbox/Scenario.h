@@ -115,7 +115,12 @@ class AnswerQueue {
   std::map<Endpoint, std::deque<Answer>> queues_;
 };
 
-// Reads a document no deeper than the sandbox accepts; nullopt when it is not JSON.
+// Reads a document no deeper and with no more values than the sandbox accepts, in time linear in
+// the text; nullopt when it is not exactly one JSON value. Of two members named alike the first is
+// read.
 std::optional<nlohmann::ordered_json> parseJson(std::string_view text);
+
+// The largest request body the sandbox reads as JSON (a larger one is refused, and not parsed).
+constexpr std::size_t kMaxJsonBody = 1 << 20;
 
 }  // namespace sandbox

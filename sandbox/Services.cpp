@@ -26,7 +26,6 @@ struct Refused {
   std::string message;
 };
 
-constexpr std::size_t kMaxJsonBody = 1 << 20;
 constexpr std::array kSectionKeys = {"cc", "hpi", "diag", "note"};
 const char* const kDefaultFailure = "ระบบขัดข้องชั่วคราว กรุณาลองใหม่อีกครั้ง";
 

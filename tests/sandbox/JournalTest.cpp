@@ -96,6 +96,19 @@ TEST_F(SandboxTest, JournalReadsFromASequenceNumberAndResetForgetsEverything) {
   EXPECT_EQ(readFile(sandbox_->journalFile()), "");
 }
 
+TEST_F(SandboxTest, JournalCountsABodyLargerThanAnyRequestButDoesNotCopyIt) {
+  const std::string token = "LARGE-BODY-TOKEN";
+  const std::string body = R"({"txn_id":"x","vornal_token":")" + token + R"(","pad":")" +
+                           std::string(kMaxJsonBody, 'p') + "\"}";
+  const HttpResult r = client_->send(
+      {kTranscription, "POST", "/talvox-api/vornal/stop-recorder", body, {"Content-Type: application/json"}});
+  EXPECT_EQ(r.status, 413);
+  const Json stop = entryFor(control("GET", "/_sandbox/journal")["entries"], "stop-recorder");
+  EXPECT_EQ(stop["body_bytes"], body.size());
+  EXPECT_FALSE(stop.contains("body"));
+  EXPECT_EQ(readFile(sandbox_->journalFile()).find(token), std::string::npos);
+}
+
 TEST_F(SandboxTest, ControlPostsNeedJson) {
   const HttpResult r = client_->send({kLocal, "POST", "/_sandbox/reset", "", {"Content-Type: text/plain"}});
   EXPECT_EQ(r.status, 415);
@@ -125,6 +138,11 @@ TEST(Redaction, MasksCredentialsWherePeopleAndTestsReadThem) {
       {R"({"vornal_token":""})", R"({"vornal_token":""})"},
       {R"({ "vn" : "1" })", R"({ "vn" : "1" })"},
       {"not json vornal_token=x", "not json vornal_token=x"},
+      // A name given twice, exactly or in another case: every one of them is masked.
+      {R"({"vornal_token":"a","VORNAL_TOKEN":"b","vornal_token":"c"})",
+       R"({"vornal_token":"********","VORNAL_TOKEN":"********","vornal_token":"********"})"},
+      // Not one JSON value: shown as it came.
+      {std::string(R"({"vornal_token":"a"})") + '\0' + "x", std::string(R"({"vornal_token":"a"})") + '\0' + "x"},
   };
   for (const auto& c : bodies) EXPECT_EQ(redactBody(c.in), c.out) << c.in;
 
