@@ -101,7 +101,8 @@ TEST_F(SandboxTest, JournalCountsABodyLargerThanAnyRequestButDoesNotCopyIt) {
   const std::string body = R"({"txn_id":"x","vornal_token":")" + token + R"(","pad":")" +
                            std::string(kMaxJsonBody, 'p') + "\"}";
   const HttpResult r = client_->send(
-      {kTranscription, "POST", "/talvox-api/vornal/stop-recorder", body, {"Content-Type: application/json"}});
+      {kTranscription, "POST", "/talvox-api/vornal/stop-recorder", body,
+       {"Content-Type: application/json", "Authorization: Key " + defaults_.credentials.transcriptionKey}});
   EXPECT_EQ(r.status, 413);
   const Json stop = entryFor(control("GET", "/_sandbox/journal")["entries"], "stop-recorder");
   EXPECT_EQ(stop["body_bytes"], body.size());
