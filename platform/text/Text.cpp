@@ -115,7 +115,11 @@ std::string ToUnicode(const TRawByteString& raw) {
   std::string out;
   out.reserve(raw.Bytes.size() * 3);
   for (unsigned char b : raw.Bytes) {
-    const char32_t c = b < 0x80 ? b : Cp874High[b - 0x80];
+    if (b < 0x80) {  // ASCII as it is, NUL included, as on the UTF-8 path
+      out += static_cast<char>(b);
+      continue;
+    }
+    const char32_t c = Cp874High[b - 0x80];
     AppendUtf8(out, c ? c : Replacement);
   }
   return out;

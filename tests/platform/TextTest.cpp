@@ -41,6 +41,16 @@ TEST_F(TextTest, UndefinedThaiCodePageBytesReadAsReplacementCharacter) {
   EXPECT_EQ(text::ToUnicode({"\xDB\xFC" "a", text::CP_THAI}), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
 }
 
+TEST_F(TextTest, AsciiBytesPassUnchangedInBothCodePages) {
+  std::string ascii;
+  for (int b = 0; b < 0x80; ++b) ascii += static_cast<char>(b);  // NUL and the control characters too
+  for (int codePage : {text::CP_UTF8, text::CP_THAI}) {
+    const text::TRawByteString raw = text::ToAnsi(ascii, codePage);
+    EXPECT_EQ(raw.Bytes, ascii) << codePage;
+    EXPECT_EQ(text::ToUnicode(raw), ascii) << codePage;
+  }
+}
+
 TEST_F(TextTest, DecodeUtf8ReplacesBrokenSequences) {
   const std::pair<std::string, std::string> cases[] = {
       {"ok ก", "ok ก"},
