@@ -7,6 +7,7 @@
 #include "host/ApplicationSupportPackage.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/System.h"
+#include "remote/Outbox.h"
 #include "remote/Remote.h"
 #include "utils/VisitLookup.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
@@ -124,6 +125,8 @@ void DoReplaceForm() {
   }
 
   vcl::CreateForm<TFormClass>(vcl::Application)->Show();
+  // Reports that earlier windows could not deliver go out once this opening has returned.
+  remote::outbox::FlushSoon();
 }
 
 }  // namespace

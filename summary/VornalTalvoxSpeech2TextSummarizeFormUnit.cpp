@@ -10,6 +10,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Backend.h"
 #include "platform/ui/System.h"
+#include "remote/Outbox.h"
 #include "remote/Remote.h"
 #include "utils/VisitLookup.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
@@ -90,6 +91,9 @@ const std::string InProgressText = " ระบบกำลังเรียก�
 // Shown when the service keeps answering "in_progress" past the module's bound on the total wait.
 const std::string SummaryTimedOutText = "ระบบยังสรุปข้อมูลไม่เสร็จภายในเวลาที่กำหนด กรุณาติดต่อผู้ดูแลระบบ";
 const std::string SavedText = "บันทึกสำเร็จ!";
+// After the saved text when the exchange service did not take the report: it waits in the outbox.
+const std::string ReportWaitsText =
+    "\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ";
 constexpr int PollWaitMs = 2000;
 
 void ShowDialog(const std::string& text, vcl::TMsgDlgType type) { vcl::MessageDlg(text, type, vcl::mbOK, 0); }
@@ -252,17 +256,23 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
   if (!IsEmptySection(*DoctorNoteMemo)) sections.push_back(Section("note", DoctorNoteMemo->Text()));
   updated_summary["summary"] = std::move(sections);
 
-  PushSummaryToCarivo();
-  ShowDialog(SavedText, vcl::TMsgDlgType::mtInformation);
+  const bool waits = PushSummaryToCarivo();
+  ShowDialog(waits ? SavedText + ReportWaitsText : SavedText, vcl::TMsgDlgType::mtInformation);
   Close();
 }
 
-void TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivo() {
-  ReportPush(remote::AddSummary(FTranID, FToken, FCRVToken, updated_summary), "CRV Server ! [addSummary]");
+bool TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivo() {
+  const auto delivery = remote::outbox::Deliver(remote::AddSummaryEndpoint,
+                                                remote::SummaryPushRequest(FTranID, FToken, updated_summary), FCRVToken);
+  ReportPush(delivery.Answer, "CRV Server ! [addSummary]");
+  return delivery.Kept;
 }
 
-void TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal() {
-  ReportPush(remote::SummaryOrig(FTranID, FToken, FCRVToken, original_summary), "CRV Server ! [summaryOriginal]");
+bool TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal() {
+  const auto delivery = remote::outbox::Deliver(remote::SummaryOrigEndpoint,
+                                                remote::SummaryPushRequest(FTranID, FToken, original_summary), FCRVToken);
+  ReportPush(delivery.Answer, "CRV Server ! [summaryOriginal]");
+  return delivery.Kept;
 }
 
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextSummarizeFormClass() {
@@ -280,10 +290,12 @@ const rtti::TRttiClass& TVornalTalvoxSpeech2TextSummarizeFormClass() {
 
 void initialization() {
   if (counter-- != 0) return;
+  remote::outbox::Start();  // what earlier pushes left is sent once the host's message loop runs
 }
 
 void Finalization() {
   if (++counter != 0) return;
+  remote::outbox::Stop();
   original_summary = json::TDocument();
   updated_summary = json::TDocument();
 }

@@ -64,8 +64,9 @@ private:
   void CallSummarizeData();
   void CompleteSummary(const remote::TAnswer& answer);
   void DoSaveData();
-  void PushSummaryToCarivo();
-  void PushSummaryToCarivoOriginal();
+  // Both return whether the push waits in the outbox for a later try.
+  bool PushSummaryToCarivo();
+  bool PushSummaryToCarivoOriginal();
 
   std::string FTranID, FVN, FToken, FCRVToken;
 };

@@ -74,6 +74,14 @@ bool IsConnectTo(std::string_view list) {
   return ok && entries > 0;
 }
 
+std::optional<bool> ToBool(std::string_view s) {
+  std::string v(s);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (v == "on" || v == "true" || v == "yes" || v == "1") return true;
+  if (v == "off" || v == "false" || v == "no" || v == "0") return false;
+  return std::nullopt;
+}
+
 std::optional<int> ToInt(std::string_view s) {
   if (s.empty() || s.size() > 9 || !All(s, std::isdigit)) return std::nullopt;
   return std::stoi(std::string(s));
@@ -104,6 +112,24 @@ TApply HostSetting(std::string TModuleSettings::*field, std::string_view key) {
   return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
     if (!IsHostName(s.Value)) return Bad(s, key, "must be a host name, not \"" + s.Value + "\"");
     m.*field = s.Value;
+    return std::nullopt;
+  };
+}
+
+TApply SwitchSetting(bool TModuleSettings::*field, std::string_view key) {
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+    auto on = ToBool(s.Value);
+    if (!on) return Bad(s, key, "must be on or off");
+    m.*field = *on;
+    return std::nullopt;
+  };
+}
+
+TApply PositiveSetting(int TModuleSettings::*field, std::string_view key, std::string_view unit) {
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+    auto n = ToInt(s.Value);
+    if (!n || *n <= 0) return Bad(s, key, "must be a positive number of " + std::string(unit));
+    m.*field = *n;
     return std::nullopt;
   };
 }
@@ -151,12 +177,19 @@ const std::vector<TSettingDef>& SettingDefs() {
          return std::nullopt;
        }},
       {"SummaryMaxWaitMs", "VORNAL_TALVOX_SUMMARY_MAX_WAIT_MS",
-       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
-         auto ms = ToInt(s.Value);
-         if (!ms || *ms <= 0) return Bad(s, "SummaryMaxWaitMs", "must be a positive number of milliseconds");
-         m.SummaryMaxWaitMs = *ms;
-         return std::nullopt;
-       }},
+       PositiveSetting(&TModuleSettings::SummaryMaxWaitMs, "SummaryMaxWaitMs", "milliseconds")},
+      {"Outbox", "VORNAL_TALVOX_OUTBOX", SwitchSetting(&TModuleSettings::Outbox, "Outbox")},
+      {"OutboxRetryPauseMs", "VORNAL_TALVOX_OUTBOX_RETRY_PAUSE_MS",
+       PositiveSetting(&TModuleSettings::OutboxRetryPauseMs, "OutboxRetryPauseMs", "milliseconds")},
+      {"OutboxMaxAgeHours", "VORNAL_TALVOX_OUTBOX_MAX_AGE_HOURS",
+       PositiveSetting(&TModuleSettings::OutboxMaxAgeHours, "OutboxMaxAgeHours", "hours")},
+      {"AskBeforeDiscard", "VORNAL_TALVOX_ASK_BEFORE_DISCARD",
+       SwitchSetting(&TModuleSettings::AskBeforeDiscard, "AskBeforeDiscard")},
+      {"EditMarks", "VORNAL_TALVOX_EDIT_MARKS", SwitchSetting(&TModuleSettings::EditMarks, "EditMarks")},
+      {"WaitingCaption", "VORNAL_TALVOX_WAITING_CAPTION",
+       SwitchSetting(&TModuleSettings::WaitingCaption, "WaitingCaption")},
+      {"KeyboardShortcuts", "VORNAL_TALVOX_KEYBOARD_SHORTCUTS",
+       SwitchSetting(&TModuleSettings::KeyboardShortcuts, "KeyboardShortcuts")},
   };
   return defs;
 }
@@ -227,6 +260,8 @@ fs::path ModuleFolder() {
 #endif
 }
 
+}  // namespace
+
 fs::path UserConfigFolder() {
 #ifdef _WIN32
   const std::string base = Env("APPDATA");
@@ -236,6 +271,8 @@ fs::path UserConfigFolder() {
 #endif
   return base.empty() ? fs::path() : fs::path(base) / "Vornal";
 }
+
+namespace {
 
 std::vector<fs::path> SettingsFiles() {
   if (const std::string named = Env("VORNAL_TALVOX_SETTINGS"); !named.empty()) return {fs::path(named)};

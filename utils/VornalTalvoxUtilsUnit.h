@@ -2,6 +2,7 @@
 // the module's own HTTPS GET.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "platform/http/Http.h"
@@ -24,8 +25,21 @@ struct TModuleSettings {
   std::string ConnectTo;          // libcurl connect-to entries "host:port:address:port", comma separated
   int SystemCodePage = text::CP_UTF8;
   int SummaryMaxWaitMs = 600000;  // bound on the total wait of the summary polling
+  // Exchange pushes that fail are kept in the outbox and sent again later.
+  bool Outbox = true;
+  int OutboxRetryPauseMs = 60000;  // first pause between retries; it doubles after each failed try, up to an hour
+  int OutboxMaxAgeHours = 72;      // kept pushes older than this are dropped
+  // What the doctor sees; each can be switched off.
+  bool AskBeforeDiscard = true;   // closing an unapplied summary asks first
+  bool EditMarks = true;          // edited sections are marked and can be set back to the service's text
+  bool WaitingCaption = true;     // the recording window's caption tells the stop and the summary wait
+  bool KeyboardShortcuts = true;  // Escape, Ctrl+Enter, the default button, the analyse key
   std::string Source;             // the settings file read, empty when none (for messages)
 };
+
+// The user's configuration folder: $XDG_CONFIG_HOME/Vornal (else ~/.config/Vornal), on Windows
+// %APPDATA%\Vornal. Empty when none is known.
+std::filesystem::path UserConfigFolder();
 
 // Reads the settings afresh. Throws std::invalid_argument naming the setting (never showing the
 // secret) when a value has the wrong form, a provider client id or secret key included.

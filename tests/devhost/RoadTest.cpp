@@ -352,3 +352,38 @@ TEST_F(RoadTest, TheProgramRunsAScriptedConsultationAndPrintsItsAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The exchange service fails the applied summary once: the report waits in the doctor's outbox,
+// and the next recording window's opening delivers it, once.
+TEST_F(RoadTest, AReportTheExchangeServiceMissedWaitsInTheOutboxAndTheNextOpeningDeliversItOnce) {
+  Start("addSummary-down-once");
+  ASSERT_TRUE(Run(VN1, FullRoad)) << Account["failures"].dump();
+
+  EXPECT_EQ(AlertTitles(), std::vector<std::string>{"CRV Server ! [addSummary]"});
+  EXPECT_EQ(DialogTexts(), std::vector<std::string>{"บันทึกสำเร็จ!\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ "
+                                                    "ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ"});
+  EXPECT_EQ(StoredEndpoints(), std::vector<std::string>{"summaryOrig"});
+  const fs::path outbox = Dir.Path() / "config" / "Vornal" / "VornalTalvoxOutbox.json";
+  ASSERT_TRUE(fs::exists(outbox));
+  EXPECT_EQ(fs::status(outbox).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // The next consultation opens; the kept report goes out once the opening has returned.
+  ASSERT_TRUE(Run(ParseScript(std::string("open ") + VN2 + "\nwait 1000\n"))) << Account["failures"].dump();
+  const json stored = Control("/_sandbox/summaries")["summaries"];
+  ASSERT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
+  EXPECT_EQ(stored[1]["client_response"]["summary"][0]["cc"], " ไข้ ไอ เจ็บคอ 3 วัน (แก้ไข)\n");
+  EXPECT_FALSE(fs::exists(outbox));
+  EXPECT_NE(devhosttest::ReadFile(Host->LogFile()).find("outbox:retry addSummary txnID:"), std::string::npos);
+
+  // Nothing more goes out later.
+  ASSERT_TRUE(Run(ParseScript(std::string("answer no\nopen ") + VN1 + "\nwait 180000\n"))) << Account["failures"].dump();
+  std::size_t addSummaries = 0;
+  const json journal = Control("/_sandbox/journal");
+  for (const auto& e : journal["entries"]) addSummaries += e["path"] == "/tlx/vornal/addSummary";
+  EXPECT_EQ(addSummaries, 2u) << "the failed one and its one retry";
+  EXPECT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
+}
+
+}  // namespace

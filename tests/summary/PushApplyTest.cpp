@@ -53,7 +53,18 @@ const TPushCase PushCases[] = {
 };
 // clang-format on
 
-class PushTest : public SummaryTest, public ::testing::WithParamInterface<std::tuple<TPushKind, TPushCase>> {};
+// The pushes with nothing kept for a later try (the outbox has tests of its own).
+class PushTest : public SummaryTest, public ::testing::WithParamInterface<std::tuple<TPushKind, TPushCase>> {
+protected:
+  void SetUp() override {
+    setenv("VORNAL_TALVOX_OUTBOX", "off", 1);
+    SummaryTest::SetUp();
+  }
+  void TearDown() override {
+    SummaryTest::TearDown();
+    unsetenv("VORNAL_TALVOX_OUTBOX");
+  }
+};
 
 TEST_P(PushTest, AnswerIsLoggedAndOnlyAFailureRaisesAnAlert) {
   const auto& [kind, c] = GetParam();

@@ -2,6 +2,10 @@
 // dialogs, fake browser) and the fake host installed.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "platform/browser/WebView.h"
@@ -14,13 +18,20 @@ namespace fakehost {
 class THeadlessTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // A configuration folder of the test's own: the module keeps files there (the outbox).
+    char pattern[] = "/tmp/vornal-config-XXXXXX";
+    ConfigHome = ::mkdtemp(pattern);
+    ::setenv("XDG_CONFIG_HOME", ConfigHome.c_str(), 1);
     wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
     vcl::InitPlatform();
   }
   void TearDown() override {
     vcl::ShutdownPlatform();
     wv::SetBrowserBackend(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(ConfigHome, ec);
   }
+  std::filesystem::path ConfigHome;
   vcl::THeadlessBackend& UI() { return vcl::Headless(); }
   wv::THeadlessBrowser& Browser() { return wv::HeadlessBrowser(); }
   std::int64_t Now() { return vcl::Headless().NowMs(); }

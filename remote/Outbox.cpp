@@ -1,0 +1,387 @@
+#include "remote/Outbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "host/ApplicationSupportPackage.h"
+#include "platform/ui/Application.h"
+#include "utils/VornalTalvoxUtilsUnit.h"
+
+namespace remote::outbox {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace utils = VornalTalvoxUtilsUnit;
+using ApplicationSupportPackage::ApplicationSupport;
+
+constexpr const char* FileName = "VornalTalvoxOutbox.json";
+constexpr int FileVersion = 1;
+constexpr int MaxPauseMs = 3600000;
+constexpr int SoonMs = 1;  // the next pass of the message loop
+// A retry is housekeeping, not the doctor's wait: it gives up long before the live push would.
+constexpr int RetrySendMs = 30000, RetryReceiveMs = 30000;
+
+struct TEntry {
+  std::string Endpoint;
+  json::TDocument Request;
+  std::string Token;
+  std::int64_t QueuedAtMs = 0;
+  int Tries = 0;
+
+  std::string TxnID() const {
+    const auto it = Request.find("txnID");
+    std::string id = it != Request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (id.size() > 64) id = id.substr(0, 64) + "...";
+    return id;
+  }
+  bool SamePush(const TEntry& other) const { return Endpoint == other.Endpoint && TxnID() == other.TxnID(); }
+};
+
+std::int64_t SystemNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+TClock clock = SystemNowMs;
+bool flushing = false;
+int pauseMs = 0;
+vcl::TTimer* retryTimer = nullptr;
+
+auto& Log() { return ApplicationSupport().SiMain(); }
+
+const TEndpoint* EndpointNamed(std::string_view name) {
+  for (const TEndpoint* e : {&SummaryOrigEndpoint, &AddSummaryEndpoint})
+    if (e->Name == name) return e;
+  return nullptr;
+}
+
+// The settings that decide whether kept pushes are handled at all; none when they cannot be read.
+const utils::TModuleSettings* Settings() {
+  try {
+    const auto& s = utils::ModuleSettings();
+    return s.Outbox ? &s : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;  // the settings error has been logged where they were read
+  }
+}
+
+std::string Age(std::int64_t ms) {
+  const std::int64_t minutes = std::max<std::int64_t>(0, ms / 60000);
+  if (minutes < 120) return std::to_string(minutes) + " min";
+  return std::to_string(minutes / 60) + " h";
+}
+
+// --- the file ------------------------------------------------------------------------------------
+
+json::TDocument ToDocument(const std::vector<TEntry>& entries) {
+  json::TDocument list = json::TDocument::array();
+  for (const TEntry& e : entries) {
+    json::TDocument item = json::TDocument::object();
+    item["endpoint"] = e.Endpoint;
+    item["queued_at_ms"] = e.QueuedAtMs;
+    item["tries"] = e.Tries;
+    item["token"] = e.Token;
+    item["request"] = e.Request;
+    list.push_back(std::move(item));
+  }
+  json::TDocument doc = json::TDocument::object();
+  doc["version"] = FileVersion;
+  doc["entries"] = std::move(list);
+  return doc;
+}
+
+// The entries of a file's text; throws std::runtime_error saying what is wrong (never quoting it).
+std::vector<TEntry> FromText(const std::string& text) {
+  const json::TDocument doc = json::TDocument::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error("it is not a JSON object");
+  if (doc.value("version", 0) != FileVersion) throw std::runtime_error("its version is not " + std::to_string(FileVersion));
+  const auto list = doc.find("entries");
+  if (list == doc.end() || !list->is_array()) throw std::runtime_error("it has no list of entries");
+  std::vector<TEntry> entries;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const auto& item = (*list)[i];
+    const auto bad = [i](const char* what) { return std::runtime_error("entry " + std::to_string(i) + " " + what); };
+    if (!item.is_object()) throw bad("is not an object");
+    TEntry e;
+    const auto endpoint = item.find("endpoint"), at = item.find("queued_at_ms"), request = item.find("request"),
+               token = item.find("token"), tries = item.find("tries");
+    if (endpoint == item.end() || !endpoint->is_string() || !EndpointNamed(endpoint->get<std::string>()))
+      throw bad("names no exchange push");
+    if (at == item.end() || !at->is_number_integer()) throw bad("has no time");
+    if (request == item.end() || !request->is_object()) throw bad("has no request");
+    if (token != item.end() && !token->is_string()) throw bad("has a token that is not text");
+    e.Endpoint = endpoint->get<std::string>();
+    e.QueuedAtMs = at->get<std::int64_t>();
+    e.Request = *request;
+    e.Token = token != item.end() ? token->get<std::string>() : std::string();
+    e.Tries = tries != item.end() && tries->is_number_integer() ? tries->get<int>() : 0;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// Whether the file can be written over: false after a file that could not be read could not be
+// moved aside either, so that it is not lost.
+bool writable = true;
+
+void MoveAside(const fs::path& file, const std::string& why) {
+  fs::path aside = file;
+  aside += ".corrupt-" + std::to_string(clock());
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (ec) {
+    writable = false;
+    Log().LogError("outbox:" + file.string() + " cannot be read (" + why + ") nor moved aside (" + ec.message() +
+                   "); kept pushes wait in memory only");
+    return;
+  }
+  Log().LogError("outbox:" + file.string() + " cannot be read (" + why + "); moved aside to " + aside.filename().string());
+}
+
+std::vector<TEntry> Load() {
+  const fs::path file = File();
+  std::error_code ec;
+  if (file.empty() || !fs::exists(file, ec)) return {};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    MoveAside(file, "it cannot be opened");
+    return {};
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  try {
+    return FromText(text.str());
+  } catch (const std::exception& e) {
+    MoveAside(file, e.what());
+    return {};
+  }
+}
+
+// Writes the whole outbox to a temporary file readable by its owner only, flushes it to the disk and
+// renames it over the file, so the file is always either the old outbox or the new one.
+bool WriteAtomically(const fs::path& file, const std::string& text) {
+  fs::path temp = file;
+  temp += ".tmp";
+  std::error_code ec;
+  fs::remove(temp, ec);
+#ifdef _WIN32
+  const int fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+#endif
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+#ifdef _WIN32
+    const int n = _write(fd, text.data() + done, static_cast<unsigned>(std::min<std::size_t>(text.size() - done, 1 << 20)));
+#else
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+#endif
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+#ifdef _WIN32
+  ok = ok && _commit(fd) == 0;
+  ok = _close(fd) == 0 && ok;
+  ok = ok && MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+#else
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+  if (ok) {
+    // The rename itself must reach the disk too.
+    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) ::fsync(dir), ::close(dir);
+  }
+#endif
+  if (!ok) fs::remove(temp, ec);
+  return ok;
+}
+
+// Pushes kept only in memory while the file cannot be used.
+std::vector<TEntry> memoryOnly;
+
+bool Save(const std::vector<TEntry>& entries) {
+  const fs::path file = File();
+  if (file.empty()) return false;
+  std::error_code ec;
+  if (entries.empty()) {
+    fs::remove(file, ec);
+    return !fs::exists(file, ec);
+  }
+  if (!fs::exists(file.parent_path(), ec)) {
+    fs::create_directories(file.parent_path(), ec);
+    fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  return WriteAtomically(file, json::Write(ToDocument(entries)));
+}
+
+std::vector<TEntry> Entries() { return writable ? Load() : memoryOnly; }
+
+void Store(const std::vector<TEntry>& entries) {
+  if (writable && Save(entries)) return;
+  if (writable)
+    Log().LogError("outbox:" + File().string() + " cannot be written; " + std::to_string(entries.size()) +
+                   " kept push(es) wait in memory only");
+  writable = false;
+  memoryOnly = entries;
+}
+
+// Drops what is past the age bound, with a line for each.
+void DropOld(std::vector<TEntry>& entries, const utils::TModuleSettings& settings) {
+  const std::int64_t now = clock(), bound = std::int64_t(settings.OutboxMaxAgeHours) * 3600000;
+  std::erase_if(entries, [&](const TEntry& e) {
+    if (now - e.QueuedAtMs <= bound) return false;
+    Log().LogMessage("outbox:dropped " + e.Endpoint + " txnID:" + e.TxnID() + " after " + Age(now - e.QueuedAtMs) +
+                     ", older than " + std::to_string(settings.OutboxMaxAgeHours) + " h");
+    return true;
+  });
+}
+
+// --- the retry timer --------------------------------------------------------------------------------
+
+// Forgets itself when the application frees it first.
+class TRetryTimer : public vcl::TTimer {
+public:
+  using vcl::TTimer::TTimer;
+  ~TRetryTimer() override {
+    if (retryTimer == this) retryTimer = nullptr;
+  }
+};
+
+// After a flush: wait longer each time something is left, stop when nothing is.
+void Arm(std::size_t left, bool failed) {
+  if (!retryTimer) return;
+  const utils::TModuleSettings* settings = Settings();
+  if (!settings || left == 0) {
+    pauseMs = 0;
+    retryTimer->SetEnabled(false);
+    return;
+  }
+  pauseMs = pauseMs == 0 ? settings->OutboxRetryPauseMs : failed ? std::min(pauseMs * 2, MaxPauseMs) : pauseMs;
+  retryTimer->SetInterval(std::max(pauseMs, settings->OutboxRetryPauseMs));
+  retryTimer->SetEnabled(true);
+}
+
+}  // namespace
+
+fs::path File() {
+  const fs::path folder = utils::UserConfigFolder();
+  return folder.empty() ? fs::path() : folder / FileName;
+}
+
+void SetClock(TClock c) { clock = c ? std::move(c) : TClock(SystemNowMs); }
+
+std::size_t Count() { return Entries().size(); }
+
+std::size_t Flush() {
+  const utils::TModuleSettings* settings = Settings();
+  if (!settings || flushing) return 0;
+  flushing = true;
+  struct TDone {
+    ~TDone() { flushing = false; }
+  } done;
+
+  std::vector<TEntry> entries = Entries();
+  const std::size_t before = entries.size();
+  DropOld(entries, *settings);
+  if (entries.size() != before) Store(entries);
+  if (entries.empty()) return 0;
+  // The exchange host is read with the module's settings, also before any window has read them.
+  if (utils::carivoUrl.empty()) utils::Initvariables();
+
+  bool failed = false;
+  while (!entries.empty()) {
+    TEntry& e = entries.front();
+    const TEndpoint* endpoint = EndpointNamed(e.Endpoint);
+    Log().LogMessage("outbox:retry " + e.Endpoint + " txnID:" + e.TxnID() + " kept " + Age(clock() - e.QueuedAtMs) +
+                     ", try " + std::to_string(e.Tries + 1));
+    TEndpoint retry = *endpoint;
+    retry.Timeout2 = RetrySendMs;
+    retry.Timeout3 = RetryReceiveMs;
+    const TAnswer answer = Call(retry, &e.Request, e.Token);
+    if (!answer.Good()) {
+      ++e.Tries;
+      Store(entries);
+      failed = true;
+      break;
+    }
+    entries.erase(entries.begin());
+    Store(entries);  // gone from the file before anything else is sent: never sent twice
+  }
+  Arm(entries.size(), failed);
+  return entries.size();
+}
+
+void FlushSoon() {
+  if (!retryTimer || !Settings()) return;
+  // The timer, not a posted message: it goes with the module when the module is unloaded first.
+  retryTimer->SetEnabled(false);
+  retryTimer->SetInterval(SoonMs);
+  retryTimer->SetEnabled(true);
+}
+
+TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token) {
+  Flush();
+  TDelivery delivery{Call(endpoint, &request, token)};
+  const utils::TModuleSettings* settings = Settings();
+  if (!settings) return delivery;
+
+  TEntry push{std::string(endpoint.Name), request, token, clock(), 1};
+  std::vector<TEntry> entries = Entries();
+  const std::size_t before = entries.size();
+  std::erase_if(entries, [&](const TEntry& e) { return e.SamePush(push); });
+  if (delivery.Answer.Good()) {
+    if (entries.size() != before) Store(entries);
+    return delivery;
+  }
+  entries.push_back(std::move(push));
+  Store(entries);
+  delivery.Kept = true;
+  Log().LogMessage("outbox:kept " + std::string(endpoint.Name) + " txnID:" + entries.back().TxnID() + ", " +
+                   std::to_string(entries.size()) + " waiting");
+  Arm(entries.size(), false);
+  return delivery;
+}
+
+void Start() {
+  if (!vcl::Application) return;
+  if (!retryTimer) {
+    retryTimer = new TRetryTimer(vcl::Application);
+    retryTimer->Name = "OutboxRetryTimer";
+    retryTimer->SetEnabled(false);
+    retryTimer->OnTimer = [](vcl::TObject*) {
+      try {
+        Flush();
+      } catch (const std::exception& e) {
+        Log().LogError(std::string("outbox:") + e.what());
+      }
+    };
+  }
+  FlushSoon();
+}
+
+void Stop() {
+  delete retryTimer;
+  retryTimer = nullptr;
+  pauseMs = 0;
+  memoryOnly.clear();
+  writable = true;
+}
+
+}  // namespace remote::outbox
