@@ -99,7 +99,23 @@ void THeadlessRun::Logged(const TStep& step, bool inSummaryWindow, const std::fu
                       {"ok", true},
                       {"at_ms", vcl::Headless().NowMs()}});
   const std::size_t failures = FFailures.size();
-  run();
+  // What the step wrote into the host's database is one transaction.
+  THostDatabase& db = FHost.Database();
+  db.BeginStep();
+  try {
+    run();
+  } catch (...) {
+    try {
+      db.EndStep();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  try {
+    db.EndStep();
+  } catch (const std::exception& e) {
+    Fail(step, std::string("the step's writes could not be kept: ") + e.what());
+  }
   FStepLog[entry]["end_ms"] = vcl::Headless().NowMs();
   if (FFailures.size() > failures) {
     FStepLog[entry]["ok"] = false;

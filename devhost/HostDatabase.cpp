@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
+#include "devhost/Files.h"
 #include "platform/ui/DataSet.h"
 
 namespace devhost {
@@ -126,8 +129,10 @@ sqlite3* Open(const std::filesystem::path& file, int flags) {
 }  // namespace
 
 THostDatabase::THostDatabase(const std::filesystem::path& file) : FFile(file) {
+  // The file is made owner-only before SQLite writes to it; its journal files take its mode.
   std::error_code ec;
-  const bool existed = std::filesystem::exists(file, ec);
+  const bool existed = std::filesystem::file_size(file, ec) > 0 && !ec;
+  MakePrivateFile(file);
   FDb = Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   try {
     Exec(FDb, "pragma foreign_keys = on");
@@ -139,6 +144,10 @@ THostDatabase::THostDatabase(const std::filesystem::path& file) : FFile(file) {
     } catch (const std::runtime_error&) {
     }
     if (!ours) throw std::runtime_error("the file " + file.string() + " is not a database of this host");
+    // WAL: a commit is one append to the log, and the module's read-only connection reads while
+    // the host writes. The mode is kept in the file.
+    Exec(FDb, "pragma journal_mode = wal");
+    Exec(FDb, "pragma synchronous = normal");
     FReadOnly = Open(file, SQLITE_OPEN_READONLY);
     sqlite3_set_authorizer(FReadOnly, &ReadOnlyAuthorizer, nullptr);
   } catch (...) {
@@ -149,6 +158,10 @@ THostDatabase::THostDatabase(const std::filesystem::path& file) : FFile(file) {
 }
 
 THostDatabase::~THostDatabase() {
+  try {
+    Commit();
+  } catch (const std::runtime_error&) {
+  }
   sqlite3_close(FReadOnly);
   sqlite3_close(FDb);
 }
@@ -166,6 +179,57 @@ void THostDatabase::Seed() {
   }
 }
 
+void THostDatabase::BeginStep() { ++FStepDepth; }
+
+void THostDatabase::EndStep() {
+  if (FStepDepth > 0) --FStepDepth;
+  Commit();
+}
+
+void THostDatabase::Write(bool clinical, const std::function<void()>& write) {
+  // SQLite takes the sync level when a transaction begins: a clinical write that comes into a
+  // step's transaction commits what the step wrote so far and begins one that is synced in full.
+  if (clinical && FInTransaction && !FClinical) Commit();
+  if (!FInTransaction) {
+    if (clinical) Exec(FDb, "pragma synchronous = full");
+    FClinical = clinical;
+    try {
+      Exec(FDb, "begin immediate");
+    } catch (...) {
+      Relax();
+      throw;
+    }
+    FInTransaction = true;
+  }
+  try {
+    write();
+  } catch (...) {
+    // Outside a step the failed write was the transaction's only one.
+    if (FStepDepth == 0) {
+      FInTransaction = false;
+      sqlite3_exec(FDb, "rollback", nullptr, nullptr, nullptr);
+      Relax();
+    }
+    throw;
+  }
+  if (FStepDepth == 0) Commit();
+}
+
+void THostDatabase::Commit() {
+  if (!FInTransaction) return;
+  FInTransaction = false;
+  const int rc = sqlite3_exec(FDb, "commit", nullptr, nullptr, nullptr);
+  const std::string error = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(FDb);
+  if (rc != SQLITE_OK) sqlite3_exec(FDb, "rollback", nullptr, nullptr, nullptr);
+  Relax();
+  if (rc != SQLITE_OK) throw std::runtime_error("database: " + error);
+}
+
+void THostDatabase::Relax() {
+  if (!std::exchange(FClinical, false)) return;
+  sqlite3_exec(FDb, "pragma synchronous = normal", nullptr, nullptr, nullptr);
+}
+
 std::string THostDatabase::Setting(const std::string& name) {
   TStatement s(FDb, "select value from sys_setting where name = ?");
   s.Bind(1, name);
@@ -173,10 +237,12 @@ std::string THostDatabase::Setting(const std::string& name) {
 }
 
 void THostDatabase::SetSetting(const std::string& name, const std::string& value) {
-  TStatement(FDb, "insert into sys_setting values (?1, ?2) on conflict (name) do update set value = ?2")
-      .Bind(1, name)
-      .Bind(2, value)
-      .Step();
+  Write(false, [&] {
+    TStatement(FDb, "insert into sys_setting values (?1, ?2) on conflict (name) do update set value = ?2")
+        .Bind(1, name)
+        .Bind(2, value)
+        .Step();
+  });
 }
 
 std::string THostDatabase::UserVariable(const std::string& user, const std::string& key) {
@@ -186,13 +252,15 @@ std::string THostDatabase::UserVariable(const std::string& user, const std::stri
 }
 
 void THostDatabase::SetUserVariable(const std::string& user, const std::string& key, const std::string& value) {
-  TStatement(FDb,
-             "insert into user_variable values (?1, ?2, ?3) "
-             "on conflict (user_name, var_key) do update set var_value = ?3")
-      .Bind(1, user)
-      .Bind(2, key)
-      .Bind(3, value)
-      .Step();
+  Write(false, [&] {
+    TStatement(FDb,
+               "insert into user_variable values (?1, ?2, ?3) "
+               "on conflict (user_name, var_key) do update set var_value = ?3")
+        .Bind(1, user)
+        .Bind(2, key)
+        .Bind(3, value)
+        .Step();
+  });
 }
 
 std::vector<std::pair<std::string, std::string>> THostDatabase::UserVariables(const std::string& user) {
@@ -232,15 +300,18 @@ std::optional<std::string> THostDatabase::DiagText(const std::string& vn) {
 
 void THostDatabase::AddDiagText(const std::string& vn, const std::string& text) {
   if (!DiagText(vn)) throw std::runtime_error("there is no visit " + vn + " to add a diagnosis text to");
-  TStatement(FDb,
-             "insert into opd_diag_text values (?1, ?2) on conflict (vn) do update set diag_text = "
-             "case when diag_text = '' then ?2 else diag_text || char(13, 10) || ?2 end")
-      .Bind(1, vn)
-      .Bind(2, text)
-      .Step();
+  Write(true, [&] {
+    TStatement(FDb,
+               "insert into opd_diag_text values (?1, ?2) on conflict (vn) do update set diag_text = "
+               "case when diag_text = '' then ?2 else diag_text || char(13, 10) || ?2 end")
+        .Bind(1, vn)
+        .Bind(2, text)
+        .Step();
+  });
 }
 
 std::string THostDatabase::QueryPacket(const std::string& sql) {
+  Commit();  // the module reads on its own connection: it must see what it wrote in this step
   if (sql.find('\0') != std::string::npos) throw std::runtime_error("query refused: it holds a NUL character");
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;

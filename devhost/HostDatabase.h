@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,19 @@ public:
   std::string Setting(const std::string& name);
   void SetSetting(const std::string& name, const std::string& value);
 
+  // Writes of one step of the doctor's (an action in a window, a line of a script) go in one
+  // transaction: BeginStep opens a step, EndStep commits what it wrote (and throws
+  // std::runtime_error when the commit fails). Steps may nest (a modal window's steps run inside
+  // the step that opened it); each end commits what was written so far. Outside a step every
+  // write commits on its own. The module's queries see the step's writes (they are committed
+  // first). A diagnosis text is a clinical record: the transaction that holds one is synced to
+  // the disk in full (SQLite fixes the level when a transaction begins, so the step's writes
+  // before it are committed first). Everything else (settings, the module's user variables) is
+  // synced as far as WAL's synchronous=NORMAL goes: no commit is lost when the host crashes,
+  // the last ones may be when the machine loses power.
+  void BeginStep();
+  void EndStep();
+
   std::string UserVariable(const std::string& user, const std::string& key);
   void SetUserVariable(const std::string& user, const std::string& key, const std::string& value);
   std::vector<std::pair<std::string, std::string>> UserVariables(const std::string& user);
@@ -58,7 +72,14 @@ public:
 
 private:
   void Seed();
+  // One write: in the open step's transaction, or in one of its own when no step is open.
+  void Write(bool clinical, const std::function<void()>& write);
+  void Commit();
+  void Relax();  // back to synchronous=NORMAL after a transaction synced in full
   std::filesystem::path FFile;
+  int FStepDepth = 0;
+  bool FInTransaction = false;
+  bool FClinical = false;  // the open transaction is synced in full: it holds a diagnosis text
   sqlite3* FDb = nullptr;        // read and write: the host's own operations
   sqlite3* FReadOnly = nullptr;  // read only: the module's queries
 };

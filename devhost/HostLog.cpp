@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "devhost/Files.h"
+
 namespace devhost {
 
 std::string_view LevelName(TLogLevel level) {
@@ -17,8 +19,8 @@ std::string_view LevelName(TLogLevel level) {
 }
 
 THostLog::THostLog(std::filesystem::path file) : FFile(std::move(file)) {
-  std::error_code ec;
-  std::filesystem::create_directories(FFile.parent_path(), ec);
+  MakePrivateFolder(FFile.parent_path());
+  MakePrivateFile(FFile);
   FOut.open(FFile, std::ios::binary | std::ios::app);
   if (!FOut) throw std::runtime_error("cannot open the log file " + FFile.string());
 }

@@ -14,7 +14,7 @@ std::string_view LevelName(TLogLevel level);
 
 class THostLog {
 public:
-  // Opens (appending) the file, creating its folder. Throws std::runtime_error when it cannot.
+  // Opens (appending) the file, owner-only, creating its folder owner-only. Throws std::runtime_error when it cannot.
   explicit THostLog(std::filesystem::path file);
   // "2025-01-31T09:15:02.123+0700 [message] text": line breaks and other control characters in
   // the text are written escaped, so one call is always one line.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devhost/Files.h"
 #include "devhost/Secrets.h"
 #include "platform/http/Http.h"
 #include "platform/ui/Application.h"
@@ -81,12 +82,7 @@ std::string DigestKeyIn(const fs::path& dataDir) {
   unsigned char random[32];
   if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("cannot make a citizen-id digest key");
   const std::string key = Hex(random, sizeof random);
-  // The file is made owner-only while still empty, so the key is never readable by others.
-  if (!std::ofstream(file, std::ios::binary | std::ios::trunc))
-    throw std::runtime_error("cannot write the citizen-id digest key " + file.string());
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!(out << key << '\n')) throw std::runtime_error("cannot write the citizen-id digest key " + file.string());
+  WritePrivateFile(file, key + "\n");
   return key;
 }
 
@@ -148,12 +144,11 @@ TReferenceHost::TReferenceHost(THostOptions options) : FOptions(std::move(option
   if (FOptions.DataDir.empty()) throw std::runtime_error("the host needs a data folder");
   std::error_code ec;
   FOptions.DataDir = fs::absolute(FOptions.DataDir, ec);
-  fs::create_directories(FOptions.DataDir, ec);
-  if (!fs::is_directory(FOptions.DataDir))
-    throw std::runtime_error("cannot create the data folder " + FOptions.DataDir.string() +
-                             (ec ? ": " + ec.message() : std::string()));
+  MakePrivateFolder(FOptions.DataDir);
   FDatabase = std::make_unique<THostDatabase>(FOptions.DataDir / "devhost.sqlite3");
+  FDatabase->BeginStep();
   for (const auto& [name, value] : FOptions.Settings) FDatabase->SetSetting(name, value);
+  FDatabase->EndStep();
   FLog = std::make_unique<THostLog>(NewLogFile(FOptions.DataDir));
   FDigestKey = FOptions.CidDigestKey.empty() ? DigestKeyIn(FOptions.DataDir) : FOptions.CidDigestKey;
   FComputerIP = FOptions.ComputerIP.empty() ? MachineIPv4() : FOptions.ComputerIP;

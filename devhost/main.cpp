@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devhost/Desktop.h"
+#include "devhost/Files.h"
 #include "devhost/HeadlessRun.h"
 #include "platform/browser/WebView.h"
 #include "platform/ui/Application.h"
@@ -144,9 +145,11 @@ int RunHeadless(const TArguments& a, const THostOptions& options, const std::vec
     const std::string text = Write(account);
     std::cout << text << std::endl;
     if (!a.AccountFile.empty()) {
-      std::ofstream out(a.AccountFile, std::ios::binary | std::ios::trunc);
-      out << text << "\n";
-      if (!out) std::cerr << "vornal-devhost: cannot write the account to " << a.AccountFile << "\n";
+      try {
+        WritePrivateFile(a.AccountFile, text + "\n");
+      } catch (const std::exception& e) {
+        std::cerr << "vornal-devhost: cannot write the account: " << e.what() << "\n";
+      }
     }
   }
   vcl::ShutdownPlatform();

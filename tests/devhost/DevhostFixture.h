@@ -1,6 +1,7 @@
 // Fixtures of the reference host's tests: a fresh data folder, and a host on the headless platform.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,26 @@ inline std::string ReadFile(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// What under the folder (the folder too) others could read: a folder that is not 0700, a file
+// that is not 0600, each with its mode.
+inline std::vector<std::string> NotOwnerOnly(const fs::path& folder) {
+  std::vector<std::string> found;
+  const auto check = [&](const fs::path& p) {
+    const auto status = fs::symlink_status(p);
+    const auto mode = static_cast<unsigned>(status.permissions()) & 0777u;
+    const unsigned wanted = fs::is_directory(status) ? 0700u : 0600u;
+    if (mode != wanted) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%03o", mode);
+      found.push_back(p.string() + " " + octal);
+    }
+  };
+  check(folder);
+  if (fs::is_directory(folder))
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) check(entry.path());
+  return found;
 }
 
 // Visit numbers that try to break out of the visit lookup's string literal.

@@ -54,6 +54,48 @@ TEST_F(HostDatabaseTest, SettingsUserVariablesAndDiagnosisTextsSurviveARestart) 
   EXPECT_EQ(db.DiagText("681218080001"), "");
 }
 
+// The writes of one step are one transaction: another connection sees none of them until the
+// step ends; the module's own queries see them at once. A diagnosis text begins a transaction of
+// its own (synced in full), so what the step wrote before it is committed then.
+TEST_F(HostDatabaseTest, TheWritesOfAStepAreSeenByOthersWhenTheStepEnds) {
+  THostDatabase db(File());
+  THostDatabase other(File());
+  const std::string key = "TVornalTalvoxSpeech2TextViewForm:LastVN";
+  const std::string summarised = "TVornalTalvoxSpeech2TextViewForm:LastSummary";
+  db.SetUserVariable("doctor", key, "681218080001");  // outside a step: at once
+  EXPECT_EQ(other.UserVariable("doctor", key), "681218080001");
+
+  db.BeginStep();
+  db.SetUserVariable("doctor", key, "681218080002");
+  db.SetUserVariable("doctor", summarised, "N");
+  EXPECT_EQ(other.UserVariable("doctor", key), "681218080001");
+  EXPECT_EQ(other.UserVariable("doctor", summarised), "");
+  db.AddDiagText("681218080002", "Acute pharyngitis (J02.9)");
+  EXPECT_EQ(other.UserVariable("doctor", key), "681218080002");
+  EXPECT_EQ(other.DiagText("681218080002"), "");
+  db.SetUserVariable("doctor", summarised, "Y");
+  db.BeginStep();  // a modal window's step inside it
+  db.AddDiagText("681218080002", "r/o Acute bronchitis");
+  db.EndStep();
+  EXPECT_EQ(other.DiagText("681218080002"), "Acute pharyngitis (J02.9)\r\nr/o Acute bronchitis");
+  EXPECT_EQ(other.UserVariable("doctor", summarised), "Y");
+  db.SetUserVariable("doctor", key, "681218080003");
+  EXPECT_EQ(other.UserVariable("doctor", key), "681218080002");
+  const auto rows = Load(db.QueryPacket("select var_value from user_variable where var_key = '" + key + "'"));
+  EXPECT_EQ(rows->FieldByName("var_value").AsString(), "681218080003");
+  db.EndStep();
+  EXPECT_EQ(other.UserVariable("doctor", key), "681218080003");
+}
+
+TEST_F(HostDatabaseTest, AStepThatEndsWhileTheHostStopsKeepsItsWrites) {
+  {
+    THostDatabase db(File());
+    db.BeginStep();
+    db.AddDiagText("681218080001", "Acute pharyngitis (J02.9)");
+  }
+  EXPECT_EQ(THostDatabase(File()).DiagText("681218080001"), "Acute pharyngitis (J02.9)");
+}
+
 TEST_F(HostDatabaseTest, DiagnosisForAnUnknownVisitIsRefusedAndChangesNothing) {
   THostDatabase db(File());
   const std::string before = db.ContentDigest();

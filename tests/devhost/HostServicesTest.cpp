@@ -203,6 +203,24 @@ TEST_F(HostServicesTest, AFailedPostYieldsAnEmptyAnswerAndOneErrorLine) {
             std::string::npos);
 }
 
+TEST_F(HostServicesTest, TheDataFolderAndEveryFileInItAreTheOwnersOnly) {
+  const mode_t before = ::umask(022);  // the usual one, which leaves new files readable by all
+  {
+    auto& host = StartHost();
+    host.LogMessage("a line");
+    host.SetUserVariable("TVornalTalvoxSpeech2TextViewForm:LastVN", "681218080001");
+    host.DoAddDiagText("681218080001", "Acute pharyngitis (J02.9)");
+    EXPECT_TRUE(fs::exists(Options.DataDir / "devhost.sqlite3-wal"));  // the journal files too
+    EXPECT_EQ(devhosttest::NotOwnerOnly(Options.DataDir), std::vector<std::string>{});
+  }
+  // A database an older version left readable by others is tightened at the next start.
+  Host.reset();
+  fs::permissions(Options.DataDir / "devhost.sqlite3", fs::perms(0644));
+  StartHost();
+  EXPECT_EQ(devhosttest::NotOwnerOnly(Options.DataDir), std::vector<std::string>{});
+  ::umask(before);
+}
+
 TEST_F(HostServicesTest, SignInWithoutCredentialsIsRefusedWithoutSendingAnything) {
   auto& host = StartHost();
   EXPECT_FALSE(host.DoCheckAndShowProviderIDLogin());

@@ -332,8 +332,10 @@ TEST_F(RoadTest, TheProgramRunsAScriptedConsultationAndPrintsItsAccount) {
   ::setenv("CRV_TLX_APIKEY", Key.c_str(), 1);
   ::setenv("VORNAL_PROVIDER_USER", "doctor", 1);
   ::setenv("VORNAL_PROVIDER_PASSWORD", Password.c_str(), 1);
+  const fs::path accountFile = Dir.Path() / "account.json";
   const std::string command = std::string(VORNAL_DEVHOST_PATH) + " --headless --vn " + VN2 + " --script '" +
-                              script.string() + "' --data '" + Options.DataDir.string() + "' 2>&1";
+                              script.string() + "' --data '" + Options.DataDir.string() + "' --account '" +
+                              accountFile.string() + "' 2>&1";
   FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
@@ -349,6 +351,11 @@ TEST_F(RoadTest, TheProgramRunsAScriptedConsultationAndPrintsItsAccount) {
   EXPECT_EQ(Account["screens"][0]["cc"], json({"ไข้ ไอ เจ็บคอ 3 วัน (แก้ไข)"}));
   EXPECT_TRUE(fs::exists(std::string(Account["log_file"])));
   EXPECT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
+  // Patients' data, clinical texts and keys: the data folder, the database with its journal
+  // files, the logs and the account are the host user's only.
+  EXPECT_EQ(devhosttest::NotOwnerOnly(Options.DataDir), std::vector<std::string>{});
+  EXPECT_EQ(devhosttest::NotOwnerOnly(accountFile), std::vector<std::string>{});
+  EXPECT_EQ(devhosttest::ReadFile(accountFile), text);
 }
 
 }  // namespace
