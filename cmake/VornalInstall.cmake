@@ -1,0 +1,37 @@
+# What an integrator installs to build a host against the module: the module package, the host
+# contract, the platform they share and the package header, found with
+#   find_package(VornalTalvoxModule) -> VornalTalvox::Module, VornalTalvox::Host,
+#                                       VornalTalvox::Platform, VornalTalvox::PackageHeader
+# All of it is the install component "module": cmake --install BUILD --component module.
+include(CMakePackageConfigHelpers)
+
+set(VORNAL_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VornalTalvoxModule)
+
+set_target_properties(VornalTalvoxAIModulePackage PROPERTIES EXPORT_NAME Module)
+set_target_properties(vornal_host PROPERTIES EXPORT_NAME Host)
+set_target_properties(vornal_platform PROPERTIES EXPORT_NAME Platform)
+set_target_properties(vornal_package_header PROPERTIES EXPORT_NAME PackageHeader)
+
+install(TARGETS VornalTalvoxAIModulePackage vornal_host vornal_platform vornal_package_header
+        EXPORT VornalTalvoxModuleTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT module
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module)
+
+install(FILES package/PackageInfo.h DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/package COMPONENT module)
+install(DIRECTORY host/ DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/host COMPONENT module FILES_MATCHING PATTERN "*.h")
+# The platform's interfaces, without the desktop backends' own headers.
+install(DIRECTORY platform/ DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/platform COMPONENT module
+        FILES_MATCHING PATTERN "*.h" PATTERN "qt" EXCLUDE)
+
+install(EXPORT VornalTalvoxModuleTargets NAMESPACE VornalTalvox:: DESTINATION ${VORNAL_CMAKE_PACKAGE_DIR}
+        COMPONENT module)
+configure_package_config_file(cmake/VornalTalvoxModuleConfig.cmake.in
+                              ${CMAKE_CURRENT_BINARY_DIR}/VornalTalvoxModuleConfig.cmake
+                              INSTALL_DESTINATION ${VORNAL_CMAKE_PACKAGE_DIR})
+# Host and module must come from the same release and the same C++ toolchain.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VornalTalvoxModuleConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VornalTalvoxModuleConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/VornalTalvoxModuleConfigVersion.cmake
+        DESTINATION ${VORNAL_CMAKE_PACKAGE_DIR} COMPONENT module)
