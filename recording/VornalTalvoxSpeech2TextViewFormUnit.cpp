@@ -9,6 +9,7 @@
 #include "platform/ui/System.h"
 #include "remote/Outbox.h"
 #include "remote/Remote.h"
+#include "utils/Glyphs.h"
 #include "utils/VisitLookup.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
@@ -38,9 +39,11 @@ TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TCompone
   Panel1->BevelOuter = TBevelCut::bvLowered;
   cxButton1 = Place<TcxButton>(this, "cxButton1", Panel1,
                                {.Caption = "ปิด", .Left = 184, .Top = 6, .Width = 61, .Height = 25, .Visible = false});
+  cxButton1->SetGlyph(glyphs::Close);
   cxButton1->OnClick = Bind(this, &TVornalTalvoxSpeech2TextViewForm::cxButton1Click);
   cxButton2 = Place<TcxButton>(this, "cxButton2", Panel1,
                                {.Caption = "วิเคราะห์ผล", .Left = 84, .Top = 8, .Width = 90, .Height = 25, .Enabled = false});
+  cxButton2->SetGlyph(glyphs::Analyse);
   cxButton2->OnClick = Bind(this, &TVornalTalvoxSpeech2TextViewForm::cxButton2Click);
   WVWindowParent1 = Place<wv::TWVWindowParent>(this, "WVWindowParent1", this, {.Align = TAlign::alClient});
 

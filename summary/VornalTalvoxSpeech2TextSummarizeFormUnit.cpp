@@ -12,6 +12,7 @@
 #include "platform/ui/System.h"
 #include "remote/Outbox.h"
 #include "remote/Remote.h"
+#include "utils/Glyphs.h"
 #include "utils/VisitLookup.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
@@ -71,10 +72,12 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
   // Both buttons keep their distance to the panel's right edge.
   cxButton1 = Place<TcxButton>(this, "cxButton1", Panel1,
                                {.Caption = "ปิด", .Left = 553, .Top = 6, .Width = 75, .Height = 25, .Anchors = akTop | akRight});
+  cxButton1->SetGlyph(glyphs::Close);
   cxButton1->OnClick = Bind(this, &TVornalTalvoxSpeech2TextSummarizeForm::cxButton1Click);
   cxButton2 = Place<TcxButton>(this, "cxButton2", Panel1,
                                {.Caption = "นำข้อมูล ไปใช้", .Left = 424, .Top = 6, .Width = 123, .Height = 25,
                                 .Anchors = akTop | akRight, .Enabled = false});
+  cxButton2->SetGlyph(glyphs::Apply);
   cxButton2->OnClick = Bind(this, &TVornalTalvoxSpeech2TextSummarizeForm::cxButton2Click);
 
   OvstCDS = new TClientDataSet(this);

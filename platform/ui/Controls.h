@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,10 +174,21 @@ public:
   using TWinControl::TWinControl;
 };
 
+// A small picture as the rows of an XPM image: "width height colours 1", one row per colour, then
+// one row per line of pixels. The rows are the program's own constants and outlive every control.
+using TGlyph = std::span<const char* const>;
+
 class TcxButton : public TControl {
 public:
   using TControl::TControl;
-  std::string Glyph;  // name of the 16 x 16 image
+  TGlyph Glyph() const { return FGlyph; }
+  void SetGlyph(TGlyph glyph) {
+    FGlyph = glyph;
+    SetStyleChanged();
+  }
+
+private:
+  TGlyph FGlyph;  // shown before the caption; 16 x 16
 };
 
 // A multi-line text editor; its text is the doctor's to edit.

@@ -68,6 +68,8 @@ TEST_F(WidgetTest, RecordingWindowIsAnAlwaysOnTopToolWindowWithItsButtonPanel) {
   EXPECT_EQ(analyse->accessibleName(), analyse->text());
   EXPECT_EQ(analyse->geometry(), QRect(84, 8, 90, 25));
   EXPECT_FALSE(analyse->isEnabled());
+  EXPECT_FALSE(analyse->icon().isNull());  // its 16 x 16 picture
+  EXPECT_EQ(analyse->iconSize(), QSize(16, 16));
   form->cxButton2->SetEnabled(true);
   EXPECT_TRUE(analyse->isEnabled());
   EXPECT_FALSE(W(form->cxButton1)->isVisible());  // the close button is hidden
@@ -100,6 +102,9 @@ TEST_F(WidgetTest, SummaryWindowLayoutFocusTabOrderAndNames) {
     EXPECT_EQ(edit->geometry().size(), QSize(502, 89)) << label;
   }
   EXPECT_EQ(w->focusWidget(), W(form->CCMemo)) << "focus starts in the first memo";
+
+  for (TcxButton* button : {form->cxButton1, form->cxButton2})
+    EXPECT_FALSE(qobject_cast<QPushButton*>(W(button))->icon().isNull()) << button->Name << ": its picture";
 
   // Tab visits the memos top to bottom, then the apply and close buttons.
   form->cxButton2->SetEnabled(true);

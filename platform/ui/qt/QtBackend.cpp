@@ -7,11 +7,13 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGroupBox>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -317,6 +319,11 @@ void TQtBackend::Sync(TControl& control, QWidget& w, TChange change) {
       edit->setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
       edit->setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
       edit->setLineWrapMode(horizontal ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
+    }
+    if (auto* button = dynamic_cast<TcxButton*>(&control); button && !button->Glyph().empty()) {
+      auto* push = static_cast<QPushButton*>(&w);
+      push->setIcon(QIcon(QPixmap(button->Glyph().data())));
+      push->setIconSize(QSize(16, 16));
     }
     if (auto* panel = dynamic_cast<TPanel*>(&control)) {
       auto* frame = static_cast<QFrame*>(&w);
