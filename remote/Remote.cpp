@@ -12,14 +12,14 @@
 namespace remote {
 
 // clang-format off
-//                                   name               service                    transport                         path                                   header                       flag1  flag2  time-outs              request log prefix                 answer log prefix             done line           decoding             status    rule                      good value
-const TEndpoint ProfileEndpoint       {"profile",         TService::ProviderIdentity, TTransport::Get,                "/api/v1/services/profile",            THeader::ProviderLines,      true,  false, 10000, 600000, 600000, "",                                "provider profile:",          "",                 TDecoding::ByCodePage, "message", TStatusRule::Exact,       "OK"};
-const TEndpoint GetTxnIDEndpoint      {"getTxnID",        TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/getTxnID",                THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "getTxnID request:",               "getTxnID response:",         "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "OK"};
-const TEndpoint RecorderScreenEndpoint{"recorder-screen", TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/recorder-screen",  THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "recorder-screen:request:",        "recorder-screen:response:",  "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "completed"};
-const TEndpoint StopRecorderEndpoint  {"stop-recorder",   TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/stop-recorder",    THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "stop-recorder:request :",         "stop-recorder:reponse :",    "",                 TDecoding::ByCodePage, "error",   TStatusRule::PresenceBad, ""};
-const TEndpoint SummaryEndpoint       {"v2/summary",      TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/v2/summary",       THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "talvox-api/vornal/v2/summary:",   "response talvox summary:",   "",                 TDecoding::Utf8,       "status",  TStatusRule::NotTested,   "completed"};
-const TEndpoint SummaryOrigEndpoint   {"summaryOrig",     TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/summaryOrig",             THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "",                                "summaryOrig response:",      "summaryOrig:done", TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK"};
-const TEndpoint AddSummaryEndpoint    {"addSummary",      TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/addSummary",              THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "",                                "addSummary response:",       "addSummary:done",  TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK"};
+//                                   name               service                    transport                         path                                   header                       flag1  flag2  time-outs              request log prefix                 answer log prefix             done line           decoding             status    rule                      good value   answer cap
+const TEndpoint ProfileEndpoint       {"profile",         TService::ProviderIdentity, TTransport::Get,                "/api/v1/services/profile",            THeader::ProviderLines,      true,  false, 10000, 600000, 600000, "",                                "provider profile:",          "",                 TDecoding::ByCodePage, "message", TStatusRule::Exact,       "OK",        TAnswerCap::Small};
+const TEndpoint GetTxnIDEndpoint      {"getTxnID",        TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/getTxnID",                THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "getTxnID request:",               "getTxnID response:",         "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "OK",        TAnswerCap::Small};
+const TEndpoint RecorderScreenEndpoint{"recorder-screen", TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/recorder-screen",  THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "recorder-screen:request:",        "recorder-screen:response:",  "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "completed", TAnswerCap::Small};
+const TEndpoint StopRecorderEndpoint  {"stop-recorder",   TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/stop-recorder",    THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "stop-recorder:request :",         "stop-recorder:reponse :",    "",                 TDecoding::ByCodePage, "error",   TStatusRule::PresenceBad, "",          TAnswerCap::Small};
+const TEndpoint SummaryEndpoint       {"v2/summary",      TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/v2/summary",       THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "talvox-api/vornal/v2/summary:",   "response talvox summary:",   "",                 TDecoding::Utf8,       "status",  TStatusRule::NotTested,   "completed", TAnswerCap::Summary};
+const TEndpoint SummaryOrigEndpoint   {"summaryOrig",     TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/summaryOrig",             THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "",                                "summaryOrig response:",      "summaryOrig:done", TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Small};
+const TEndpoint AddSummaryEndpoint    {"addSummary",      TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/addSummary",              THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "",                                "addSummary response:",       "addSummary:done",  TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Small};
 // clang-format on
 
 namespace {
@@ -70,7 +70,8 @@ TTarget Target(const TEndpoint& e, const std::string& headerValue) {
   return t;
 }
 
-text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std::string& headerValue) {
+text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std::string& headerValue,
+                          std::size_t maxAnswerBytes) {
   const TTarget t = Target(e, headerValue);
   if (!t.Error.empty()) {
     ApplicationSupport().SiMain().LogError(t.Error);
@@ -88,7 +89,7 @@ text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std
                                                                       e.Timeout2, e.Timeout3);
     case TTransport::Get:
       return utils::GetCurlWithContentTypeCustomHeader(t.Server, Port, path, t.Header, text::ToAnsi(ContentType),
-                                                       e.Flag1, e.Timeout1, e.Timeout2, e.Timeout3);
+                                                       e.Flag1, e.Timeout1, e.Timeout2, e.Timeout3, maxAnswerBytes);
   }
   return {};
 }
@@ -185,6 +186,20 @@ std::string ConnectionProblemText(std::string_view title, std::string_view answe
   return "พบปัญหาการเชื่อมต่อ " + std::string(title) + ":" + std::string(answer);
 }
 
+std::size_t MaxAnswerBytes(const TEndpoint& endpoint) {
+  const utils::TModuleSettings defaults;
+  const utils::TModuleSettings* settings = &defaults;
+  try {
+    settings = &utils::ModuleSettings();
+  } catch (const std::invalid_argument&) {  // nothing is sent with such settings; the defaults hold
+  }
+  switch (endpoint.AnswerCap) {
+    case TAnswerCap::Small: return settings->MaxAnswerBytes;
+    case TAnswerCap::Summary: return settings->MaxSummaryAnswerBytes;
+  }
+  return defaults.MaxAnswerBytes;
+}
+
 TAnswer ReadAnswer(const TEndpoint& endpoint, std::string text) {
   TAnswer a;
   a.Text = std::move(text);
@@ -200,7 +215,14 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
   auto& log = ApplicationSupport().SiMain();
   const std::string body = request ? json::Write(*request) : std::string();
   if (!endpoint.RequestPrefix.empty()) log.LogMessage(std::string(endpoint.RequestPrefix) + MaskTokens(body));
-  const text::TRawByteString raw = Send(endpoint, body, headerValue);
+  const std::size_t maxAnswerBytes = MaxAnswerBytes(endpoint);
+  text::TRawByteString raw = Send(endpoint, body, headerValue, maxAnswerBytes);
+  if (raw.Bytes.size() > maxAnswerBytes) {  // the host's posts have no cap of their own
+    log.LogError(std::string(endpoint.Name) + ": the answer of " + std::to_string(raw.Bytes.size()) +
+                 " bytes is longer than the " + std::to_string(maxAnswerBytes) +
+                 " bytes allowed for it, so it is not read");
+    raw.Bytes.clear();
+  }
   std::string answerText = endpoint.Decoding == TDecoding::Utf8 ? text::DecodeUtf8(raw.Bytes) : text::ToUnicode(raw);
   log.LogMessage(std::string(endpoint.ResponsePrefix) + MaskTokens(answerText));
   TAnswer answer = ReadAnswer(endpoint, std::move(answerText));

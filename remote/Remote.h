@@ -6,6 +6,7 @@
 // post calls are not caught here and pass to the caller.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,12 @@ enum class TStatusRule {
   PresenceBad,  // only the field's presence is tested: present means bad, absent means good
 };
 
+// Which setting caps the length of the endpoint's answers (see TModuleSettings).
+enum class TAnswerCap {
+  Small,    // MaxAnswerBytes: a status, ids, an address
+  Summary,  // MaxSummaryAnswerBytes: a whole clinical summary
+};
+
 struct TEndpoint {
   std::string_view Name;  // "getTxnID"
   TService Service;
@@ -56,6 +63,7 @@ struct TEndpoint {
   std::string_view StatusField;
   TStatusRule StatusRule;
   std::string_view GoodValue;
+  TAnswerCap AnswerCap;
 };
 
 extern const TEndpoint ProfileEndpoint, GetTxnIDEndpoint, RecorderScreenEndpoint, StopRecorderEndpoint,
@@ -121,6 +129,10 @@ json::TDocument SummaryPushRequest(const std::string& tranID, const std::string&
 // Logs, sends and reads one call. request is null for "profile"; headerValue is the exchange token
 // or the provider access token, as the endpoint's header kind needs (the key comes from the settings).
 TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const std::string& headerValue = {});
+// The longest answer of the endpoint that is read, by the settings. The module's GET is given it
+// as its cap; an answer of the host's post calls that is longer is not read (an error line, and the
+// answer counts as empty).
+std::size_t MaxAnswerBytes(const TEndpoint& endpoint);
 // Validity, parsing and the status rule, without any call or log line (tests, benchmarks).
 TAnswer ReadAnswer(const TEndpoint& endpoint, std::string text);
 

@@ -18,6 +18,7 @@
 
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
+#include "platform/json/Json.h"
 #include "platform/ui/System.h"
 
 namespace VornalTalvoxUtilsUnit {
@@ -134,6 +135,17 @@ TApply PositiveSetting(int TModuleSettings::*field, std::string_view key, std::s
   };
 }
 
+// An answer cap: at least a kilobyte, at most what the JSON reader takes at all.
+TApply AnswerCapSetting(std::size_t TModuleSettings::*field, std::string_view key) {
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+    const auto bytes = ToInt(s.Value);
+    if (!bytes || *bytes < 1024 || static_cast<std::size_t>(*bytes) > json::MaxDocumentBytes)
+      return Bad(s, key, "must be a number of bytes from 1024 to " + std::to_string(json::MaxDocumentBytes));
+    m.*field = static_cast<std::size_t>(*bytes);
+    return std::nullopt;
+  };
+}
+
 const std::vector<TSettingDef>& SettingDefs() {
   static const std::vector<TSettingDef> defs = {
       {"ExchangeHost", "VORNAL_TALVOX_EXCHANGE_HOST", HostSetting(&TModuleSettings::ExchangeHost, "ExchangeHost")},
@@ -190,6 +202,10 @@ const std::vector<TSettingDef>& SettingDefs() {
        SwitchSetting(&TModuleSettings::WaitingCaption, "WaitingCaption")},
       {"KeyboardShortcuts", "VORNAL_TALVOX_KEYBOARD_SHORTCUTS",
        SwitchSetting(&TModuleSettings::KeyboardShortcuts, "KeyboardShortcuts")},
+      {"MaxAnswerBytes", "VORNAL_TALVOX_MAX_ANSWER_BYTES",
+       AnswerCapSetting(&TModuleSettings::MaxAnswerBytes, "MaxAnswerBytes")},
+      {"MaxSummaryAnswerBytes", "VORNAL_TALVOX_MAX_SUMMARY_ANSWER_BYTES",
+       AnswerCapSetting(&TModuleSettings::MaxSummaryAnswerBytes, "MaxSummaryAnswerBytes")},
   };
   return defs;
 }
@@ -334,7 +350,8 @@ void DoShowErrorMessage(const std::string& title, const std::string& message) {
 
 http::TRequest GetRequest(const std::string& server, const std::string& port, const std::string& path,
                           const text::TRawByteString& headerLines, const text::TRawByteString& contentType,
-                          bool useHttps, int /*timeout1: not used*/, int timeout2, int timeout3) {
+                          bool useHttps, int /*timeout1: not used*/, int timeout2, int timeout3,
+                          std::size_t maxAnswerBytes) {
   const TModuleSettings& settings = ModuleSettings();
   http::TRequest r;
   r.Method = "GET";
@@ -350,6 +367,7 @@ http::TRequest GetRequest(const std::string& server, const std::string& port, co
   r.KeepAliveMs = GetKeepAliveMs;
   r.CaFile = settings.CaFile;
   r.ConnectTo = settings.ConnectTo;
+  r.MaxAnswerBytes = maxAnswerBytes;
   return r;
 }
 
@@ -357,11 +375,13 @@ text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& serve
                                                         const std::string& path,
                                                         const text::TRawByteString& headerLines,
                                                         const text::TRawByteString& contentType, bool useHttps,
-                                                        int timeout1, int timeout2, int timeout3) {
+                                                        int timeout1, int timeout2, int timeout3,
+                                                        std::size_t maxAnswerBytes) {
   http::TResponse response;
   try {
     const http::TRequest request =
-        GetRequest(server, port, path, headerLines, contentType, useHttps, timeout1, timeout2, timeout3);
+        GetRequest(server, port, path, headerLines, contentType, useHttps, timeout1, timeout2, timeout3,
+                   maxAnswerBytes);
     vcl::TBusyCursor busy;
     response = http::Perform(request);
   } catch (const std::exception& e) {  // settings of the wrong form: nothing was sent

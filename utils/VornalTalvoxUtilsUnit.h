@@ -2,6 +2,7 @@
 // the module's own HTTPS GET.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -34,6 +35,11 @@ struct TModuleSettings {
   bool EditMarks = true;          // edited sections are marked and can be set back to the service's text
   bool WaitingCaption = true;     // the recording window's caption tells the stop and the summary wait
   bool KeyboardShortcuts = true;  // Escape, Ctrl+Enter, the default button, the analyse key
+  // Longest answer read, in bytes: a status, ids and an address (profile, getTxnID, recorder-screen,
+  // stop-recorder, summaryOrig, addSummary); a whole clinical summary (v2/summary). A longer answer
+  // is not read: it counts as an answer that is not valid.
+  std::size_t MaxAnswerBytes = 64u * 1024u;
+  std::size_t MaxSummaryAnswerBytes = 16u * 1024u * 1024u;
   std::string Source;             // the settings file read, empty when none (for messages)
 };
 
@@ -58,17 +64,20 @@ void DoShowErrorMessage(const std::string& title, const std::string& message);
 
 // GET over HTTP(S): the header lines (each non-empty line, ended by LF or CR, one header), the
 // content type; timeout1 is not used (the connect time-out is always 15000 ms), timeout2 and
-// timeout3 are the send and receive time-outs. Returns the body in the system code page, whatever
-// the status; a failed request gives one error-level log line and an empty result.
+// timeout3 are the send and receive time-outs; a body longer than maxAnswerBytes fails the request.
+// Returns the body in the system code page, whatever the status; a failed request gives one
+// error-level log line and an empty result.
 text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& server, const std::string& port,
                                                         const std::string& path,
                                                         const text::TRawByteString& headerLines,
                                                         const text::TRawByteString& contentType, bool useHttps,
-                                                        int timeout1, int timeout2, int timeout3);
+                                                        int timeout1, int timeout2, int timeout3,
+                                                        std::size_t maxAnswerBytes = http::TRequest{}.MaxAnswerBytes);
 // The request that GET sends, with the CA file and routing of the module settings applied.
 http::TRequest GetRequest(const std::string& server, const std::string& port, const std::string& path,
                           const text::TRawByteString& headerLines, const text::TRawByteString& contentType,
-                          bool useHttps, int timeout1, int timeout2, int timeout3);
+                          bool useHttps, int timeout1, int timeout2, int timeout3,
+                          std::size_t maxAnswerBytes = http::TRequest{}.MaxAnswerBytes);
 
 // Unit start-up and shut-down (signed start-up counter: only the first start-up and the last
 // shut-down do work). Shut-down empties carivoUrl and CRV_TLX_APIKEY.

@@ -389,6 +389,69 @@ TEST_F(RemoteTest, ConnectionProblemText) {
   EXPECT_EQ(remote::ConnectionProblemText("CRV Server ! [getTxnID]", ""), "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:");
 }
 
+// --- answer caps ----------------------------------------------------------------------------------------------
+
+// A valid answer of exactly the given length.
+std::string AnswerOfLength(std::size_t bytes) {
+  const std::string head = R"({"status":"OK","pad":")", tail = "\"}";
+  return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+}
+
+struct TCapCase {
+  const char* Name;
+  std::function<remote::TAnswer()> Call;
+  std::size_t Cap;  // by the settings below
+};
+
+class RemoteCapTest : public RemoteTest, public ::testing::WithParamInterface<TCapCase> {
+protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    Settings.Write("MaxAnswerBytes=2048\nMaxSummaryAnswerBytes=4096\n");
+    utils::Initvariables();
+    Host.Log.clear();
+  }
+};
+
+TEST_P(RemoteCapTest, AnswerAtTheCapIsReadAndALongerOneIsNot) {
+  const std::size_t cap = GetParam().Cap;
+  Answer(AnswerOfLength(cap));
+  EXPECT_TRUE(GetParam().Call().Valid);
+  EXPECT_TRUE(Host.LogTexts("error").empty());
+
+  Host.Log.clear();
+  Answer(AnswerOfLength(cap) + " ");  // still one JSON value, one byte too long
+  const remote::TAnswer a = GetParam().Call();
+  EXPECT_FALSE(a.Valid);
+  EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
+  EXPECT_EQ(a.Text, "");
+  const auto errors = Host.LogTexts("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(std::to_string(cap + 1) + " bytes is longer than the " + std::to_string(cap)),
+            std::string::npos)
+      << errors[0];
+  EXPECT_EQ(Host.LogTexts("message").back().find("pppp"), std::string::npos) << "the long answer is not logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, RemoteCapTest,
+    ::testing::Values(TCapCase{"GetTxnID", [] { return remote::GetTxnID("V", "P", "C"); }, 2048},
+                      TCapCase{"RecorderScreen", [] { return remote::RecorderScreen("T", "t"); }, 2048},
+                      TCapCase{"StopRecorder", [] { return remote::StopRecorder("T", "t"); }, 2048},
+                      TCapCase{"Summary", [] { return remote::Summary("T", "t"); }, 4096},
+                      TCapCase{"SummaryOrig", [] { return remote::SummaryOrig("T", "t", "", Empty); }, 2048},
+                      TCapCase{"AddSummary", [] { return remote::AddSummary("T", "t", "", Empty); }, 2048}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RemoteTest, ByDefaultASummaryMayTakeMegabytesAndOtherAnswersKilobytes) {
+  Answer(AnswerOfLength(8u << 20));
+  EXPECT_TRUE(remote::Summary("T", "t").Valid);
+  Answer(AnswerOfLength(64u << 10));
+  EXPECT_TRUE(remote::GetTxnID("V", "P", "C").Valid);
+  Answer(AnswerOfLength((64u << 10) + 1));
+  EXPECT_FALSE(remote::GetTxnID("V", "P", "C").Valid);
+}
+
 // --- profile over the module's own GET ---------------------------------------------------------------------------
 
 class RemoteProfileTest : public RemoteTest {
@@ -425,6 +488,21 @@ TEST_F(RemoteProfileTest, SendsTheThreeHeaderLinesAndLogsTheAnswer) {
   EXPECT_EQ(Seen.get_header_value("secret-key"), testsettings::SecretKey);
   EXPECT_EQ(Seen.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(Host.LogTexts(), std::vector<std::string>{R"~(provider profile:{"message":"OK","data":{"provider_id":"PRV-1"}})~"});
+}
+
+TEST_F(RemoteProfileTest, AnswerLongerThanItsCapIsRefusedByTheGet) {
+  testhttps::TServer server;
+  Serve(server, AnswerOfLength(4096));
+  TScope::Set("VORNAL_TALVOX_MAX_ANSWER_BYTES", "4095");
+  utils::Initvariables();
+
+  const remote::TAnswer a = remote::Profile("PROVIDER-TOKEN");
+
+  EXPECT_EQ(Hits, 1);
+  EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
+  EXPECT_EQ(a.Text, "");
+  EXPECT_EQ(Host.LogTexts("error").size(), 1u);
+  EXPECT_EQ(Host.LogTexts("message"), std::vector<std::string>{"provider profile:"});
 }
 
 TEST_F(RemoteProfileTest, WithoutClientIdOrSecretNothingIsSent) {

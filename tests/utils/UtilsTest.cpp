@@ -123,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         TBadSetting{"ConnectToShort", "ConnectTo=api.talvox.test:443", "ConnectTo"},
         TBadSetting{"CodePage", "SystemCodePage=1252", "SystemCodePage"},
         TBadSetting{"MaxWait", "SummaryMaxWaitMs=-5", "SummaryMaxWaitMs"},
+        TBadSetting{"AnswerCapBelowAKilobyte", "MaxAnswerBytes=1023", "MaxAnswerBytes"},
+        TBadSetting{"AnswerCapWithUnit", "MaxAnswerBytes=64k", "MaxAnswerBytes"},
+        TBadSetting{"SummaryCapPastTheReader", "MaxSummaryAnswerBytes=33554433", "MaxSummaryAnswerBytes"},
         TBadSetting{"UnknownKey", "ProviderSecret=S3cr3t", "Unknown setting \"ProviderSecret\""},
         TBadSetting{"NoEquals", "ProviderSecretKey S3cr3t", "without \"=\""}),
     [](const auto& info) { return std::string(info.param.Name); });
