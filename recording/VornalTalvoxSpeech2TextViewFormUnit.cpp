@@ -6,7 +6,9 @@
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
 #include "platform/ui/Application.h"
+#include "platform/text/Text.h"
 #include "platform/ui/System.h"
+#include "remote/Failure.h"
 #include "remote/Outbox.h"
 #include "remote/Remote.h"
 #include "utils/Glyphs.h"
@@ -88,17 +90,49 @@ const std::string LastNameKey = "TVornalTalvoxSpeech2TextViewForm:LastName";
 
 void LogMessage(const std::string& text) { ApplicationSupport().SiMain().LogMessage(text); }
 
-// The alert for a failed remote step: the connection-problem text for an answer that is not JSON,
-// the whole answer when the status field is missing, else the answer's "message".
-void AlertFailure(const remote::TAnswer& answer, const std::string& title) {
-  switch (answer.Outcome) {
-    case remote::TOutcome::Invalid:
-      VornalTalvoxUtilsUnit::DoShowErrorMessage(title, remote::ConnectionProblemText(title, answer.Text));
-      break;
-    case remote::TOutcome::NoStatus: VornalTalvoxUtilsUnit::DoShowErrorMessage(title, answer.Text); break;
-    case remote::TOutcome::Bad: VornalTalvoxUtilsUnit::DoShowErrorMessage(title, answer.Field("message")); break;
-    case remote::TOutcome::Good: break;
+void Alert(const std::string& title, const std::string& message) {
+  VornalTalvoxUtilsUnit::DoShowErrorMessage(title, message);
+}
+
+// The alert for a failed remote step (never an empty text).
+void AlertFailure(const remote::TEndpoint& endpoint, const remote::TAnswer& answer, const std::string& title) {
+  Alert(title, remote::FailureText(endpoint, answer, title));
+}
+
+// Why a "web_url" is not the address of a page the browser may open; empty when it is one: an
+// absolute https URL with a host and no user info, free of blanks and control characters. Its host
+// need not be the transcription host: the service may serve its recording page from another one.
+std::string PageUrlProblem(const json::TNode& value) {
+  if (!value.IsString()) return value.IsNull() ? "web_url is missing" : "web_url is not a string";
+  const std::string url = value.AsText();
+  if (url.empty()) return "web_url is empty";
+  for (const unsigned char c : url)
+    if (c <= 0x20 || c == 0x7F) return "web_url holds a blank or control character";
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size() || !json::SameName(std::string_view(url).substr(0, scheme.size()), scheme))
+    return "web_url is not an absolute https URL";
+  const std::string_view rest = std::string_view(url).substr(scheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return "web_url carries user info";
+  if (authority.find('\\') != std::string_view::npos) return "web_url has a backslash in its host";
+  std::string_view host = authority, port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return "web_url has an unclosed IPv6 host";
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && port.front() != ':') return "web_url has text after its IPv6 host";
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
   }
+  if (host.empty() || host == "[]") return "web_url has no host";
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return "web_url has a port that is not a number";
+  }
+  return {};
 }
 
 // Closes a recording window of the class that is still open, after offering to stop and summarise
@@ -116,7 +150,8 @@ void DoReplaceForm() {
       // The old window's timers may close it while the question or the summary window is up; it
       // must outlive our use of it.
       vcl::TBusyGuard keep(open);
-      if (lastSummary == "N") {
+      // Only a window with a transaction has a recording to save.
+      if (lastSummary == "N" && !TranID.empty()) {
         const std::string question = "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r" +
                                      ApplicationDB().GetUserVariable(LastNameKey) + " ก่อนใช่หรือไม่";
         if (vcl::MessageDlg(question, vcl::TMsgDlgType::mtWarning, vcl::mbYes | vcl::mbNo, 0) == vcl::mrYes)
@@ -173,35 +208,57 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   if (const auto profile = remote::Profile(providerToken); profile.Good()) {
     providerId = profile.Field("data", "provider_id");
   } else {
-    AlertFailure(profile, profile.Outcome == remote::TOutcome::Invalid ? "CRV Server ! [Auth]" : "Provider ID ! [profile]");
+    const std::string title =
+        profile.Outcome == remote::TOutcome::Invalid ? "CRV Server ! [Auth]" : "Provider ID ! [profile]";
+    AlertFailure(remote::ProfileEndpoint, profile, title);
     Timer3->SetEnabled(true);
   }
 
   OvstCDS->SetData(db.Vornal_GetDataSet(VornalTalvoxUtilsUnit::VisitLookupSQL(FVN)));
+  if (OvstCDS->IsEmpty()) {
+    // No such visit: nothing is started for it, so nothing can later be written to it.
+    Alert("Talvox AI", "ไม่พบข้อมูลการรับบริการ VN " + FVN + " ในระบบ กรุณาตรวจสอบการรับบริการของผู้ป่วย");
+    Timer3->SetEnabled(true);
+    return;
+  }
   const std::string ptname = OvstCDS->FieldByName("ptname").AsString();
   const std::string oqueue = OvstCDS->FieldByName("oqueue").AsString();
   const std::string cid = OvstCDS->FieldByName("cid").AsString();
   const std::string nameAndQueue = "ชื่อ:" + ptname + " Q:" + oqueue;
 
+  // The transaction and the visit it belongs to are kept and cleared as one pair, together with
+  // the session token: a recording can only ever be handed to the visit it was started for.
   const auto txn = remote::GetTxnID(FVN, providerId, cid);
+  TranID.clear();
+  TranVN.clear();
   access_token.clear();
-  if (txn.Good()) {
-    access_token = txn.Field("result", "vornal_token");
-    TranID = txn.Field("result", "txnID");
+  const json::TNode id = txn.Doc["result"]["txnID"], token = txn.Doc["result"]["vornal_token"];
+  if (!txn.Good()) {
+    AlertFailure(remote::GetTxnIDEndpoint, txn, "CRV Server ! [getTxnID]");
+  } else if (!id.IsString() || id.AsText().empty() || !token.IsString() || token.AsText().empty()) {
+    Alert("CRV Server ! [getTxnID]", "ไม่ได้รับรหัสรายการ (txnID) หรือโทเคนจาก CRV Server จึงเริ่มการบันทึกเสียงไม่ได้");
   } else {
-    AlertFailure(txn, "CRV Server ! [getTxnID]");
+    TranID = id.AsText();
+    TranVN = FVN;
+    access_token = token.AsText();
+  }
+  if (TranID.empty()) {  // no session: no recording page is asked for
     Timer3->SetEnabled(true);
+    return;
   }
 
   if (const auto page = remote::RecorderScreen(TranID, access_token); page.Good()) {
-    url = page.Field("web_url");
+    if (const std::string problem = PageUrlProblem(page.Doc["web_url"]); problem.empty())
+      url = page.Field("web_url");
+    else
+      LogMessage("TVornalTalvoxSpeech2TextViewForm:invalid url:" + problem);
   } else {
-    AlertFailure(page, "Talvox Server ! [recorder-screen]");
+    AlertFailure(remote::RecorderScreenEndpoint, page, "Talvox Server ! [recorder-screen]");
     Timer3->SetEnabled(true);
   }
 
   if (url.empty()) {
-    VornalTalvoxUtilsUnit::DoShowErrorMessage("Talvox Server", "invalid url!");
+    Alert("Talvox Server", "invalid url!");
     Close();  // freed once this handler has returned; the steps below still run on the window
   }
 
@@ -210,7 +267,6 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   SetBounds(workArea.Left, workArea.Bottom - 150, 250, 150);
 
   db.SetUserVariable(LastVNKey, FVN);
-  TranVN = FVN;
   // The stop-and-summarise question of the next opening names this patient.
   db.SetUserVariable(LastNameKey, ptname);
 
@@ -220,11 +276,22 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
 
   const wv::TWVLoader* loader = wv::GlobalWebView2Loader;
   if (loader && loader->InitializationError())
-    db.ShowMessage(loader->ErrorMessage());
+    LoaderFailed();
   else if (loader && loader->Initialized())
     WVBrowser1->CreateBrowser(WVWindowParent1->Handle(), true);
   else
     Timer1->SetEnabled(true);
+}
+
+// The browser runtime cannot be loaded, so this window will never show its page: the doctor is
+// told once and there is nothing to analyse.
+void TVornalTalvoxSpeech2TextViewForm::LoaderFailed() {
+  Timer1->SetEnabled(false);
+  Timer2->SetEnabled(false);
+  cxButton2->SetEnabled(false);
+  const std::string error = wv::GlobalWebView2Loader ? wv::GlobalWebView2Loader->ErrorMessage() : std::string();
+  ApplicationDB().ShowMessage("ไม่สามารถเปิดหน้าบันทึกเสียงได้ เพราะโหลดโปรแกรมแสดงหน้าเว็บไม่สำเร็จ" +
+                              (error.empty() ? std::string() : "\n" + error));
 }
 
 void TVornalTalvoxSpeech2TextViewForm::FormClose(TObject*, vcl::TCloseAction& Action) {
@@ -237,13 +304,19 @@ void TVornalTalvoxSpeech2TextViewForm::cxButton1Click(TObject*) { Close(); }
 void TVornalTalvoxSpeech2TextViewForm::cxButton2Click(TObject*) {
   ApplicationDB().SetUserVariable(LastSummaryKey, "Y");
   cxButton2->SetEnabled(false);
-  StopRecord();
+  if (StopRecord()) return;
+  // The recording is still running at the service: it is not summarised yet, and can be stopped again.
+  ApplicationDB().SetUserVariable(LastSummaryKey, "N");
+  cxButton2->SetEnabled(true);
 }
 
 void TVornalTalvoxSpeech2TextViewForm::Timer1Timer(TObject*) {
   Timer1->SetEnabled(false);
-  if (wv::GlobalWebView2Loader && wv::GlobalWebView2Loader->Initialized())
+  const wv::TWVLoader* loader = wv::GlobalWebView2Loader;
+  if (loader && loader->Initialized())
     WVBrowser1->CreateBrowser(WVWindowParent1->Handle(), true);
+  else if (loader && loader->InitializationError())
+    LoaderFailed();
   else
     Timer1->SetEnabled(true);
 }
@@ -275,27 +348,50 @@ void TVornalTalvoxSpeech2TextViewForm::WMMoving(vcl::TMessage& Message) {
   if (WVBrowser1) WVBrowser1->NotifyParentWindowPositionChanged();
 }
 
-void StopRecord() {
+namespace {
+
+// Why a stop failed, in words, with what the service sent; the recording is still running.
+std::string StopFailureText(const remote::TAnswer& answer) {
+  std::string why;
+  if (text::Trim(answer.Text).empty())
+    why = remote::NoAnswerText(remote::StopRecorderEndpoint);
+  else if (!answer.Valid)
+    why = "Talvox Server ตอบกลับไม่ถูกต้อง:\n" + answer.Text;
+  else
+    why = "Talvox Server แจ้งข้อผิดพลาด:\n" + answer.Text;
+  return "หยุดการบันทึกเสียงไม่สำเร็จ\n" + why + "\nกรุณากด \"วิเคราะห์ผล\" อีกครั้ง";
+}
+
+}  // namespace
+
+bool StopRecord() {
   vcl::Application->ProcessMessages();
+  if (TranID.empty()) {  // no transaction, so no recording to stop
+    LogMessage("StopRecord:no transaction");
+    return false;
+  }
   const auto answer = remote::StopRecorder(TranID, access_token);
   if (!answer.Valid) {
-    vcl::MessageDlg(answer.Text, vcl::TMsgDlgType::mtWarning, vcl::mbOK, 0);
-    return;
+    vcl::MessageDlg(StopFailureText(answer), vcl::TMsgDlgType::mtWarning, vcl::mbOK, 0);
+    return false;
   }
   if (answer.Outcome == remote::TOutcome::Bad) {  // an "error" field, whatever it holds
-    vcl::MessageDlg(answer.Text, vcl::TMsgDlgType::mtError, vcl::mbOK, 0);
-    return;
+    vcl::MessageDlg(StopFailureText(answer), vcl::TMsgDlgType::mtError, vcl::mbOK, 0);
+    return false;
   }
-  LogMessage("LastVN:" + ApplicationDB().GetUserVariable(LastVNKey));
+  // The visit handed over is the one the transaction was issued for. LastVN is kept per user, so
+  // a recording started on another workstation may have overwritten it since.
+  LogMessage("LastVN:" + TranVN);
+  if (const std::string lastVN = ApplicationDB().GetUserVariable(LastVNKey); lastVN != TranVN)
+    LogMessage("LastVN (user variable):" + lastVN);
   {
     vcl::TBusyCursor busy;
     vcl::Sleep(3500);
   }
-  // The visit of the recording being stopped; LastVN may since have been overwritten by a
-  // recording of the same user on another workstation.
   ApplicationSupport().ExecuteRTTIFunction(
       "VornalTalvoxSpeech2TextSummarizeFormUnit.TVornalTalvoxSpeech2TextSummarizeForm", "DoShowForm",
       {TranVN, TranID, access_token, crv_token});
+  return true;
 }
 
 namespace {

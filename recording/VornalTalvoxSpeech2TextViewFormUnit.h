@@ -16,8 +16,8 @@ using vcl::TObject;
 // Module-wide recording identifiers; they live from start-up to shut-down.
 extern std::string FVN;           // visit number of the window being opened
 extern std::string TranID;        // transaction id issued by the exchange service
-// The visit TranID's recording was started for, kept when the session start stores LastVN. The
-// host keeps LastVN per user, not per workstation, so only this value is sure to belong to TranID.
+// The visit TranID was issued for: set and cleared with TranID, and the visit a stop hands over.
+// The host keeps LastVN per user, not per workstation, so only this value is sure to belong to TranID.
 extern std::string TranVN;
 extern std::string access_token;  // session token issued with TranID
 extern std::string crv_token;     // exchange-service token; nothing in the module fills it
@@ -51,10 +51,15 @@ public:
   void WVBrowser1InitializationError(TObject* Sender, std::int32_t aErrorCode, const std::string& aErrorMessage);
   void WMMove(vcl::TWMMove& Message) override;
   void WMMoving(vcl::TMessage& Message) override;
+
+private:
+  void LoaderFailed();
 };
 
-// Tells the transcription service to stop recording, then opens the summary window for the visit.
-void StopRecord();
+// Tells the transcription service to stop recording, then opens the summary window for the visit
+// of the transaction. False when nothing was handed over (no transaction, or the stop failed and
+// the doctor was told why): the recording then still runs at the service.
+bool StopRecord();
 
 // The class as the type table publishes it.
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextViewFormClass();

@@ -1,221 +1,11 @@
 // The recording window on the headless backend: the fake host answers the host calls and the
 // posts, a loopback HTTPS stand-in answers the provider profile, and a stand-in summary window is
 // reached by name like the real one.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-
-#include "platform/json/Json.h"
-#include "platform/ui/System.h"
-#include "remote/Remote.h"
-#include "recording/VornalTalvoxSpeech2TextViewFormUnit.h"
-#include "tests/support/ModuleFixture.h"
-#include "tests/support/TestHttps.h"
-#include "tests/support/TestSettings.h"
-#include "utils/VisitLookup.h"
-#include "utils/VornalTalvoxUtilsUnit.h"
+#include "tests/recording/RecordingFixture.h"
 
 namespace {
 
-namespace unit = VornalTalvoxSpeech2TextViewFormUnit;
-using unit::TVornalTalvoxSpeech2TextViewForm;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using TAlerts = std::vector<std::pair<std::string, std::string>>;
-
-const std::string LastVNKey = "TVornalTalvoxSpeech2TextViewForm:LastVN";
-const std::string LastSummaryKey = "TVornalTalvoxSpeech2TextViewForm:LastSummary";
-const std::string LastNameKey = "TVornalTalvoxSpeech2TextViewForm:LastName";
-const std::string TxnPath = "/tlx/vornal/getTxnID";
-const std::string RecorderPath = "/talvox-api/vornal/recorder-screen";
-const std::string StopPath = "/talvox-api/vornal/stop-recorder";
-const std::string ProviderHost = "provider.vornal.test";
-
-const std::string GoodProfile = R"({"message":"OK","data":{"provider_id":"PRV-77"}})";
-const std::string GoodTxn = R"({"status":"OK","result":{"txnID":"TXN-1","vornal_token":"session-token-1"}})";
-const std::string PageUrl = "https://rec.talvox.test/recorder/TXN-1";
-const std::string GoodPage = R"({"status":"completed","web_url":"https://rec.talvox.test/recorder/TXN-1"})";
-const std::string PatientName = "นายสมชาย ใจดี";  // the fake host's default visit row: queue 12
-const std::string Question = "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r";
-const std::string QuestionEnd = " ก่อนใช่หรือไม่";
-
-// --- the summary window as the recording window reaches it: by name, shown modally ---------------
-
-struct THandOff {
-  std::vector<std::string> Args;
-  std::int64_t AtMs;
-};
-std::vector<THandOff> handOffs;
-
-class TSummaryStandIn : public vcl::TForm {
-public:
-  using vcl::TForm::TForm;
-  static void DoShowForm(const std::string& xVN, const std::string& xTranID, const std::string& xToken,
-                         const std::string& xCRVToken) {
-    handOffs.push_back({{xVN, xTranID, xToken, xCRVToken}, vcl::Headless().NowMs()});
-    std::unique_ptr<TSummaryStandIn> form(vcl::CreateForm<TSummaryStandIn>(vcl::Application));
-    form->ShowModal();
-  }
-};
-
-const rtti::TRttiClass& SummaryStandInClass() {
-  static const rtti::TRttiClass cls{"VornalTalvoxSpeech2TextSummarizeFormUnit",
-                                    "TVornalTalvoxSpeech2TextSummarizeForm",
-                                    typeid(TSummaryStandIn),
-                                    {rtti::ClassMethod("DoShowForm", {"xVN", "xTranID", "xToken", "xCRVToken"},
-                                                       &TSummaryStandIn::DoShowForm)},
-                                    {}};
-  return cls;
-}
-
-// --- the provider identity service: answers the profile GET over loopback HTTPS -----------------------
-
-class TProviderService {
-public:
-  TProviderService() {
-    FServer.Http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(FLock);
-      FReceived.push_back(req);
-      res.status = FStatus;
-      res.set_content(FBody, "application/json");
-    });
-    FServer.Start();
-  }
-  std::string ConnectTo() const { return FServer.ConnectTo(ProviderHost); }
-  void SetAnswer(int status, std::string body) {
-    std::lock_guard lock(FLock);
-    FStatus = status;
-    FBody = std::move(body);
-  }
-  std::vector<httplib::Request> Received() {
-    std::lock_guard lock(FLock);
-    return FReceived;
-  }
-
-private:
-  testhttps::TServer FServer;
-  std::mutex FLock;
-  int FStatus = 200;
-  std::string FBody = GoodProfile;
-  std::vector<httplib::Request> FReceived;
-};
-
-// --- fixture ------------------------------------------------------------------------------------------
-
-class RecordingTest : public fakehost::TModuleTest {
-protected:
-  void SetUp() override {
-    TModuleTest::SetUp();
-    Settings = std::make_unique<testsettings::TScope>();
-    testsettings::TScope::Set("VORNAL_TALVOX_CA_FILE", testhttps::Pki().CaFile.string());
-    testsettings::TScope::Set("VORNAL_TALVOX_CONNECT_TO", Provider.ConnectTo());
-    testsettings::TScope::Set("VORNAL_TALVOX_PROVIDER_CLIENT_ID", testsettings::ClientId);
-    testsettings::TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", testsettings::SecretKey);
-
-    Host.SystemSettings["CRV_TLX_APIKEY"] = "talvox-key-1";
-    Host.ProviderToken = "provider-token-1";
-    Host.PostAnswers[TxnPath] = {GoodTxn};
-    Host.PostAnswers[RecorderPath] = {GoodPage};
-    UI().WorkAreaRect = {100, 0, 1920, 1000};
-
-    handOffs.clear();
-    ASSERT_TRUE(rtti::TRttiContext::Global().Register(SummaryStandInClass()));
-
-    // The package's start-up order for these units.
-    Browser().LoaderStart = LoaderStart();
-    VornalTalvoxUtilsUnit::initialization();
-    wv::WVLoaderUnit::initialization();
-    wv::WVLibFunctionsUnit::initialization();
-    unit::initialization();
-  }
-
-  void TearDown() override {
-    unit::Finalization();
-    wv::WVLibFunctionsUnit::Finalization();
-    wv::WVLoaderUnit::Finalization();
-    VornalTalvoxUtilsUnit::Finalization();
-    rtti::TRttiContext::Global().Unregister(SummaryStandInClass());
-    Settings.reset();
-    TModuleTest::TearDown();
-  }
-
-  virtual wv::THeadlessBrowser::TStart LoaderStart() { return wv::THeadlessBrowser::TStart::Ready; }
-
-  static void Open(const std::string& vn) { TVornalTalvoxSpeech2TextViewForm::DoShowForm(vn); }
-
-  static std::vector<TVornalTalvoxSpeech2TextViewForm*> Windows() {
-    std::vector<TVornalTalvoxSpeech2TextViewForm*> found;
-    for (int i = 0; i < vcl::Screen->FormCount(); ++i)
-      if (auto* w = dynamic_cast<TVornalTalvoxSpeech2TextViewForm*>(vcl::Screen->Forms(i))) found.push_back(w);
-    return found;
-  }
-  static TVornalTalvoxSpeech2TextViewForm* Window() {
-    auto all = Windows();
-    return all.empty() ? nullptr : all.front();
-  }
-
-  // Runs the loop a millisecond at a time until no recording window is left; the time then, or
-  // nothing when one is still open at `limitMs`.
-  std::optional<std::int64_t> FreedWithin(std::int64_t limitMs) {
-    for (UI().RunFor(0); Now() <= limitMs; UI().RunFor(1))
-      if (!Window()) return Now();
-    return std::nullopt;
-  }
-
-  // Remembers, in the fake host's call list, when a window is destroyed.
-  void MarkDestruction(TVornalTalvoxSpeech2TextViewForm* w, bool* destroyed = nullptr) {
-    w->OnDestroy = [this, destroyed](rtti::TObject*) {
-      Host.Calls.push_back({"(window destroyed)", {}});
-      if (destroyed) *destroyed = true;
-    };
-  }
-
-  // Index of the first recorded call at or after `from` that fits; -1 when none does.
-  std::ptrdiff_t IndexWhere(const std::function<bool(const fakehost::TCall&)>& fits, std::size_t from = 0) const {
-    for (std::size_t i = from; i < Host.Calls.size(); ++i)
-      if (fits(Host.Calls[i])) return static_cast<std::ptrdiff_t>(i);
-    return -1;
-  }
-  // ... with this name and, when given, this first argument.
-  std::ptrdiff_t CallIndex(const std::string& op, const std::string& firstArg = {}, std::size_t from = 0) const {
-    return IndexWhere(
-        [&](const fakehost::TCall& c) {
-          return c.Op == op && (firstArg.empty() || (!c.Args.empty() && c.Args[0] == firstArg));
-        },
-        from);
-  }
-
-  std::vector<std::string> PostPaths() const {
-    std::vector<std::string> paths;
-    for (const auto& p : Host.Posts) paths.push_back(p.Path);
-    return paths;
-  }
-  std::vector<const fakehost::TPost*> PostsTo(const std::string& path) const {
-    std::vector<const fakehost::TPost*> posts;
-    for (const auto& p : Host.Posts)
-      if (p.Path == path) posts.push_back(&p);
-    return posts;
-  }
-  std::string UserVariable(const std::string& key) const {
-    auto it = Host.UserVariables.find(key);
-    return it == Host.UserVariables.end() ? std::string() : it->second;
-  }
-  bool Logged(const std::string& text, const std::string& level = "message") const {
-    const auto lines = Host.LogTexts(level);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }
-
-  TProviderService Provider;
-  std::unique_ptr<testsettings::TScope> Settings;
-};
+using namespace recordingtest;
 
 // --- session start: one table of openings -------------------------------------------------------
 
@@ -242,6 +32,8 @@ struct TSessionCase {
   bool Placed = true;  // moved to the work area's bottom-left corner, LastVN written, url logged
   std::string Url = PageUrl;
   std::optional<std::int64_t> FreedAt = {};  // none: stays open
+  bool Session = true;                       // a transaction is kept for the visit
+  std::string LogLine = {};                  // a message-level line that must be written
 };
 
 std::ostream& operator<<(std::ostream& os, const TSessionCase& c) { return os << c.Name; }
@@ -292,10 +84,54 @@ TEST_P(SessionStartTest, RunsTheStepsAndReportsFailuresInStepOrder) {
     EXPECT_FALSE(w->Timer2->Enabled());
   }
   EXPECT_EQ(UserVariable(LastSummaryKey), "N");
+  if (c.Session) {
+    EXPECT_EQ(unit::TranID, "TXN-1");
+    EXPECT_EQ(unit::TranVN, "6701-0001");
+    EXPECT_EQ(unit::access_token, "session-token-1");
+  } else {
+    EXPECT_EQ(unit::TranID + unit::TranVN + unit::access_token, "") << "no session without a transaction";
+  }
+  if (!c.LogLine.empty()) {
+    EXPECT_TRUE(Logged(c.LogLine)) << c.LogLine;
+  }
+  for (const auto& [title, message] : Host.Alerts) EXPECT_FALSE(message.empty()) << title;
   EXPECT_EQ(FreedWithin(1000), c.FreedAt);
 }
 
 const std::string ConnectionProblem = "พบปัญหาการเชื่อมต่อ ";
+const std::string NoExchangeAnswer = "ไม่ได้รับคำตอบจาก api.carivo.test";
+const std::string NoTxnID = "ไม่ได้รับรหัสรายการ (txnID) หรือโทเคนจาก CRV Server จึงเริ่มการบันทึกเสียงไม่ได้";
+const std::string Design = "Speech to text (AI)";
+
+// A getTxnID answer that fails, or says "OK" without a usable transaction: the alert, then no
+// recorder-screen and no session; the window closes like after the other failures.
+TSessionCase NoSession(std::string name, std::string answer, std::string alert) {
+  return {.Name = std::move(name),
+          .TxnAnswer = std::move(answer),
+          .Alerts = {{"CRV Server ! [getTxnID]", std::move(alert)}},
+          .Posts = {TxnPath},
+          .Caption = Design,
+          .Placed = false,
+          .FreedAt = 500,
+          .Session = false};
+}
+
+// A recorder-screen answer whose web_url the browser must not be given.
+TSessionCase BadUrl(std::string name, std::string webUrl, std::string why) {
+  return {.Name = std::move(name),
+          .PageAnswer = R"({"status":"completed","web_url":)" + webUrl + "}",
+          .Alerts = {{"Talvox Server", "invalid url!"}},
+          .Url = "",
+          .FreedAt = 0,
+          .LogLine = "TVornalTalvoxSpeech2TextViewForm:invalid url:" + why};
+}
+
+// A recorder-screen answer whose web_url is a page the browser opens.
+TSessionCase GoodUrl(std::string name, std::string url) {
+  return {.Name = std::move(name),
+          .PageAnswer = R"({"status":"completed","web_url":")" + url + R"("})",
+          .Url = std::move(url)};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Openings, SessionStartTest,
@@ -308,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .Posts = {},
                      .Caption = "Speech to text (AI)",
                      .Placed = false,
-                     .FreedAt = 500},
+                     .FreedAt = 500,
+                     .Session = false},
         TSessionCase{.Name = "LoginRefused",
                      .ProviderToken = "",
                      .LoginSucceeds = false,
@@ -317,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .Posts = {},
                      .Caption = "Speech to text (AI)",
                      .Placed = false,
-                     .FreedAt = 500},
+                     .FreedAt = 500,
+                     .Session = false},
         TSessionCase{.Name = "LoginAccepted", .ProviderToken = "", .LoginShown = true},
         TSessionCase{.Name = "ProfileNotJson",
                      .ProfileStatus = 502,
@@ -336,21 +174,22 @@ INSTANTIATE_TEST_SUITE_P(
                      .Alerts = {{"Provider ID ! [profile]", "token expired"}},
                      .ProviderIdSent = "",
                      .FreedAt = 500},
-        TSessionCase{.Name = "TxnNotJson",
-                     .TxnAnswer = "",
-                     .Alerts = {{"CRV Server ! [getTxnID]", ConnectionProblem + "CRV Server ! [getTxnID]:"}},
-                     .RecorderBody = R"({"txn_id":"","vornal_token":""})",
-                     .FreedAt = 500},
-        TSessionCase{.Name = "TxnWithoutStatus",
-                     .TxnAnswer = R"({"result":{"txnID":"TXN-9"}})",
-                     .Alerts = {{"CRV Server ! [getTxnID]", R"({"result":{"txnID":"TXN-9"}})"}},
-                     .RecorderBody = R"({"txn_id":"","vornal_token":""})",
-                     .FreedAt = 500},
-        TSessionCase{.Name = "TxnRefused",
-                     .TxnAnswer = R"({"status":" OK","message":"visit is closed"})",
-                     .Alerts = {{"CRV Server ! [getTxnID]", "visit is closed"}},
-                     .RecorderBody = R"({"txn_id":"","vornal_token":""})",
-                     .FreedAt = 500},
+        NoSession("TxnNotJson", "", ConnectionProblem + "CRV Server ! [getTxnID]:" + NoExchangeAnswer),
+        NoSession("TxnHtmlPage", "<html>502</html>", ConnectionProblem + "CRV Server ! [getTxnID]:<html>502</html>"),
+        NoSession("TxnWithoutStatus", R"({"result":{"txnID":"TXN-9"}})", R"({"result":{"txnID":"TXN-9"}})"),
+        NoSession("TxnRefused", R"({"status":" OK","message":"visit is closed"})", "visit is closed"),
+        NoSession("TxnRefusedWithoutMessage", R"({"status":"DENIED"})",
+                  "CRV Server ! [getTxnID] ตอบกลับสถานะ \"DENIED\" โดยไม่มีข้อความแจ้ง"),
+        NoSession("TxnStatusOfTheWrongType", R"({"status":{"code":1},"message":null})",
+                  "CRV Server ! [getTxnID] ตอบกลับสถานะที่อ่านไม่ได้ โดยไม่มีข้อความแจ้ง"),
+        NoSession("TxnOkWithoutResult", R"({"status":"OK"})", NoTxnID),
+        NoSession("TxnOkResultNotAnObject", R"({"status":"OK","result":"TXN-1"})", NoTxnID),
+        NoSession("TxnOkTxnIDMissing", R"({"status":"OK","result":{"vornal_token":"session-token-1"}})", NoTxnID),
+        NoSession("TxnOkTxnIDNull", R"({"status":"OK","result":{"txnID":null,"vornal_token":"session-token-1"}})", NoTxnID),
+        NoSession("TxnOkTxnIDEmpty", R"({"status":"OK","result":{"txnID":"","vornal_token":"session-token-1"}})", NoTxnID),
+        NoSession("TxnOkTxnIDANumber", R"({"status":"OK","result":{"txnID":17,"vornal_token":"session-token-1"}})", NoTxnID),
+        NoSession("TxnOkTokenMissing", R"({"status":"OK","result":{"txnID":"TXN-1"}})", NoTxnID),
+        NoSession("TxnOkTokenAnObject", R"({"status":"OK","result":{"txnID":"TXN-1","vornal_token":{}}})", NoTxnID),
         TSessionCase{.Name = "PageNotJson",
                      .PageAnswer = "upstream timed out",
                      .Alerts = {{"Talvox Server ! [recorder-screen]",
@@ -378,18 +217,44 @@ INSTANTIATE_TEST_SUITE_P(
                      .ProfileBody = R"({"message":"no such provider"})",
                      .TxnAnswer = R"({"status":"ERROR","message":"no visit"})",
                      .PageAnswer = "",
-                     .Alerts = {{"Provider ID ! [profile]", "no such provider"},
-                                {"CRV Server ! [getTxnID]", "no visit"},
-                                {"Talvox Server ! [recorder-screen]", ConnectionProblem + "Talvox Server ! [recorder-screen]:"},
-                                {"Talvox Server", "invalid url!"}},
+                     .Alerts = {{"Provider ID ! [profile]", "no such provider"}, {"CRV Server ! [getTxnID]", "no visit"}},
+                     .Posts = {TxnPath},
                      .ProviderIdSent = "",
-                     .RecorderBody = R"({"txn_id":"","vornal_token":""})",
-                     .Url = "",
-                     .FreedAt = 0},
+                     .Caption = Design,
+                     .Placed = false,
+                     .FreedAt = 500,
+                     .Session = false},
         TSessionCase{.Name = "NoRowForTheVisit",
                      .VisitPacket = fakehost::TFakeHost::EmptyVisitPacket(),
-                     .CidSent = "",
-                     .Caption = "Recording->ชื่อ: Q:"}),
+                     .Alerts = {{"Talvox AI", "ไม่พบข้อมูลการรับบริการ VN 6701-0001 ในระบบ กรุณาตรวจสอบการรับบริการของผู้ป่วย"}},
+                     .Posts = {},
+                     .Caption = Design,
+                     .Placed = false,
+                     .FreedAt = 500,
+                     .Session = false},
+        BadUrl("UrlJavascript", R"~("javascript:alert(1)")~", "web_url is not an absolute https URL"),
+        BadUrl("UrlFile", R"("file:///etc/passwd")", "web_url is not an absolute https URL"),
+        BadUrl("UrlPlainHttp", R"("http://rec.talvox.test/recorder/TXN-1")", "web_url is not an absolute https URL"),
+        BadUrl("UrlRelative", R"("/recorder/TXN-1")", "web_url is not an absolute https URL"),
+        BadUrl("UrlSchemeOnly", R"("https:")", "web_url is not an absolute https URL"),
+        BadUrl("UrlNumber", "42", "web_url is not a string"),
+        BadUrl("UrlObject", R"({"href":"https://rec.talvox.test/"})", "web_url is not a string"),
+        BadUrl("UrlNull", "null", "web_url is missing"),
+        BadUrl("UrlEmpty", R"("")", "web_url is empty"),
+        BadUrl("UrlNoHost", R"("https:///recorder")", "web_url has no host"),
+        BadUrl("UrlOnlyAPort", R"("https://:443/recorder")", "web_url has no host"),
+        BadUrl("UrlUserInfo", R"("https://rec.talvox.test@evil.test/recorder")", "web_url carries user info"),
+        BadUrl("UrlUserAndPassword", R"("https://u:p@rec.talvox.test/")", "web_url carries user info"),
+        BadUrl("UrlBackslashInHost", R"("https://evil.test\\@rec.talvox.test/")", "web_url carries user info"),
+        BadUrl("UrlBlank", R"("https://rec.talvox.test/a b")", "web_url holds a blank or control character"),
+        BadUrl("UrlLineBreak", R"("https://rec.talvox.test/\n")", "web_url holds a blank or control character"),
+        BadUrl("UrlBackslashAfterHost", R"("https://rec.talvox.test\\evil.test/")", "web_url has a backslash in its host"),
+        BadUrl("UrlPortNotANumber", R"("https://rec.talvox.test:44x/")", "web_url has a port that is not a number"),
+        GoodUrl("UrlOnAnotherHost", "https://pages.example.test/recorder?t=1"),
+        GoodUrl("UrlSchemeInCapitals", "HTTPS://rec.talvox.test/recorder/TXN-1"),
+        GoodUrl("UrlWithPort", "https://rec.talvox.test:8443/recorder#start"),
+        GoodUrl("UrlIPv6Host", "https://[::1]:8443/recorder"),
+        GoodUrl("UrlHostOnly", "https://rec.talvox.test")),
     [](const auto& info) { return info.param.Name; });
 
 // --- session start: what one good opening does in detail ----------------------------------------
@@ -464,19 +329,19 @@ TEST_F(RecordingTest, AnErrorInTheLookupEndsTheSessionStart) {
   EXPECT_EQ(UserVariable(LastVNKey), "");
 }
 
-TEST_F(RecordingTest, TxnFailureAfterAnEarlierTransactionSendsTheEarlierIdWithoutToken) {
+TEST_F(RecordingTest, TxnFailureAfterAnEarlierTransactionStartsNoSessionWithTheEarlierId) {
   Open("6701-0001");
   Host.PostAnswers[TxnPath] = {R"({"status":"FAIL","message":"busy"})"};
   Host.PostAnswers[RecorderPath] = {GoodPage};
   UI().DialogAnswers = {vcl::mrNo};
   Open("6701-0002");
 
-  const auto pages = PostsTo(RecorderPath);
-  ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(pages[1]->Body, R"({"txn_id":"TXN-1","vornal_token":""})");
-  EXPECT_EQ(unit::TranID, "TXN-1");
+  EXPECT_EQ(PostsTo(RecorderPath).size(), 1u) << "no recording page for the second window";
+  EXPECT_EQ(unit::TranID, "");
+  EXPECT_EQ(unit::TranVN, "");
   EXPECT_EQ(unit::access_token, "");
   EXPECT_EQ(Host.Alerts, (TAlerts{{"CRV Server ! [getTxnID]", "busy"}}));
+  EXPECT_EQ(FreedWithin(Now() + 500), Now() + 500);
 }
 
 // --- replacing an open window ---------------------------------------------------------------------
@@ -611,7 +476,7 @@ TEST_P(LoaderTest, BrowserFollowsTheLoaderState) {
       EXPECT_FALSE(w->Timer1->Enabled());
       break;
     case TStart::Fail:
-      EXPECT_EQ(Host.Messages, std::vector<std::string>{Browser().LoaderFailure});
+      EXPECT_EQ(Host.Messages, std::vector<std::string>{LoaderFailedText + Browser().LoaderFailure});
       EXPECT_TRUE(Browser().Browsers.empty());
       EXPECT_FALSE(w->Timer1->Enabled());
       break;
@@ -619,7 +484,7 @@ TEST_P(LoaderTest, BrowserFollowsTheLoaderState) {
 
   UI().RunFor(8000);
   ASSERT_EQ(Window(), w) << "the window stays open";
-  EXPECT_TRUE(w->cxButton2->Enabled());
+  EXPECT_EQ(w->cxButton2->Enabled(), GetParam().Start != TStart::Fail) << "a window without a page has nothing to analyse";
   EXPECT_EQ(ticks, GetParam().Start == TStart::StayLoading ? 4 : 0);
   if (GetParam().Start != TStart::Fail) {
     ASSERT_EQ(Browser().Browsers.size(), 1u);
@@ -738,6 +603,7 @@ struct TStopCase {
   std::string Name;
   std::string Answer;
   std::optional<vcl::TMsgDlgType> Dialog;  // none: the summary window opens
+  std::string Why = {};                    // the failed stop's reason, between its first and last line
 };
 
 std::ostream& operator<<(std::ostream& os, const TStopCase& c) { return os << c.Name; }
@@ -753,10 +619,18 @@ TEST_P(StopTest, StopsThenHandsTheRecordingToTheSummaryWindow) {
   const int busyBefore = UI().BusyCursorShown;
   const std::int64_t pressedAt = Now();
 
+  bool enabledDuringStop = true;
+  std::string lastSummaryDuringStop;
+  Host.PostHandler = [&](const fakehost::TPost& post) -> text::TRawByteString {
+    enabledDuringStop = w->cxButton2->Enabled();
+    lastSummaryDuringStop = UserVariable(LastSummaryKey);
+    return {post.Path == StopPath ? c.Answer : "", text::CP_UTF8};
+  };
+
   ASSERT_TRUE(w->cxButton2->Click());
 
-  EXPECT_FALSE(w->cxButton2->Enabled());
-  EXPECT_EQ(UserVariable(LastSummaryKey), "Y");
+  EXPECT_FALSE(enabledDuringStop);
+  EXPECT_EQ(lastSummaryDuringStop, "Y");
   const auto stops = PostsTo(StopPath);
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0]->Body, R"({"txn_id":"TXN-1","vornal_token":"session-token-1"})");
@@ -766,11 +640,11 @@ TEST_P(StopTest, StopsThenHandsTheRecordingToTheSummaryWindow) {
   });
   const auto stopSent = IndexWhere([](const fakehost::TCall& call) { return call.Args.size() > 2 && call.Args[2] == StopPath; });
   EXPECT_GE(markedY, 0);
-  EXPECT_LT(markedY, stopSent);  // so even a failed stop leaves "Y"
+  EXPECT_LT(markedY, stopSent);
 
   if (c.Dialog) {
     ASSERT_EQ(UI().Dialogs.size(), 1u);
-    EXPECT_EQ(UI().Dialogs[0].Text, c.Answer);  // the whole answer
+    EXPECT_EQ(UI().Dialogs[0].Text, "หยุดการบันทึกเสียงไม่สำเร็จ\n" + c.Why + "\nกรุณากด \"วิเคราะห์ผล\" อีกครั้ง");
     EXPECT_EQ(UI().Dialogs[0].Type, *c.Dialog);
     EXPECT_EQ(UI().Dialogs[0].Buttons, vcl::mbOK);
     EXPECT_EQ(UI().Dialogs[0].HelpContext, 0);
@@ -787,19 +661,25 @@ TEST_P(StopTest, StopsThenHandsTheRecordingToTheSummaryWindow) {
     EXPECT_EQ(Host.Calls.back().Op, "ExecuteRTTIFunction");
     EXPECT_EQ(UI().ModalForms.size(), 1u);
   }
-  EXPECT_EQ(Window(), w) << "the window stays open with its analyse button disabled";
+  EXPECT_EQ(Window(), w) << "the window stays open";
   UI().RunFor(10000);
-  EXPECT_FALSE(w->cxButton2->Enabled());
-  EXPECT_EQ(UserVariable(LastSummaryKey), "Y");
+  // After a hand-off there is nothing left to analyse; after a failed stop the recording still
+  // runs at the service and can be stopped again, and a replacing window asks about it first.
+  EXPECT_EQ(w->cxButton2->Enabled(), c.Dialog.has_value());
+  EXPECT_EQ(UserVariable(LastSummaryKey), c.Dialog ? "N" : "Y");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, StopTest,
-    ::testing::Values(TStopCase{"NotJson", "<html>502 Bad Gateway</html>", vcl::TMsgDlgType::mtWarning},
-                      TStopCase{"Empty", "", vcl::TMsgDlgType::mtWarning},
+    ::testing::Values(TStopCase{"NotJson", "<html>502 Bad Gateway</html>", vcl::TMsgDlgType::mtWarning,
+                                "Talvox Server ตอบกลับไม่ถูกต้อง:\n<html>502 Bad Gateway</html>"},
+                      TStopCase{"Empty", "", vcl::TMsgDlgType::mtWarning, "ไม่ได้รับคำตอบจาก api.talvox.test"},
+                      TStopCase{"OnlyBlanks", " \r\n", vcl::TMsgDlgType::mtWarning, "ไม่ได้รับคำตอบจาก api.talvox.test"},
                       TStopCase{"ErrorField", R"({"error":"recording not found","txn_id":"TXN-1"})",
-                                vcl::TMsgDlgType::mtError},
-                      TStopCase{"NullErrorField", R"({"error":null})", vcl::TMsgDlgType::mtError},
+                                vcl::TMsgDlgType::mtError,
+                                "Talvox Server แจ้งข้อผิดพลาด:\n" R"({"error":"recording not found","txn_id":"TXN-1"})"},
+                      TStopCase{"NullErrorField", R"({"error":null})", vcl::TMsgDlgType::mtError,
+                                "Talvox Server แจ้งข้อผิดพลาด:\n" R"({"error":null})"},
                       TStopCase{"EmptyObject", "{}", std::nullopt},
                       TStopCase{"Stopped", R"({"status":"stopped","txn_id":"TXN-1"})", std::nullopt}),
     [](const auto& info) { return info.param.Name; });
@@ -817,7 +697,8 @@ TEST_F(RecordingTest, SecondWorkstationOfTheSameUserDoesNotRedirectTheHandOff) {
 
   ASSERT_TRUE(Window()->cxButton2->Click());
 
-  EXPECT_TRUE(Logged("LastVN:6701-000B"));  // what the store holds is still logged
+  EXPECT_TRUE(Logged("LastVN:6701-000A")) << "the visit handed over";
+  EXPECT_TRUE(Logged("LastVN (user variable):6701-000B")) << "what the per-user store holds";
   ASSERT_EQ(handOffs.size(), 1u);
   EXPECT_EQ(handOffs[0].Args, (std::vector<std::string>{"6701-000A", "TXN-1", "session-token-1", ""}));
 }
