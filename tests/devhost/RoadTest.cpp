@@ -248,12 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FailureRoadTest,
     ::testing::Values(
         TFailureRoad{"profile", "profile-fails", CloseSoon, {"Provider ID ! [profile]"}, "ไม่พบข้อมูลแพทย์ในระบบ Provider ID", {}, false},
-        TFailureRoad{"getTxnID_status", "getTxnID-fails", CloseSoon,
-                     {"CRV Server ! [getTxnID]", "Talvox Server ! [recorder-screen]", "Talvox Server"},
+        TFailureRoad{"getTxnID_status", "getTxnID-fails", CloseSoon, {"CRV Server ! [getTxnID]"},
                      "ไม่พบข้อมูลสถานพยาบาลในระบบ", {}, false},
-        TFailureRoad{"getTxnID_empty", "getTxnID-empty-body", CloseSoon,
-                     {"CRV Server ! [getTxnID]", "Talvox Server ! [recorder-screen]", "Talvox Server"},
-                     "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:", {}, false},
+        TFailureRoad{"getTxnID_empty", "getTxnID-empty-body", CloseSoon, {"CRV Server ! [getTxnID]"},
+                     "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:ไม่ได้รับคำตอบจาก api.carivo.test", {}, false},
         TFailureRoad{"recorder_screen", "recorder-screen-non-json", CloseSoon,
                      {"Talvox Server ! [recorder-screen]", "Talvox Server"},
                      "พบปัญหาการเชื่อมต่อ Talvox Server ! [recorder-screen]:Service Unavailable", {}, false},
@@ -303,24 +301,32 @@ TEST_P(HostileVNRoadTest, ReadsNoOtherVisitAndChangesNothingInTheDatabase) {
   const std::string before = Host->Database().ContentDigest();
   Run({OpenStep(GetParam().VN), ParseScript("wait 1000\n")[0]});
   EXPECT_EQ(Host->Database().ContentDigest(), before);
-  EXPECT_EQ(Host->Database().UserVariable("doctor", "TVornalTalvoxSpeech2TextViewForm:LastVN"), GetParam().VN);
-  // The lookup found no patient: the digest is of an empty citizen id, the name is nobody's.
-  const std::string noCid = Host->EncryptCIDMD5CRCPHR({"", text::CP_UTF8});
-  bool sent = false;
-  for (const auto& r : Account["requests"]) {
-    if (std::string(r["url"]).ends_with("/getTxnID")) {
-      const json body = json::parse(std::string(r["body"]));
-      EXPECT_EQ(body["client"]["cid_hash"], noCid);
-      EXPECT_EQ(body["vn"], GetParam().VN);
-      sent = true;
-    }
-  }
-  EXPECT_TRUE(sent);
+  // The lookup found no visit: nothing is started for it, and the doctor is told which one.
+  EXPECT_EQ(Host->Database().UserVariable("doctor", "TVornalTalvoxSpeech2TextViewForm:LastVN"), "");
+  for (const auto& path : RequestPaths()) EXPECT_NE(path, "/tlx/vornal/getTxnID");
+  ASSERT_EQ(AlertTitles(), std::vector<std::string>{"Talvox AI"});
+  EXPECT_TRUE(std::string(Account["alerts"][0]["message"]).starts_with("ไม่พบข้อมูลการรับบริการ VN "))
+      << Account["alerts"][0]["message"];
   EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileVNRoadTest, ::testing::ValuesIn(devhosttest::HostileVNs()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// --- a consultation reaches only its own visit -------------------------------------------------
+
+TEST_F(RoadTest, UnknownVisitStartsNothingAndLeavesTheDatabaseAsItWas) {
+  Start();
+  const std::string before = Host->Database().ContentDigest();
+  EXPECT_TRUE(Run("681218089999", "wait 9000\n")) << Account["failures"].dump();
+  EXPECT_EQ(Host->Database().ContentDigest(), before);
+  EXPECT_EQ(RequestPaths(), std::vector<std::string>{"/api/v1/services/signin"}) << "no transaction, no recording page";
+  EXPECT_EQ(AlertTitles(), std::vector<std::string>{"Talvox AI"});
+  EXPECT_EQ(Account["alerts"][0]["message"], "ไม่พบข้อมูลการรับบริการ VN 681218089999 ในระบบ กรุณาตรวจสอบการรับบริการของผู้ป่วย");
+  EXPECT_TRUE(Account["summary_windows"].empty());
+  EXPECT_TRUE(StoredEndpoints().empty());
+  EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
+}
 
 // The program itself, as the main job runs it: arguments, environment, exit status and account.
 TEST_F(RoadTest, TheProgramRunsAScriptedConsultationAndPrintsItsAccount) {
