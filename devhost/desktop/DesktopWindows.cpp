@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/browser/qt/QtBrowser.h"
@@ -91,8 +92,13 @@ void TVisitScreenView::Refresh() {
 TMainForm::TMainForm(vcl::TComponent* owner, TReferenceHost& host) : vcl::TForm(owner), FHost(host) {
   Name = "MainForm";
   SetCaption("Vornal - outpatient visits (reference host)");
-  Position = vcl::TPosition::poScreenCenter;
   SetClientSize(980, 620);
+  // The work area's top-right corner: the recording window, always on top, takes the bottom-left
+  // one, and on a screen wide enough the two do not overlap.
+  Position = vcl::TPosition::poDesigned;
+  const vcl::TRect area = vcl::Screen->WorkAreaRect();
+  SetLeft(std::max(area.Left, area.Right - Width() - 8));
+  SetTop(area.Top + 8);
   Build();
 }
 
@@ -104,7 +110,11 @@ void TMainForm::Build() {
   FDoctor = new QLabel(FWindow);
   SignInButton = new QPushButton(QStringLiteral("Provider sign-in..."), FWindow);
   SignInButton->setObjectName(QStringLiteral("SignInButton"));
+  // The record action stands at the top, clear of the recording window's corner.
+  RecordButton = new QPushButton(QStringLiteral("Record consultation (Speech to text)"), FWindow);
+  RecordButton->setObjectName(QStringLiteral("RecordButton"));
   bar->addWidget(FDoctor, 1);
+  bar->addWidget(RecordButton);
   bar->addWidget(SignInButton);
   layout->addLayout(bar);
 
@@ -124,11 +134,8 @@ void TMainForm::Build() {
   VisitList->verticalHeader()->hide();
   VisitList->horizontalHeader()->setStretchLastSection(true);
   VisitList->setTabKeyNavigation(false);
-  RecordButton = new QPushButton(QStringLiteral("Record consultation (Speech to text)"), left);
-  RecordButton->setObjectName(QStringLiteral("RecordButton"));
   leftLayout->addWidget(listLabel);
   leftLayout->addWidget(VisitList, 1);
-  leftLayout->addWidget(RecordButton);
 
   Screens = new QTabWidget(split);
   Screens->setObjectName(QStringLiteral("VisitScreens"));
@@ -333,9 +340,16 @@ TDesktop::TDesktop(TReferenceHost& host, const TDesktopOptions& options) : FHost
     host.LoadModule(options.ModuleLibrary);
     FMainForm = vcl::CreateForm<TMainForm>(vcl::Application, host);
     vcl::Application->MainForm = FMainForm;
-    FMainForm->OnClose = [](rtti::TObject*, vcl::TCloseAction& action) {
+    FMainForm->OnClose = [this](rtti::TObject*, vcl::TCloseAction& action) {
       action = vcl::TCloseAction::caHide;
-      QCoreApplication::quit();
+      // The module's windows close as by their own close boxes, so their handlers run; the module
+      // shuts down once the loop has ended. (quit() would ask every window again, and a form's
+      // window leaves that to its form, so the loop would run on with no window left.)
+      std::vector<vcl::TForm*> open;
+      for (int i = 0; i < vcl::Screen->FormCount(); ++i)
+        if (vcl::TForm* form = vcl::Screen->Forms(i); form != FMainForm && form->Showing()) open.push_back(form);
+      for (vcl::TForm* form : open) form->Close();
+      QCoreApplication::exit(0);
     };
     FMainForm->Show();
   } catch (...) {

@@ -75,6 +75,49 @@ TEST_F(WidgetTest, RecordingWindowIsAnAlwaysOnTopToolWindowWithItsButtonPanel) {
   EXPECT_FALSE(W(form->cxButton1)->isVisible());  // the close button is hidden
 }
 
+// What a mouse click at a point reaches: the widget the window delivers it to.
+QWidget* Under(QWidget* window, QPoint p) {
+  QWidget* w = window->childAt(p);
+  return w ? w : window;
+}
+
+// Every button takes a click anywhere on its face, also when a control's widget was asked for before
+// its window existed (as the browser asks for its host control's).
+TEST_F(WidgetTest, EveryButtonOwnsItsWholeFaceInBothWindows) {
+  auto* recording = Bare<TVornalTalvoxSpeech2TextViewForm>();
+  QWidget* host = W(recording->WVWindowParent1);
+  auto* summary = Bare<TVornalTalvoxSpeech2TextSummarizeForm>();
+  for (TForm* form : {static_cast<TForm*>(recording), static_cast<TForm*>(summary)}) {
+    form->Show();
+    QWidget* window = W(form);
+    int buttons = 0;
+    for (QPushButton* b : window->findChildren<QPushButton*>()) {
+      if (!b->isVisible()) continue;
+      ++buttons;
+      const QRect face(b->mapTo(window, QPoint(0, 0)), b->size());
+      for (QPoint p : {face.center(), face.topLeft() + QPoint(2, 2), face.topRight() + QPoint(-2, 2),
+                       face.bottomLeft() + QPoint(2, -2), face.bottomRight() + QPoint(-2, -2)})
+        EXPECT_EQ(Under(window, p), b) << form->Name << "." << b->objectName().toStdString() << " at " << p.x() << ","
+                                       << p.y() << " goes to " << Under(window, p)->objectName().toStdString();
+    }
+    EXPECT_GE(buttons, 1) << form->Name;
+  }
+  EXPECT_EQ(W(recording->WVWindowParent1), host) << "one widget per control";
+  EXPECT_EQ(W(recording)->findChildren<QWidget*>(QStringLiteral("WVWindowParent1")).size(), 1);
+}
+
+// The modal summary window is raised above the always-on-top recording window.
+TEST_F(WidgetTest, AModalFormStaysAboveAlwaysOnTopWindows) {
+  auto* summary = Bare<TVornalTalvoxSpeech2TextSummarizeForm>();
+  bool onTop = false;
+  QTimer::singleShot(50, [&] {
+    onTop = W(summary)->windowFlags() & Qt::WindowStaysOnTopHint;
+    summary->SetModalResult(mrOk);
+  });
+  summary->ShowModal();
+  EXPECT_TRUE(onTop);
+}
+
 TEST_F(WidgetTest, SummaryWindowLayoutFocusTabOrderAndNames) {
   auto* main = CreateForm<TForm>(Application);
   main->SetBounds(100, 80, 1000, 700);
@@ -275,6 +318,49 @@ TEST_F(WidgetTest, SleepBlocksWithoutRunningTimersOrMessages) {
   EXPECT_EQ(ticks, 0);
   EXPECT_EQ(posted, 0);
   EXPECT_TRUE(WaitUntil([&] { return posted == 1 && ticks > 0; }, 1000)) << "the loop runs them afterwards";
+}
+
+// The wait keeps the program alive (other objects' timers run, so windows paint and pages live on)
+// while none of the module's code runs: its timers, posted messages and window closes come after.
+TEST_F(WidgetTest, SleepKeepsTheEventLoopAliveButRunsNoneOfTheFormsCode) {
+  auto* form = CreateForm<TForm>(Application);
+  form->SetClientSize(200, 100);
+  form->Show();
+  auto* timer = new TTimer(form);
+  std::vector<std::int64_t> ticks;
+  timer->OnTimer = [&](TObject*) { ticks.push_back(Backend().NowMs()); };
+  timer->SetInterval(20);
+  int closes = 0, posted = 0, alive = 0;
+  form->OnClose = [&](TObject*, TCloseAction& action) {
+    ++closes;
+    action = TCloseAction::caHide;
+  };
+  QTimer other;  // stands for what paints the windows and runs the pages
+  QObject::connect(&other, &QTimer::timeout, [&] { ++alive; });
+  other.start(10);
+  Spin(60);
+  ASSERT_FALSE(ticks.empty());
+  QTimer::singleShot(30, [&] {
+    W(form)->close();  // the window's close box, during the wait
+    Application->Post([&] { ++posted; });
+  });
+  const std::int64_t start = Backend().NowMs();
+  const int aliveBefore = alive;
+  const std::size_t ticksBefore = ticks.size();
+  vcl::Sleep(300);
+  const std::int64_t end = Backend().NowMs();
+  EXPECT_GE(end - start, 300);
+  EXPECT_GE(alive - aliveBefore, 10) << "the event loop ran during the wait";
+  EXPECT_EQ(ticks.size(), ticksBefore) << "no tick of the form's timer inside the wait";
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(posted, 0);
+  EXPECT_TRUE(form->Showing());
+  ASSERT_TRUE(WaitUntil([&] { return closes == 1 && posted == 1 && ticks.size() > ticksBefore + 1; }, 1000))
+      << "what came during the wait runs afterwards";
+  EXPECT_FALSE(form->Showing());
+  for (std::int64_t t : ticks) EXPECT_FALSE(t > start && t < end) << "a tick at " << t - start << " ms into the wait";
+  EXPECT_EQ(std::count_if(ticks.begin(), ticks.end(), [&](std::int64_t t) { return t >= end && t < end + 15; }), 1)
+      << "the ticks due during the wait come as one";
 }
 
 TEST_F(WidgetTest, BusyCursorWhileBlocked) {

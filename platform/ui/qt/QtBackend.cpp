@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFontDatabase>
 #include <QFrame>
@@ -19,7 +20,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -129,7 +129,9 @@ Qt::WindowFlags FlagsOf(const TForm& form) {
       if (form.BorderIcons & biMaximize) flags |= Qt::WindowMaximizeButtonHint;
     }
   }
-  if (form.FormStyle == TFormStyle::fsStayOnTop) flags |= Qt::WindowStaysOnTopHint;
+  // A modal form is above every window of the program, the always-on-top ones included: it is
+  // raised after them, and nothing of theirs may cover what the user is asked to deal with first.
+  if (form.FormStyle == TFormStyle::fsStayOnTop || form.Modal()) flags |= Qt::WindowStaysOnTopHint;
   return flags;
 }
 
@@ -233,6 +235,8 @@ QWidget* TQtBackend::WidgetOf(TControl& control) {
     if (!control.Parent()) return nullptr;
     parent = WidgetOf(*control.Parent());
     if (!parent) return nullptr;
+    // Making the parent made its children too; a second widget would lie over the first one.
+    if (auto it = FWidgets.find(&control); it != FWidgets.end()) return it->second;
   }
   return Make(control, parent);
 }
@@ -525,6 +529,7 @@ bool TQtBackend::Placing(const TForm& form) {
 
 void TQtBackend::WindowMoved(TForm& form) {
   if (FSyncing == &form || FApplying == &form || !FWidgets.count(&form)) return;
+  if (FWaiting) return AfterWait({&form, TLater::Geometry}, [this, &form] { WindowMoved(form); });
   if (FrameChanged(form) || Placing(form)) return;
   QWidget* w = FWidgets[&form];
   const QRect frame = w->frameGeometry();
@@ -541,6 +546,7 @@ void TQtBackend::WindowMoved(TForm& form) {
 
 void TQtBackend::WindowResized(TForm& form) {
   if (FSyncing == &form || FApplying == &form || !FWidgets.count(&form)) return;
+  if (FWaiting) return AfterWait({&form, TLater::Geometry}, [this, &form] { WindowMoved(form); });
   if (FrameChanged(form) || Placing(form)) return;
   const QRect frame = FWidgets[&form]->frameGeometry();
   if (frame.width() == form.Width() && frame.height() == form.Height() &&
@@ -555,6 +561,7 @@ void TQtBackend::WindowResized(TForm& form) {
 }
 
 void TQtBackend::WindowCloseRequested(TForm& form) {
+  if (FWaiting) return AfterWait({&form, TLater::Close}, [this, &form] { WindowCloseRequested(form); });
   Application->RunHandler(&form, [&] { form.Close(); });
 }
 
@@ -584,6 +591,7 @@ void TQtBackend::DispatchSoon(int delayMs) {
   QTimer::singleShot(delayMs, FContext.get(), [this] {
     FDispatchQueued = false;
     if (!Application) return;
+    if (FWaiting) return AfterWait({&FDispatchQueued, TLater::Posted}, [this] { Posted(); });
     Application->DispatchPosted();
     // What waits for a form's own code to return is tried again a little later.
     if (Application->HasPosted() && !FDispatchQueued) {
@@ -606,7 +614,12 @@ void TQtBackend::TimerChanged(TTimer& timer) {
       q = new QTimer(FContext.get());
       q->setTimerType(Qt::PreciseTimer);  // never earlier than the interval
       QObject::connect(q, &QTimer::timeout, q, [this, t = &timer] {
-        if (FTimers.count(t)) t->Tick();
+        if (!FTimers.count(t)) return;
+        // A tick that falls due during a wait comes once, after it, as a due timer does.
+        if (FWaiting) return AfterWait({t, TLater::Tick}, [this, t] {
+          if (FTimers.count(t)) t->Tick();
+        });
+        t->Tick();
       });
     }
     q->start(timer.Interval());  // (re)starts: a new interval counts from now
@@ -619,8 +632,45 @@ void TQtBackend::TimerChanged(TTimer& timer) {
   }
 }
 
+// A blocking wait of the module's. The calling code goes on only when the time is up, and none of
+// the module's code runs meanwhile: timer ticks, posted messages and what the window system asks of
+// the forms (moves, closes) are kept for afterwards, and user input stays queued until the event
+// loop next runs without this wait. The windows are painted and the embedded browser's pages live
+// on, so the program never looks hung.
 void TQtBackend::Sleep(int milliseconds) {
-  if (milliseconds > 0) QThread::msleep(static_cast<unsigned long>(milliseconds));
+  if (milliseconds <= 0) return;
+  QDeadlineTimer deadline(milliseconds, Qt::PreciseTimer);
+  QEventLoop loop;
+  QTimer end;
+  end.setSingleShot(true);
+  end.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
+  ++FWaiting;
+  while (!deadline.hasExpired()) {
+    end.start(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  --FWaiting;
+  if (!FWaiting && !FAfterWait.empty()) QTimer::singleShot(0, FContext.get(), [this] { RunAfterWait(); });
+}
+
+void TQtBackend::AfterWait(TLater what, std::function<void()> action) {
+  for (const auto& [kept, _] : FAfterWait)
+    if (kept.Target == what.Target && kept.Kind == what.Kind) return;  // once, however often it came
+  FAfterWait.emplace_back(what, std::move(action));
+}
+
+void TQtBackend::RunAfterWait() {
+  if (FWaiting) return;  // the next wait's end comes back here
+  auto actions = std::move(FAfterWait);
+  FAfterWait.clear();
+  for (auto& [what, action] : actions) {
+    // A form freed since is gone from the mirror; what was asked of it lapses.
+    if ((what.Kind == TLater::Geometry || what.Kind == TLater::Close) &&
+        !FWidgets.count(static_cast<const TControl*>(what.Target)))
+      continue;
+    action();
+  }
 }
 
 std::int64_t TQtBackend::NowMs() {

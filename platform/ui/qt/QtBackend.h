@@ -74,6 +74,13 @@ private:
   void DispatchSoon(int delayMs);
   bool FrameChanged(TForm& form);
   bool Placing(const TForm& form);
+  // What came for the module's code during a wait, kept once per target and kind.
+  struct TLater {
+    const void* Target;
+    enum { Tick, Posted, Geometry, Close } Kind;
+  };
+  void AfterWait(TLater what, std::function<void()> action);
+  void RunAfterWait();
 
   std::unique_ptr<QObject> FContext;  // owns the timers and the message-loop wake-ups
   std::unordered_map<const TControl*, QWidget*> FWidgets;
@@ -88,6 +95,8 @@ private:
   TForm* FSyncing = nullptr;   // the form whose geometry is being taken over from its window
   TForm* FApplying = nullptr;  // the form whose geometry is being given to its window
   bool FDispatchQueued = false;
+  int FWaiting = 0;  // inside Sleep
+  std::vector<std::pair<TLater, std::function<void()>>> FAfterWait;
 };
 
 // The Qt backend in use; throws std::logic_error when another backend runs.
