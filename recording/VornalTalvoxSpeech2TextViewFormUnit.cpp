@@ -5,6 +5,7 @@
 
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
+#include "platform/redact/Redact.h"
 #include "platform/ui/Application.h"
 #include "platform/text/Text.h"
 #include "platform/ui/System.h"
@@ -88,7 +89,7 @@ const std::string LastVNKey = "TVornalTalvoxSpeech2TextViewForm:LastVN";
 const std::string LastSummaryKey = "TVornalTalvoxSpeech2TextViewForm:LastSummary";
 const std::string LastNameKey = "TVornalTalvoxSpeech2TextViewForm:LastName";
 
-void LogMessage(const std::string& text) { ApplicationSupport().SiMain().LogMessage(text); }
+using VornalTalvoxUtilsUnit::LogMessage;
 
 void Alert(const std::string& title, const std::string& message) {
   VornalTalvoxUtilsUnit::DoShowErrorMessage(title, message);
@@ -202,7 +203,7 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
     return;
   }
   const std::string providerToken = support.FProviderIDAccessToken();
-  support.SiMain().LogDebug("FProviderIDAccessToken:" + remote::MaskToken(providerToken));
+  VornalTalvoxUtilsUnit::LogDebug("FProviderIDAccessToken:" + remote::MaskToken(providerToken));
 
   std::string providerId;
   if (const auto profile = remote::Profile(providerToken); profile.Good()) {
@@ -270,7 +271,8 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   // The stop-and-summarise question of the next opening names this patient.
   db.SetUserVariable(LastNameKey, ptname);
 
-  LogMessage("TVornalTalvoxSpeech2TextViewForm:url" + url);
+  // The page's address carries the page's own token in its query.
+  LogMessage("TVornalTalvoxSpeech2TextViewForm:url" + redact::Url(url));
   WVBrowser1->DefaultURL = url;
   Timer2->SetEnabled(true);
 
@@ -290,8 +292,8 @@ void TVornalTalvoxSpeech2TextViewForm::LoaderFailed() {
   Timer2->SetEnabled(false);
   cxButton2->SetEnabled(false);
   const std::string error = wv::GlobalWebView2Loader ? wv::GlobalWebView2Loader->ErrorMessage() : std::string();
-  ApplicationDB().ShowMessage("ไม่สามารถเปิดหน้าบันทึกเสียงได้ เพราะโหลดโปรแกรมแสดงหน้าเว็บไม่สำเร็จ" +
-                              (error.empty() ? std::string() : "\n" + error));
+  VornalTalvoxUtilsUnit::ShowMessage("ไม่สามารถเปิดหน้าบันทึกเสียงได้ เพราะโหลดโปรแกรมแสดงหน้าเว็บไม่สำเร็จ" +
+                                     (error.empty() ? std::string() : "\n" + error));
 }
 
 void TVornalTalvoxSpeech2TextViewForm::FormClose(TObject*, vcl::TCloseAction& Action) {
@@ -335,7 +337,7 @@ void TVornalTalvoxSpeech2TextViewForm::WVBrowser1AfterCreated(TObject*) { WVWind
 
 void TVornalTalvoxSpeech2TextViewForm::WVBrowser1InitializationError(TObject*, std::int32_t,
                                                                      const std::string& aErrorMessage) {
-  ApplicationDB().ShowMessage(aErrorMessage);
+  VornalTalvoxUtilsUnit::ShowMessage(aErrorMessage);
 }
 
 void TVornalTalvoxSpeech2TextViewForm::WMMove(vcl::TWMMove& Message) {

@@ -5,6 +5,7 @@
 
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
+#include "platform/redact/Redact.h"
 #include "platform/text/Text.h"
 #include "platform/ui/System.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
@@ -51,10 +52,18 @@ TTarget Target(const TEndpoint& e, const std::string& headerValue) {
       case TService::ProviderIdentity: t.Server = utils::ModuleSettings().ProviderHost; break;
     }
     switch (e.Header) {
-      case THeader::ExchangeToken: t.Header = text::ToAnsi(headerValue); break;
-      case THeader::TranscriptionKey: t.Header = text::ToAnsi("Authorization: Key " + utils::CRV_TLX_APIKEY); break;
+      case THeader::ExchangeToken:
+        redact::Remember(headerValue);
+        t.Header = text::ToAnsi(headerValue);
+        break;
+      case THeader::TranscriptionKey:
+        redact::Remember(utils::CRV_TLX_APIKEY);
+        t.Header = text::ToAnsi("Authorization: Key " + utils::CRV_TLX_APIKEY);
+        break;
       case THeader::ProviderLines: {
         const auto& s = utils::ModuleSettings();
+        redact::Remember(headerValue);
+        redact::Remember(s.ProviderSecretKey);
         if (s.ProviderClientId.empty() || s.ProviderSecretKey.empty())
           throw std::invalid_argument(
               "Module settings: ProviderClientId and ProviderSecretKey must be set for the provider profile");
@@ -74,7 +83,7 @@ text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std
                           std::size_t maxAnswerBytes) {
   const TTarget t = Target(e, headerValue);
   if (!t.Error.empty()) {
-    ApplicationSupport().SiMain().LogError(t.Error);
+    utils::LogError(t.Error);
     return {};
   }
   const std::string path(e.Path);
@@ -110,77 +119,9 @@ TOutcome Judge(const TEndpoint& e, const TAnswer& a) {
   return compared == e.GoodValue ? TOutcome::Good : TOutcome::Bad;
 }
 
-// --- masking ---------------------------------------------------------------------------------------
-
-std::size_t SkipBlanks(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// Past the closing quote of the string literal that starts at i (or the end of an unterminated one).
-std::size_t StringEnd(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') ++i;
-    else if (s[i] == '"') return i + 1;
-  }
-  return s.size();
-}
-
-// Past the value that starts at i: a string, a bracketed object or array, or a bare word.
-std::size_t ValueEnd(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return StringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = StringEnd(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  return std::min(s.find_first_of(",}] \t\r\n", i), s.size());
-}
-
-// Whether a string literal names the token field, escapes and letter case as the reader takes them.
-bool IsTokenName(std::string_view literal) {
-  if (literal.size() < TokenField.size() + 2 || literal.size() > 6 * TokenField.size() + 2) return false;
-  const auto name = json::Parse(literal);
-  return name && name->IsString() && json::SameName(name->AsText(), TokenField);
-}
-
 }  // namespace
 
-std::string MaskToken(std::string_view) { return "***"; }
-
-std::string MaskTokens(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '"') {
-      ++i;
-      continue;
-    }
-    const std::size_t end = StringEnd(text, i);
-    const std::string_view literal = text.substr(i, end - i);
-    i = end;
-    if (!IsTokenName(literal)) continue;
-    const std::size_t colon = SkipBlanks(text, end);
-    if (colon >= text.size() || text[colon] != ':') continue;
-    const std::size_t value = SkipBlanks(text, colon + 1);
-    out.append(text.substr(copied, value - copied));
-    out += '"' + MaskToken({}) + '"';
-    i = copied = ValueEnd(text, value);
-  }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
-}
+std::string MaskToken(std::string_view) { return std::string(redact::Mark); }
 
 std::string ConnectionProblemText(std::string_view title, std::string_view answer) {
   return "พบปัญหาการเชื่อมต่อ " + std::string(title) + ":" + std::string(answer);
@@ -212,21 +153,22 @@ TAnswer ReadAnswer(const TEndpoint& endpoint, std::string text) {
 }
 
 TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const std::string& headerValue) {
-  auto& log = ApplicationSupport().SiMain();
   const std::string body = request ? json::Write(*request) : std::string();
-  if (!endpoint.RequestPrefix.empty()) log.LogMessage(std::string(endpoint.RequestPrefix) + MaskTokens(body));
+  // The log lines pass the module's redaction and bound (utils): tokens, secrets and page
+  // addresses' queries masked, a long request or answer cut after its first part.
+  if (!endpoint.RequestPrefix.empty()) utils::LogMessage(std::string(endpoint.RequestPrefix) + body);
   const std::size_t maxAnswerBytes = MaxAnswerBytes(endpoint);
   text::TRawByteString raw = Send(endpoint, body, headerValue, maxAnswerBytes);
   if (raw.Bytes.size() > maxAnswerBytes) {  // the host's posts have no cap of their own
-    log.LogError(std::string(endpoint.Name) + ": the answer of " + std::to_string(raw.Bytes.size()) +
-                 " bytes is longer than the " + std::to_string(maxAnswerBytes) +
-                 " bytes allowed for it, so it is not read");
+    utils::LogError(std::string(endpoint.Name) + ": the answer of " + std::to_string(raw.Bytes.size()) +
+                    " bytes is longer than the " + std::to_string(maxAnswerBytes) +
+                    " bytes allowed for it, so it is not read");
     raw.Bytes.clear();
   }
   std::string answerText = endpoint.Decoding == TDecoding::Utf8 ? text::DecodeUtf8(raw.Bytes) : text::ToUnicode(raw);
-  log.LogMessage(std::string(endpoint.ResponsePrefix) + MaskTokens(answerText));
+  utils::LogMessage(std::string(endpoint.ResponsePrefix) + answerText);
   TAnswer answer = ReadAnswer(endpoint, std::move(answerText));
-  if (answer.Good() && !endpoint.DoneLine.empty()) log.LogMessage(std::string(endpoint.DoneLine));
+  if (answer.Good() && !endpoint.DoneLine.empty()) utils::LogMessage(std::string(endpoint.DoneLine));
   return answer;
 }
 
@@ -251,6 +193,7 @@ json::TDocument GetTxnIDRequest(const std::string& vn, const std::string& provid
 }
 
 json::TDocument TranscriptionRequest(const std::string& tranID, const std::string& token) {
+  redact::Remember(token);
   json::TDocument request = json::TDocument::object();
   request["txn_id"] = tranID;
   request[TokenField] = token;
@@ -259,6 +202,7 @@ json::TDocument TranscriptionRequest(const std::string& tranID, const std::strin
 
 json::TDocument SummaryPushRequest(const std::string& tranID, const std::string& token,
                                    const json::TDocument& summary) {
+  redact::Remember(token);
   json::TDocument request = json::TDocument::object();
   request["txnID"] = tranID;
   request[TokenField] = token;

@@ -1,6 +1,6 @@
 // The seven remote endpoints of the exchange, transcription and provider identity services.
 // Every call follows one pattern, driven by the endpoint's descriptor: build the request, log it
-// (tokens masked), call the transport, turn the answer into text, log it (tokens masked), test its
+// (redacted and bounded), call the transport, turn the answer into text, log it (the same), test its
 // validity and parse it. What follows from the answer (alerts, retries, what is kept) is the
 // caller's. Transport failures arrive as an answer that is not valid; errors raised by the host's
 // post calls are not caught here and pass to the caller.
@@ -138,10 +138,8 @@ TAnswer ReadAnswer(const TEndpoint& endpoint, std::string text);
 
 // --- masking and texts shared by the callers --------------------------------------------------------
 // The fixed mask that stands for a token in log lines; it does not depend on the token at all.
+// Log lines, alerts and dialogs are masked by the module's redaction (utils, platform/redact).
 std::string MaskToken(std::string_view token);
-// JSON (or JSON-like) text with the value of every "vornal_token" field (any letter case, any depth)
-// replaced by the mask. Text that holds no such field is returned unchanged.
-std::string MaskTokens(std::string_view text);
 // "พบปัญหาการเชื่อมต่อ " + title + ":" + answer, the alert text for an answer that is not valid.
 std::string ConnectionProblemText(std::string_view title, std::string_view answer);
 

@@ -119,7 +119,7 @@ bool IsEmptySection(const vcl::TcxMemo& memo) {
 std::vector<std::string> ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
   const json::TNode summary = remote::SummaryItems(answer);
   if (summary.IsNull()) throw std::runtime_error("the summary is missing or does not parse");
-  ApplicationSupport().SiMain().LogDebug("doc:" + json::Write(summary.Value()));
+  VornalTalvoxUtilsUnit::LogDebug("doc:" + json::Write(summary.Value()));
   if (!summary.IsArray()) throw std::runtime_error("the summary is not a list of sections");
   std::vector<std::string> values;
   for (std::size_t i = 0; i < summary.Count(); ++i) {
@@ -168,7 +168,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::SetCRVToken(const std::string& Value
 
 void TVornalTalvoxSpeech2TextSummarizeForm::SetVN(const std::string& Value) {
   FVN = Value;
-  ApplicationSupport().SiMain().LogMessage("TVornalTalvoxSpeech2TextSummarizeForm:" + FVN);
+  VornalTalvoxUtilsUnit::LogMessage("TVornalTalvoxSpeech2TextSummarizeForm:" + FVN);
   OvstCDS->SetData(ApplicationDB().Vornal_GetDataSet(VornalTalvoxUtilsUnit::VisitLookupSQL(FVN)));
   Label2->SetCaption("ชื่อ:" + OvstCDS->FieldByName("ptname").AsString() + " Q:" +
                      OvstCDS->FieldByName("oqueue").AsString());
@@ -207,9 +207,8 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(const remote::TAnswe
   const std::vector<std::string> values = ExtractValuesFromJSONArray(answer);
   std::string listText;
   for (const std::string& value : values) listText += value + "\r\n";
-  auto& log = ApplicationSupport().SiMain();
-  log.LogMessage("ExtractValuesFromJSONArray:" + listText);
-  log.LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(values.size()));
+  VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray:" + listText);
+  VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(values.size()));
   if (values.empty()) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtWarning);
 
   // The sections present fill their memos in order; a summary of fewer than four ends here.

@@ -19,6 +19,7 @@
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
 #include "platform/json/Json.h"
+#include "platform/redact/Redact.h"
 #include "platform/ui/System.h"
 
 namespace VornalTalvoxUtilsUnit {
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 constexpr const char* SettingsFileName = "VornalTalvoxAIModule.ini";
 constexpr int GetConnectTimeoutMs = 15000;
 constexpr int GetKeepAliveMs = 15000;
+constexpr int MinLogLineBytes = 256;
 
 int startupCounter = 0;
 std::optional<TModuleSettings> lastSettings;
@@ -188,6 +190,14 @@ const std::vector<TSettingDef>& SettingDefs() {
          m.SystemCodePage = *cp;
          return std::nullopt;
        }},
+      {"LogLineMaxBytes", "VORNAL_TALVOX_LOG_LINE_MAX_BYTES",
+       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+         auto bytes = ToInt(s.Value);
+         if (!bytes || *bytes < MinLogLineBytes)
+           return Bad(s, "LogLineMaxBytes", "must be a number of bytes, " + std::to_string(MinLogLineBytes) + " or more");
+         m.LogLineMaxBytes = *bytes;
+         return std::nullopt;
+       }},
       {"SummaryMaxWaitMs", "VORNAL_TALVOX_SUMMARY_MAX_WAIT_MS",
        PositiveSetting(&TModuleSettings::SummaryMaxWaitMs, "SummaryMaxWaitMs", "milliseconds")},
       {"Outbox", "VORNAL_TALVOX_OUTBOX", SwitchSetting(&TModuleSettings::Outbox, "Outbox")},
@@ -328,8 +338,10 @@ const TModuleSettings& ModuleSettings() {
 
 void Initvariables() {
   CRV_TLX_APIKEY = ApplicationDBPackage::ApplicationDB().GetVornalVariable("CRV_TLX_APIKEY");
+  redact::Remember(CRV_TLX_APIKEY);
   try {
     lastSettings = ReadModuleSettings();
+    redact::Remember(lastSettings->ProviderSecretKey);
     lastSettingsError.clear();
     text::SetSystemCodePage(lastSettings->SystemCodePage);
     carivoUrl = lastSettings->ExchangeHost;
@@ -338,15 +350,32 @@ void Initvariables() {
     lastSettings.reset();
     lastSettingsError = e.what();
     carivoUrl.clear();
-    ApplicationSupportPackage::ApplicationSupport().SiMain().LogError(lastSettingsError);
+    LogError(lastSettingsError);
   }
 }
 
 void DoShowErrorMessage(const std::string& title, const std::string& message) {
   if (!vcl::IsMainThread()) return;
-  ApplicationSupportPackage::ApplicationSupport().ExecuteRTTIFunction("MainFormUnit.TMainForm",
-                                                                      "ShowAutoHideAlertWindow", {title, message});
+  ApplicationSupportPackage::ApplicationSupport().ExecuteRTTIFunction(
+      "MainFormUnit.TMainForm", "ShowAutoHideAlertWindow", {redact::Redact(title), redact::Redact(message)});
 }
+
+namespace {
+
+std::string ForLog(const std::string& text) {
+  // Settings of the wrong form must not silence the log: the default bound then applies.
+  const std::size_t bound = lastSettings ? lastSettings->LogLineMaxBytes : TModuleSettings{}.LogLineMaxBytes;
+  return redact::ForLog(text, bound);
+}
+
+ApplicationSupportPackage::TSiSession& Log() { return ApplicationSupportPackage::ApplicationSupport().SiMain(); }
+
+}  // namespace
+
+void LogMessage(const std::string& text) { Log().LogMessage(ForLog(text)); }
+void LogDebug(const std::string& text) { Log().LogDebug(ForLog(text)); }
+void LogError(const std::string& text) { Log().LogError(ForLog(text)); }
+void ShowMessage(const std::string& text) { ApplicationDBPackage::ApplicationDB().ShowMessage(redact::Redact(text)); }
 
 http::TRequest GetRequest(const std::string& server, const std::string& port, const std::string& path,
                           const text::TRawByteString& headerLines, const text::TRawByteString& contentType,
@@ -387,7 +416,7 @@ text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& serve
   } catch (const std::exception& e) {  // settings of the wrong form: nothing was sent
     response.Error = e.what();
   }
-  if (!response.Ok()) ApplicationSupportPackage::ApplicationSupport().SiMain().LogError(response.Error);
+  if (!response.Ok()) LogError(response.Error);
   // The status is not looked at: whatever body came is the answer.
   return text::ToAnsi(text::DecodeUtf8(response.Body), text::SystemCodePage());
 }

@@ -40,6 +40,7 @@ struct TModuleSettings {
   // is not read: it counts as an answer that is not valid.
   std::size_t MaxAnswerBytes = 64u * 1024u;
   std::size_t MaxSummaryAnswerBytes = 16u * 1024u * 1024u;
+  int LogLineMaxBytes = 4096;     // a longer log line keeps its first part, then its size and digest
   std::string Source;             // the settings file read, empty when none (for messages)
 };
 
@@ -61,6 +62,15 @@ void Initvariables();
 
 // Shows the host main form's self-hiding alert, only when called on the main thread.
 void DoShowErrorMessage(const std::string& title, const std::string& message);
+
+// The module's way out to people: every text it logs or shows passes here, so the secrets it knows
+// (the key, the provider's secret key and access token, the session tokens), token fields and
+// the queries of URLs are masked. Log lines are also bounded by LogLineMaxBytes.
+void LogMessage(const std::string& text);
+void LogDebug(const std::string& text);
+void LogError(const std::string& text);
+// The host's ShowMessage, redacted.
+void ShowMessage(const std::string& text);
 
 // GET over HTTP(S): the header lines (each non-empty line, ended by LF or CR, one header), the
 // content type; timeout1 is not used (the connect time-out is always 15000 ms), timeout2 and

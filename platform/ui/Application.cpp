@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/redact/Redact.h"
 #include "platform/ui/Backend.h"
 #include "platform/ui/Headless.h"
 #include "platform/ui/System.h"
@@ -65,7 +66,8 @@ TBusyCursor::~TBusyCursor() {
 }
 
 TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext) {
-  return Backend().MessageDlg(text, type, buttons, helpContext);
+  // No dialog shows a secret: an answer shown whole may echo a token or a key.
+  return Backend().MessageDlg(redact::Redact(text), type, buttons, helpContext);
 }
 
 // --- TApplication -------------------------------------------------------------------------------

@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         TLogCase{"RecorderScreen", [] { return remote::RecorderScreen("T1", "SESSION-SECRET"); },
                  R"~({"status":"completed","web_url":"https://rec.example.test/r?x=1"})~",
                  {R"~(recorder-screen:request:{"txn_id":"T1","vornal_token":"***"})~",
-                  R"~(recorder-screen:response:{"status":"completed","web_url":"https://rec.example.test/r?x=1"})~"}},
+                  R"~(recorder-screen:response:{"status":"completed","web_url":"https://rec.example.test/r?***"})~"}},
         TLogCase{"StopRecorder", [] { return remote::StopRecorder("T1", "SESSION-SECRET"); }, "<html>502</html>",
                  {R"~(stop-recorder:request :{"txn_id":"T1","vornal_token":"***"})~",
                   "stop-recorder:reponse :<html>502</html>"}},
@@ -248,37 +248,6 @@ TEST_F(RemoteTest, MaskDoesNotDependOnTheToken) {
   EXPECT_EQ(remote::MaskToken(""), remote::MaskToken("x"));
   EXPECT_EQ(remote::MaskToken("secret").find("secret"), std::string::npos);
 }
-
-struct TMaskCase {
-  const char* Name;
-  std::string Text, Masked;
-};
-
-class RemoteMaskTest : public ::testing::TestWithParam<TMaskCase> {};
-
-TEST_P(RemoteMaskTest, HidesEveryTokenValue) { EXPECT_EQ(remote::MaskTokens(GetParam().Text), GetParam().Masked); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RemoteMaskTest,
-    ::testing::Values(
-        TMaskCase{"NoToken", R"~({"txn_id":"vornal_token"})~", R"~({"txn_id":"vornal_token"})~"},
-        TMaskCase{"Request", R"~({"txn_id":"T","vornal_token":"abc"})~", R"~({"txn_id":"T","vornal_token":"***"})~"},
-        TMaskCase{"Nested", R"~({"result":{"txnID":"T","vornal_token":"abc"}})~",
-                  R"~({"result":{"txnID":"T","vornal_token":"***"}})~"},
-        TMaskCase{"LetterCase", R"~({"VORNAL_Token" : "abc"})~", R"~({"VORNAL_Token" : "***"})~"},
-        TMaskCase{"EscapedName", R"~({"vornal\u005ftoken":"abc"})~", R"~({"vornal\u005ftoken":"***"})~"},
-        TMaskCase{"EscapesInValue", R"~({"vornal_token":"a\"b\\","x":1})~", R"~({"vornal_token":"***","x":1})~"},
-        TMaskCase{"NotAString", R"~({"vornal_token":12345,"x":1})~", R"~({"vornal_token":"***","x":1})~"},
-        TMaskCase{"LongBareValue", R"~({"vornal_token":)~" + std::string(1u << 20, '7') + R"~(,"x":1})~",
-                  R"~({"vornal_token":"***","x":1})~"},
-        TMaskCase{"ObjectValue", R"~({"vornal_token":{"a":"}"},"x":1})~", R"~({"vornal_token":"***","x":1})~"},
-        TMaskCase{"Several", R"~([{"vornal_token":"a"},{"vornal_token":"bb"}])~",
-                  R"~([{"vornal_token":"***"},{"vornal_token":"***"}])~"},
-        TMaskCase{"InvalidJsonStillMasked", R"~({"vornal_token":"abc"} trailing)~", R"~({"vornal_token":"***"} trailing)~"},
-        TMaskCase{"Unterminated", R"~({"vornal_token":"abc)~", R"~({"vornal_token":"***")~"},
-        TMaskCase{"NameAsValueOnly", R"~({"a":"vornal_token","b":"c"})~", R"~({"a":"vornal_token","b":"c"})~"},
-        TMaskCase{"Empty", "", ""}),
-    [](const auto& info) { return std::string(info.param.Name); });
 
 // --- reading and status rules --------------------------------------------------------------------------------
 

@@ -1,11 +1,13 @@
 // VornalTalvoxUtilsUnit: settings, the alert, the HTTPS GET and the unit's start-up and shut-down.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/support/ModuleFixture.h"
 #include "tests/support/TestHttps.h"
 #include "tests/support/TestSettings.h"
+#include "platform/ui/Application.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
 namespace {
@@ -53,6 +55,7 @@ TEST_F(UtilsTest, DefaultsWithoutAnySetting) {
   EXPECT_EQ(s.ConnectTo, "");
   EXPECT_EQ(s.SystemCodePage, text::CP_UTF8);
   EXPECT_EQ(s.SummaryMaxWaitMs, 600000);
+  EXPECT_EQ(s.LogLineMaxBytes, 4096);
 }
 
 TEST_F(UtilsTest, FileValuesAndEnvironmentOverrides) {
@@ -126,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBadSetting{"AnswerCapBelowAKilobyte", "MaxAnswerBytes=1023", "MaxAnswerBytes"},
         TBadSetting{"AnswerCapWithUnit", "MaxAnswerBytes=64k", "MaxAnswerBytes"},
         TBadSetting{"SummaryCapPastTheReader", "MaxSummaryAnswerBytes=33554433", "MaxSummaryAnswerBytes"},
+        TBadSetting{"LogLineTooShort", "LogLineMaxBytes=100", "LogLineMaxBytes"},
         TBadSetting{"UnknownKey", "ProviderSecret=S3cr3t", "Unknown setting \"ProviderSecret\""},
         TBadSetting{"NoEquals", "ProviderSecretKey S3cr3t", "without \"=\""}),
     [](const auto& info) { return std::string(info.param.Name); });
@@ -158,6 +162,78 @@ TEST_F(UtilsTest, AlertGoesToTheHostMainFormOnTheMainThreadOnly) {
   EXPECT_EQ(Host.Calls.size(), 1u);
   EXPECT_EQ(Host.Alerts.size(), 1u);
   EXPECT_TRUE(Host.Log.empty());
+}
+
+// --- what the module shows and logs ---------------------------------------------------------------------
+
+// Every way out to people masks the secrets the module knows, whatever the text around them.
+struct TOutputCase {
+  const char* Name;
+  std::function<void(const std::string&)> Show;
+  std::function<std::vector<std::string>(fakehost::TFakeHost&)> Seen;
+};
+
+class UtilsOutputTest : public UtilsTest, public ::testing::WithParamInterface<TOutputCase> {};
+
+TEST_P(UtilsOutputTest, NeverShowsAKnownSecret) {
+  Host.SystemSettings["CRV_TLX_APIKEY"] = "TheTranscriptionKey";
+  TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", testsettings::SecretKey);
+  utils::Initvariables();
+  GetParam().Show(std::string(R"(answer {"echo":"thetranscriptionkey","k":")") + testsettings::SecretKey +
+                  R"(","vornal_token":"S3ssion","web_url":"https://h.test/r?t=page"})");
+  const std::vector<std::string> seen = GetParam().Seen(Host);
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& text : seen) {
+    EXPECT_EQ(text.find("ranscriptionKey"), std::string::npos) << text;
+    EXPECT_EQ(text.find(testsettings::SecretKey), std::string::npos) << text;
+    EXPECT_EQ(text.find("S3ssion"), std::string::npos) << text;
+    EXPECT_EQ(text.find("page"), std::string::npos) << text;
+    EXPECT_NE(text.find("answer {\"echo\":\"***\""), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, UtilsOutputTest,
+    ::testing::Values(
+        TOutputCase{"Alert", [](const std::string& t) { utils::DoShowErrorMessage(t, t); },
+                    [](fakehost::TFakeHost& h) {
+                      std::vector<std::string> out;
+                      for (const auto& [title, message] : h.Alerts) out.insert(out.end(), {title, message});
+                      return out;
+                    }},
+        TOutputCase{"LogMessage", [](const std::string& t) { utils::LogMessage(t); },
+                    [](fakehost::TFakeHost& h) { return h.LogTexts("message"); }},
+        TOutputCase{"LogDebug", [](const std::string& t) { utils::LogDebug(t); },
+                    [](fakehost::TFakeHost& h) { return h.LogTexts("debug"); }},
+        TOutputCase{"LogError", [](const std::string& t) { utils::LogError(t); },
+                    [](fakehost::TFakeHost& h) { return h.LogTexts("error"); }},
+        TOutputCase{"HostShowMessage", [](const std::string& t) { utils::ShowMessage(t); },
+                    [](fakehost::TFakeHost& h) { return h.Messages; }},
+        TOutputCase{"Dialog", [](const std::string& t) { vcl::MessageDlg(t, vcl::TMsgDlgType::mtError, vcl::mbOK, 0); },
+                    [](fakehost::TFakeHost&) {
+                      std::vector<std::string> out;
+                      for (const auto& d : vcl::Headless().Dialogs) out.push_back(d.Text);
+                      return out;
+                    }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(UtilsTest, LongLogLineKeepsItsFirstPartThenSizeAndDigest) {
+  TScope::Set("VORNAL_TALVOX_LOG_LINE_MAX_BYTES", "300");
+  utils::Initvariables();
+  const std::string answer(10u << 20, 'x');
+  utils::LogMessage("response talvox summary:" + answer);
+  const std::string line = Host.LogTexts("message").back();
+  EXPECT_TRUE(line.starts_with("response talvox summary:xxxx"));
+  EXPECT_LT(line.size(), 400u);
+  EXPECT_TRUE(line.ends_with(", " + std::to_string(answer.size() + 24) + " bytes]")) << line;
+}
+
+TEST_F(UtilsTest, LogLineBoundIsFourKiBByDefault) {
+  utils::Initvariables();
+  utils::LogMessage(std::string(4096, 'a'));
+  utils::LogMessage(std::string(4097, 'b'));
+  EXPECT_EQ(Host.LogTexts("message")[0], std::string(4096, 'a'));
+  EXPECT_EQ(Host.LogTexts("message")[1].substr(0, 4101), std::string(4096, 'b') + " ...[");
 }
 
 // --- the GET -------------------------------------------------------------------------------------------

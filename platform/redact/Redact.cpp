@@ -1,0 +1,362 @@
+#include "platform/redact/Redact.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace redact {
+
+namespace {
+
+// Enough for the few secrets of a process and the tokens of the sessions it has seen.
+constexpr std::size_t KeptSecrets = 64;
+// Field names whose values are tokens wherever they appear.
+constexpr std::array<std::string_view, 2> TokenNames = {"vornal_token", "access_token"};
+
+std::mutex secretsMutex;
+std::deque<std::string> secrets;  // lower-case, newest last
+
+constexpr unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+std::string Lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(Lower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int Hex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+int HexValue(std::string_view s, std::size_t at, std::size_t digits) {
+  if (at + digits > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int h = Hex(static_cast<unsigned char>(s[at + k]));
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Where one character of the pattern (lower-case) ends if it is found at i: as the byte itself in
+// any letter case, as a JSON escape (\u0041, \/, \\, \") or percent-encoded (%41); npos if not.
+std::size_t MatchChar(std::string_view s, std::size_t i, unsigned char p) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (Lower(b) == p) return i + 1;
+  if (b == '\\' && i + 1 < s.size()) {
+    const char e = s[i + 1];
+    if (e == 'u') {
+      const int v = HexValue(s, i + 2, 4);
+      if (v >= 0 && v < 0x80 && Lower(static_cast<unsigned char>(v)) == p) return i + 6;
+    } else if ((e == '/' || e == '\\' || e == '"') && static_cast<unsigned char>(e) == p) {
+      return i + 2;
+    }
+  } else if (b == '%') {
+    const int v = HexValue(s, i + 1, 2);
+    if (v >= 0 && Lower(static_cast<unsigned char>(v)) == p) return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+// Where the pattern ends if it is found at i, written in any of the ways MatchChar takes.
+std::size_t Match(std::string_view s, std::size_t i, std::string_view pattern) {
+  for (const char p : pattern) {
+    if (i >= s.size()) return std::string_view::npos;
+    i = MatchChar(s, i, static_cast<unsigned char>(p));
+    if (i == std::string_view::npos) return i;
+  }
+  return i;
+}
+
+// The bytes at which a pattern can begin: its first character in either case, or an escape.
+using TStarts = std::array<bool, 256>;
+
+void AddStart(TStarts& starts, std::string_view pattern) {
+  if (pattern.empty()) return;
+  const auto c = static_cast<unsigned char>(pattern.front());
+  starts[c] = true;
+  if (c >= 'a' && c <= 'z') starts[c - ('a' - 'A')] = true;
+  starts['\\'] = starts['%'] = true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t SkipBlanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return i;
+}
+
+// Past the closing quote of the string literal that starts at i (or the end of an unterminated one).
+std::size_t StringEnd(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return s.size();
+}
+
+// Past the closing \" of an escaped string literal (JSON text inside a JSON string) that starts at i.
+std::size_t EscapedStringEnd(std::string_view s, std::size_t i) {
+  for (i += 2; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) continue;
+    if (s[i + 1] == '"') return i + 2;
+    ++i;  // \\ and other escapes
+  }
+  return s.size();
+}
+
+// Past the bracketed object or array that starts at i.
+std::size_t BracketEnd(std::string_view s, std::size_t i) {
+  std::size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = StringEnd(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+// Past a bare value (a number, a word, a query value).
+std::size_t BareEnd(std::string_view s, std::size_t i) {
+  while (i < s.size() && !IsBlank(s[i]) && std::string_view(",}]&#;\"\\").find(s[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+// The value of a token field whose name was found at [i, nameEnd): where it starts and ends and
+// what replaces it. Empty when the name is not followed by a value.
+struct TTokenValue {
+  std::size_t Begin = 0, End = 0;
+  std::string_view Replacement;
+  bool Found() const { return End > Begin; }
+};
+
+TTokenValue TokenValueAfter(std::string_view s, std::size_t nameEnd) {
+  std::size_t k = nameEnd;
+  if (k + 1 < s.size() && s[k] == '\\' && s[k + 1] == '"') k += 2;
+  else if (k < s.size() && s[k] == '"') ++k;
+  k = SkipBlanks(s, k);
+  if (k >= s.size() || (s[k] != ':' && s[k] != '=')) return {};
+  const bool json = s[k] == ':';
+  const std::size_t v = SkipBlanks(s, k + 1);
+  if (v >= s.size()) return {};
+  if (s[v] == '"') return {v, StringEnd(s, v), "\"***\""};
+  if (s[v] == '\\' && v + 1 < s.size() && s[v + 1] == '"') return {v, EscapedStringEnd(s, v), "\\\"***\\\""};
+  if (s[v] == '{' || s[v] == '[') return {v, BracketEnd(s, v), "\"***\""};
+  return {v, BareEnd(s, v), json ? "\"***\"" : "***"};
+}
+
+// A token name found at i: where it ends, or npos.
+std::size_t TokenNameAt(std::string_view s, std::size_t i) {
+  for (const auto name : TokenNames)
+    if (const std::size_t end = Match(s, i, name); end != std::string_view::npos) return end;
+  return std::string_view::npos;
+}
+
+// The text of a token value as it would be echoed elsewhere: a string's content, or the bare word.
+std::string TokenText(std::string_view s, const TTokenValue& v) {
+  std::string_view raw = s.substr(v.Begin, v.End - v.Begin);
+  if (raw.starts_with("\\\"")) raw = raw.substr(2, raw.size() >= 4 ? raw.size() - 4 : 0);
+  else if (raw.starts_with('"')) raw = raw.substr(1, raw.size() >= 2 && raw.ends_with('"') ? raw.size() - 2 : raw.size() - 1);
+  else if (raw.starts_with('{') || raw.starts_with('[')) return {};
+  // Escapes in the value itself are matched by MatchChar wherever the value is echoed; the
+  // plain form is what is looked for.
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 5 < raw.size() && raw[i + 1] == 'u') {
+      const int cp = HexValue(raw, i + 2, 4);
+      if (cp >= 0 && cp < 0x80) {
+        out += static_cast<char>(cp);
+        i += 5;
+        continue;
+      }
+    }
+    if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+    out += raw[i];
+  }
+  return out;
+}
+
+// After "scheme:" at i (s[i] == ':'): whether "//" or the escaped "\/\/" follows.
+bool IsUrlAt(std::string_view s, std::size_t i) {
+  if (i == 0 || !((s[i - 1] >= 'a' && s[i - 1] <= 'z') || (s[i - 1] >= 'A' && s[i - 1] <= 'Z'))) return false;
+  const std::string_view rest = s.substr(i + 1);
+  return rest.starts_with("//") || rest.starts_with("\\/\\/");
+}
+
+// Past the last character of the URL that runs through i.
+std::size_t UrlEnd(std::string_view s, std::size_t i) {
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c <= 0x20 || c == 0x7f || std::string_view("\"'<>`{}|^").find(static_cast<char>(c)) != std::string_view::npos)
+      break;
+    if (c == '\\' && !(i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == 'u'))) break;
+  }
+  return i;
+}
+
+class TRedactor {
+public:
+  explicit TRedactor(std::vector<std::string> values) : values_(std::move(values)) {
+    for (const auto name : TokenNames) AddStart(starts_, name);
+    for (const auto& v : values_) AddStart(starts_, v);
+    starts_[':'] = starts_['?'] = starts_['#'] = true;
+  }
+
+  // Token values written in this text are secrets of this text too.
+  void LearnTokenValues(std::string_view s) {
+    TStarts names{};
+    for (const auto name : TokenNames) AddStart(names, name);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (!names[static_cast<unsigned char>(s[i])]) continue;
+      const std::size_t end = TokenNameAt(s, i);
+      if (end == std::string_view::npos) continue;
+      const TTokenValue v = TokenValueAfter(s, end);
+      if (!v.Found()) continue;
+      if (std::string text = TokenText(s, v); text.size() >= MinSecretSize) {
+        AddStart(starts_, Lowered(text));
+        values_.push_back(Lowered(text));
+      }
+      i = v.End - 1;
+    }
+  }
+
+  // The text redacted as far as limit: what starts before it is replaced whole, even where it
+  // runs past it. Returns the redacted text; consumed tells how far the input was used.
+  std::string Run(std::string_view s, std::size_t limit, std::size_t& consumed) const {
+    limit = std::min(limit, s.size());
+    std::string out;
+    out.reserve(limit);
+    std::size_t copied = 0, urlEnd = 0;
+    auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+      out.append(s.substr(copied, from - copied));
+      out.append(with);
+      copied = to;
+    };
+    for (std::size_t i = 0; i < limit;) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (!starts_[c]) {
+        ++i;
+        continue;
+      }
+      if (c == ':' && i >= urlEnd && IsUrlAt(s, i)) urlEnd = UrlEnd(s, i);
+      if ((c == '?' || c == '#') && i < urlEnd) {
+        replace(i + 1, urlEnd, Mark);
+        i = urlEnd;
+        continue;
+      }
+      if (const std::size_t nameEnd = TokenNameAt(s, i); nameEnd != std::string_view::npos) {
+        if (const TTokenValue v = TokenValueAfter(s, nameEnd); v.Found()) {
+          replace(v.Begin, v.End, v.Replacement);
+          i = v.End;
+          continue;
+        }
+      }
+      std::size_t longest = std::string_view::npos;
+      for (const auto& v : values_)
+        if (const std::size_t end = Match(s, i, v); end != std::string_view::npos)
+          longest = longest == std::string_view::npos ? end : std::max(longest, end);
+      if (longest != std::string_view::npos) {
+        replace(i, longest, Mark);
+        i = longest;
+        continue;
+      }
+      ++i;
+    }
+    consumed = std::max(copied, limit);
+    if (copied < limit) out.append(s.substr(copied, limit - copied));
+    return out;
+  }
+
+private:
+  std::vector<std::string> values_;
+  TStarts starts_{};
+};
+
+TRedactor ForText(std::string_view text) {
+  std::vector<std::string> values;
+  {
+    std::lock_guard lock(secretsMutex);
+    values.assign(secrets.begin(), secrets.end());
+  }
+  TRedactor r(std::move(values));
+  r.LearnTokenValues(text);
+  return r;
+}
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr)) return "?";
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int k = 0; k < size; ++k) {
+    hex += Digits[digest[k] >> 4];
+    hex += Digits[digest[k] & 15];
+  }
+  return hex;
+}
+
+// The longest prefix of at most maxBytes that does not cut a UTF-8 character.
+std::size_t HeadSize(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text.size();
+  std::size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+std::string Ending(std::string_view text) {
+  return " ...[sha256 " + Sha256Hex(text) + ", " + std::to_string(text.size()) + " bytes]";
+}
+
+}  // namespace
+
+void Remember(std::string_view secret) {
+  if (secret.size() < MinSecretSize) return;
+  std::string lowered = Lowered(secret);
+  std::lock_guard lock(secretsMutex);
+  if (const auto it = std::find(secrets.begin(), secrets.end(), lowered); it != secrets.end()) secrets.erase(it);
+  secrets.push_back(std::move(lowered));
+  if (secrets.size() > KeptSecrets) secrets.pop_front();
+}
+
+void ForgetAll() {
+  std::lock_guard lock(secretsMutex);
+  secrets.clear();
+}
+
+std::string Redact(std::string_view text) {
+  std::size_t consumed = 0;
+  return ForText(text).Run(text, text.size(), consumed);
+}
+
+std::string Url(std::string_view url) {
+  const std::size_t cut = url.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, cut + 1)) + std::string(Mark);
+}
+
+std::string Bounded(std::string_view text, std::size_t maxBytes) {
+  if (maxBytes == 0 || text.size() <= maxBytes) return std::string(text);
+  return std::string(text.substr(0, HeadSize(text, maxBytes))) + Ending(text);
+}
+
+std::string ForLog(std::string_view text, std::size_t maxBytes) {
+  if (maxBytes == 0 || text.size() <= maxBytes) return Redact(text);
+  std::size_t consumed = 0;
+  return ForText(text).Run(text, HeadSize(text, maxBytes), consumed) + Ending(text);
+}
+
+}  // namespace redact

@@ -1,0 +1,49 @@
+// Redaction of secrets from every text that is logged, shown or raised, and bounded log lines.
+// Both the module and the host use it: it lives in the shared platform library, so they share
+// one set of known secrets.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace redact {
+
+// What stands in for a secret. It does not depend on the secret at all.
+inline constexpr std::string_view Mark = "***";
+
+// Values shorter than this are not looked for by value: they would mask ordinary text.
+inline constexpr std::size_t MinSecretSize = 4;
+
+// Secrets by value. Whoever learns one (a key from the settings, a token from a sign-in or an
+// answer) remembers it here; the most recent ones are kept. Safe to call from any thread.
+void Remember(std::string_view secret);
+// Forgets every remembered value (the module's shut-down; tests).
+void ForgetAll();
+
+// The text with, replaced by Mark:
+// - every occurrence of a remembered secret: in any letter case, as is, JSON-escaped (\u0041, \/)
+//   or percent-encoded;
+// - the value of every field named "vornal_token" or "access_token" (any letter case, escaped or
+//   not; JSON "name": value, escaped JSON \"name\": \"value\", or name=value), also a value that
+//   is not remembered; such a value is then masked wherever else it occurs in the same text;
+// - the query and the fragment of every URL (scheme://...), which carry page tokens.
+// Everything else is kept byte for byte. Linear in the size of the text.
+std::string Redact(std::string_view text);
+
+// A URL without its query and fragment: "https://h/p?t=x" -> "https://h/p?***".
+std::string Url(std::string_view url);
+
+// A text kept whole up to maxBytes; a longer one keeps its first part (cut at a character
+// boundary) and ends with " ...[sha256 <hex of the whole text>, <size> bytes]". 0: no bound.
+std::string Bounded(std::string_view text, std::size_t maxBytes);
+
+// Redact, then bound: what a log line shows. Only the part that is kept is redacted, so a huge
+// answer costs no more than its first part and one digest; a secret that crosses the cut is
+// masked whole.
+std::string ForLog(std::string_view text, std::size_t maxBytes);
+
+// The default bound of a logged request or answer.
+inline constexpr std::size_t DefaultLogBytes = 4096;
+
+}  // namespace redact
