@@ -6,6 +6,7 @@
 
 #include "package/PackageInfo.h"
 #include "platform/browser/WebView.h"
+#include "platform/redact/Redact.h"
 #include "recording/VornalTalvoxSpeech2TextViewFormUnit.h"
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
@@ -18,7 +19,7 @@ int starts = 0;         // successful start-ups not yet matched by a shut-down
 // The last error is set without throwing: it is set while an error is being handled.
 void SetLastError(const char* why) noexcept {
   try {
-    lastError = why;
+    lastError = redact::Redact(why);  // the host shows or logs it
   } catch (...) {
     lastError.clear();
   }

@@ -3,6 +3,8 @@
 // host and the module reach each other's classes only through here.
 #pragma once
 
+#include "platform/redact/Redact.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -181,7 +183,7 @@ template <class F> TInvokeResult Guard(F&& f) noexcept {
   try {
     return std::forward<F>(f)();
   } catch (const std::exception& e) {
-    return TInvokeResult::Fail(TInvokeStatus::Raised, e.what());
+    return TInvokeResult::Fail(TInvokeStatus::Raised, redact::Redact(e.what()));  // may reach a log or a dialog
   } catch (...) {
     return TInvokeResult::Fail(TInvokeStatus::Raised, "unknown error");
   }
