@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace utils = VornalTalvoxUtilsUnit;
-using ApplicationSupportPackage::ApplicationSupport;
 
 constexpr const char* FileName = "VornalTalvoxOutbox.json";
 constexpr int FileVersion = 1;
@@ -61,7 +60,6 @@ bool flushing = false;
 int pauseMs = 0;
 vcl::TTimer* retryTimer = nullptr;
 
-auto& Log() { return ApplicationSupport().SiMain(); }
 
 const TEndpoint* EndpointNamed(std::string_view name) {
   for (const TEndpoint* e : {&SummaryOrigEndpoint, &AddSummaryEndpoint})
@@ -145,11 +143,11 @@ void MoveAside(const fs::path& file, const std::string& why) {
   fs::rename(file, aside, ec);
   if (ec) {
     writable = false;
-    Log().LogError("outbox:" + file.string() + " cannot be read (" + why + ") nor moved aside (" + ec.message() +
+    VornalTalvoxUtilsUnit::LogError("outbox:" + file.string() + " cannot be read (" + why + ") nor moved aside (" + ec.message() +
                    "); kept pushes wait in memory only");
     return;
   }
-  Log().LogError("outbox:" + file.string() + " cannot be read (" + why + "); moved aside to " + aside.filename().string());
+  VornalTalvoxUtilsUnit::LogError("outbox:" + file.string() + " cannot be read (" + why + "); moved aside to " + aside.filename().string());
 }
 
 std::vector<TEntry> Load() {
@@ -236,7 +234,7 @@ std::vector<TEntry> Entries() { return writable ? Load() : memoryOnly; }
 void Store(const std::vector<TEntry>& entries) {
   if (writable && Save(entries)) return;
   if (writable)
-    Log().LogError("outbox:" + File().string() + " cannot be written; " + std::to_string(entries.size()) +
+    VornalTalvoxUtilsUnit::LogError("outbox:" + File().string() + " cannot be written; " + std::to_string(entries.size()) +
                    " kept push(es) wait in memory only");
   writable = false;
   memoryOnly = entries;
@@ -247,7 +245,7 @@ void DropOld(std::vector<TEntry>& entries, const utils::TModuleSettings& setting
   const std::int64_t now = clock(), bound = std::int64_t(settings.OutboxMaxAgeHours) * 3600000;
   std::erase_if(entries, [&](const TEntry& e) {
     if (now - e.QueuedAtMs <= bound) return false;
-    Log().LogMessage("outbox:dropped " + e.Endpoint + " txnID:" + e.TxnID() + " after " + Age(now - e.QueuedAtMs) +
+    VornalTalvoxUtilsUnit::LogMessage("outbox:dropped " + e.Endpoint + " txnID:" + e.TxnID() + " after " + Age(now - e.QueuedAtMs) +
                      ", older than " + std::to_string(settings.OutboxMaxAgeHours) + " h");
     return true;
   });
@@ -309,7 +307,7 @@ std::size_t Flush() {
   while (!entries.empty()) {
     TEntry& e = entries.front();
     const TEndpoint* endpoint = EndpointNamed(e.Endpoint);
-    Log().LogMessage("outbox:retry " + e.Endpoint + " txnID:" + e.TxnID() + " kept " + Age(clock() - e.QueuedAtMs) +
+    VornalTalvoxUtilsUnit::LogMessage("outbox:retry " + e.Endpoint + " txnID:" + e.TxnID() + " kept " + Age(clock() - e.QueuedAtMs) +
                      ", try " + std::to_string(e.Tries + 1));
     TEndpoint retry = *endpoint;
     retry.Timeout2 = RetrySendMs;
@@ -353,7 +351,7 @@ TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, con
   entries.push_back(std::move(push));
   Store(entries);
   delivery.Kept = true;
-  Log().LogMessage("outbox:kept " + std::string(endpoint.Name) + " txnID:" + entries.back().TxnID() + ", " +
+  VornalTalvoxUtilsUnit::LogMessage("outbox:kept " + std::string(endpoint.Name) + " txnID:" + entries.back().TxnID() + ", " +
                    std::to_string(entries.size()) + " waiting");
   Arm(entries.size(), false);
   return delivery;
@@ -369,7 +367,7 @@ void Start() {
       try {
         Flush();
       } catch (const std::exception& e) {
-        Log().LogError(std::string("outbox:") + e.what());
+        VornalTalvoxUtilsUnit::LogError(std::string("outbox:") + e.what());
       }
     };
   }
