@@ -1,6 +1,7 @@
 // The recording window on the headless backend: the fake host answers the host calls and the
 // posts, a loopback HTTPS stand-in answers the provider profile, and a stand-in summary window is
 // reached by name like the real one.
+#include "platform/redact/Redact.h"
 #include "tests/recording/RecordingFixture.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST_P(SessionStartTest, RunsTheStepsAndReportsFailuresInStepOrder) {
   if (c.Placed) {
     EXPECT_EQ(w->BoundsRect(), (vcl::TRect{100, 850, 350, 1000}));
     EXPECT_EQ(UserVariable(LastVNKey), "6701-0001");
-    EXPECT_TRUE(Logged("TVornalTalvoxSpeech2TextViewForm:url" + c.Url));
+    EXPECT_TRUE(Logged("TVornalTalvoxSpeech2TextViewForm:url" + redact::Url(c.Url)));  // the query carries the page token
     EXPECT_EQ(w->WVBrowser1->DefaultURL, c.Url);
     EXPECT_TRUE(w->Timer2->Enabled());
   } else {
