@@ -27,6 +27,16 @@ if(VORNAL_SANITIZE)
   endif()
 endif()
 
+# The fuzz targets' build: every library instrumented for coverage and checked by the sanitizers;
+# only the targets themselves link libFuzzer (tests/fuzz).
+if(VORNAL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VORNAL_FUZZ needs clang: configure with CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # On ELF, a package keeps the static libraries linked into it to itself (--exclude-libs) and binds
 # its own calls to its own code (-Bsymbolic), so a host's symbols of the same name never replace
 # them. PE and Mach-O libraries behave so already.

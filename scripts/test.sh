@@ -14,3 +14,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNAL_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
+
+# A short run of every fuzz target (clang; tests/fuzz/run.sh SECONDS runs them longer).
+if command -v clang++ >/dev/null; then
+  bash tests/fuzz/run.sh 20
+fi
