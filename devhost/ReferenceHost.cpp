@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -114,7 +115,10 @@ fs::path NewLogFile(const fs::path& dataDir) {
   return dataDir / "logs" / ("devhost-" + std::string(stamp) + "-" + std::to_string(getpid()) + ".log");
 }
 
-bool HoldsLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// A control byte (CR and LF among them) in a header value would smuggle in other headers or cut it short.
+bool HoldsControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20; });
+}
 
 }  // namespace
 
@@ -122,7 +126,7 @@ THostOptions OptionsFromModuleSettings(fs::path dataDir) {
   const VornalTalvoxUtilsUnit::TModuleSettings m = VornalTalvoxUtilsUnit::ReadModuleSettings();
   THostOptions o;
   o.DataDir = std::move(dataDir);
-  o.Post = {m.CaFile, m.ConnectTo};
+  o.Post = {m.CaFile, m.ConnectTo, m.CallDeadlineMs};
   o.SignIn.Host = m.ProviderHost;
   o.SignIn.ClientId = m.ProviderClientId;
   o.SignIn.SecretKey = m.ProviderSecretKey;
@@ -166,6 +170,7 @@ TReferenceHost::TReferenceHost(THostOptions options) : FOptions(std::move(option
 
 TReferenceHost::~TReferenceHost() {
   UnloadModule();
+  http::CloseConnections();
   ApplicationDBPackage::InstallApplicationDB(nullptr);
   ApplicationSupportPackage::InstallApplicationSupport(nullptr);
   rtti::TRttiContext::Global().Unregister(ScreenClassInfo());
@@ -238,7 +243,8 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   error.clear();
   if (userName.empty() || password.empty()) error = "no provider user name and password are given";
   else if (s.ClientId.empty() || s.SecretKey.empty()) error = "the provider client id and secret key are not set";
-  else if (HoldsLineBreak(s.ClientId) || HoldsLineBreak(s.SecretKey)) error = "the provider client settings hold a line break";
+  else if (HoldsControlByte(s.ClientId) || HoldsControlByte(s.SecretKey))
+    error = "the provider client settings hold a control character";
   if (!error.empty()) {
     SignInErrors.push_back(error);
     LogError("Provider ID sign-in: " + error);
@@ -254,6 +260,7 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   r.HeaderLines = "client-id: " + s.ClientId + "\nsecret-key: " + s.SecretKey;
   r.ContentType = "application/json";
   r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = 10000;
+  r.DeadlineMs = FOptions.Post.DeadlineMs;
   r.CaFile = FOptions.Post.CaFile;
   r.ConnectTo = FOptions.Post.ConnectTo;
   const http::TResponse answer = http::Perform(r);
@@ -367,10 +374,10 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
       PlatformNow()});
   const std::string target = std::string(call.UseHttps ? "https://" : "http://") + call.Server + ":" + call.Port + call.Path;
   // The header argument is one header: a line break in it would smuggle in others.
-  if (HoldsLineBreak(call.HeaderLine)) {
-    Posts[index].Error = "the header argument holds a line break; nothing was sent";
+  if (HoldsControlByte(call.HeaderLine)) {
+    Posts[index].Error = "the header argument holds a control character; nothing was sent";
     LogError("post to " + target + " refused: " + Posts[index].Error);
-    return {"", text::CP_UTF8};
+    return {VornalTalvoxUtilsUnit::TransportFailureText(http::TFailure::NotSent, call.Server), text::CP_UTF8};
   }
   http::TRequest r;
   r.Method = "POST";
@@ -384,6 +391,7 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   r.ConnectTimeoutMs = call.ConnectTimeoutMs;
   r.SendTimeoutMs = call.SendTimeoutMs;
   r.ReceiveTimeoutMs = call.ReceiveTimeoutMs;
+  r.DeadlineMs = FOptions.Post.DeadlineMs;
   r.CaFile = FOptions.Post.CaFile;
   r.ConnectTo = FOptions.Post.ConnectTo;
   http::TResponse answer = http::Perform(r);
@@ -393,8 +401,10 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   done.AnswerBytes = answer.Body.size();
   if (OnPostAnswered) OnPostAnswered(done, call.Body, answer.Body);
   if (!answer.Ok()) {
+    // A failed post hands back a short text naming the cause (never valid JSON), which the
+    // module's connection-problem alert shows.
     LogError("post to " + target + " failed: " + answer.Error);
-    return {"", text::CP_UTF8};
+    return {VornalTalvoxUtilsUnit::TransportFailureText(answer.Failure, call.Server), text::CP_UTF8};
   }
   return {std::move(answer.Body), text::CP_UTF8};
 }

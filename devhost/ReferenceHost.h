@@ -25,6 +25,7 @@ constexpr const char* MainFormClass = "MainFormUnit.TMainForm";
 struct TPostSettings {
   std::string CaFile;     // PEM file of the CA that signs the services' certificates; empty: the system's
   std::string ConnectTo;  // libcurl connect-to entries "host:port:address:port", comma separated
+  int DeadlineMs = 60000;  // bound on one post; never more than its three time-outs together
 };
 
 // The provider identity service's sign-in, used by DoCheckAndShowProviderIDLogin.

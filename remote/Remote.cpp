@@ -67,6 +67,11 @@ TTarget Target(const TEndpoint& e, const std::string& headerValue) {
         if (s.ProviderClientId.empty() || s.ProviderSecretKey.empty())
           throw std::invalid_argument(
               "Module settings: ProviderClientId and ProviderSecretKey must be set for the provider profile");
+        // The lines travel as one text: a line break (or other control byte) in the token would
+        // add headers of its own.
+        if (std::any_of(headerValue.begin(), headerValue.end(), [](unsigned char c) { return c < 0x20; }))
+          throw std::invalid_argument("The provider access token holds a control character; the profile request "
+                                      "was not sent");
         // Joined by LF CR, nothing after the last line; the GET sends each line as one header.
         t.Header = text::ToAnsi("Authorization: Bearer " + headerValue + "\n\r" + "client-id: " + s.ProviderClientId +
                                 "\n\r" + "secret-key: " + s.ProviderSecretKey);

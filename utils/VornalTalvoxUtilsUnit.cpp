@@ -216,6 +216,8 @@ const std::vector<TSettingDef>& SettingDefs() {
        AnswerCapSetting(&TModuleSettings::MaxAnswerBytes, "MaxAnswerBytes")},
       {"MaxSummaryAnswerBytes", "VORNAL_TALVOX_MAX_SUMMARY_ANSWER_BYTES",
        AnswerCapSetting(&TModuleSettings::MaxSummaryAnswerBytes, "MaxSummaryAnswerBytes")},
+      {"CallDeadlineMs", "VORNAL_TALVOX_CALL_DEADLINE_MS",
+       PositiveSetting(&TModuleSettings::CallDeadlineMs, "CallDeadlineMs", "milliseconds")},
   };
   return defs;
 }
@@ -394,6 +396,7 @@ http::TRequest GetRequest(const std::string& server, const std::string& port, co
   r.SendTimeoutMs = timeout2;
   r.ReceiveTimeoutMs = timeout3;
   r.KeepAliveMs = GetKeepAliveMs;
+  r.DeadlineMs = settings.CallDeadlineMs;
   r.CaFile = settings.CaFile;
   r.ConnectTo = settings.ConnectTo;
   r.MaxAnswerBytes = maxAnswerBytes;
@@ -415,10 +418,26 @@ text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& serve
     response = http::Perform(request);
   } catch (const std::exception& e) {  // settings of the wrong form: nothing was sent
     response.Error = e.what();
+    response.Failure = http::TFailure::NotSent;
   }
-  if (!response.Ok()) LogError(response.Error);
+  if (!response.Ok()) {
+    LogError(response.Error);  // libcurl's message, redacted like every line
+    return text::ToAnsi(TransportFailureText(response.Failure, server), text::SystemCodePage());
+  }
   // The status is not looked at: whatever body came is the answer.
   return text::ToAnsi(text::DecodeUtf8(response.Body), text::SystemCodePage());
+}
+
+std::string TransportFailureText(http::TFailure failure, const std::string& server) {
+  switch (failure) {
+    case http::TFailure::None: return {};
+    case http::TFailure::NotSent: return "ไม่ได้ส่งคำขอไปยัง " + server;
+    case http::TFailure::NoAnswer: return "ไม่ได้รับคำตอบจาก " + server;
+    case http::TFailure::NotInTime: return server + " ไม่ตอบภายในเวลาที่กำหนด";
+    case http::TFailure::Certificate: return "ใบรับรองความปลอดภัยของ " + server + " ไม่น่าเชื่อถือ";
+    case http::TFailure::TooLarge: return "คำตอบจาก " + server + " มีขนาดใหญ่เกินกำหนด";
+  }
+  return "ไม่ได้รับคำตอบจาก " + server;
 }
 
 void initialization() {
@@ -429,6 +448,7 @@ void Finalization() {
   if (++startupCounter != 0) return;
   carivoUrl.clear();
   CRV_TLX_APIKEY.clear();
+  http::CloseConnections();
 }
 
 }  // namespace VornalTalvoxUtilsUnit

@@ -41,6 +41,7 @@ struct TModuleSettings {
   std::size_t MaxAnswerBytes = 64u * 1024u;
   std::size_t MaxSummaryAnswerBytes = 16u * 1024u * 1024u;
   int LogLineMaxBytes = 4096;     // a longer log line keeps its first part, then its size and digest
+  int CallDeadlineMs = 60000;     // bound on one remote call; never more than its three time-outs together
   std::string Source;             // the settings file read, empty when none (for messages)
 };
 
@@ -74,9 +75,10 @@ void ShowMessage(const std::string& text);
 
 // GET over HTTP(S): the header lines (each non-empty line, ended by LF or CR, one header), the
 // content type; timeout1 is not used (the connect time-out is always 15000 ms), timeout2 and
-// timeout3 are the send and receive time-outs; a body longer than maxAnswerBytes fails the request.
-// Returns the body in the system code page, whatever the status; a failed request gives one
-// error-level log line and an empty result.
+// timeout3 are the send and receive time-outs; a body longer than maxAnswerBytes fails the request;
+// the call as a whole ends by the CallDeadlineMs setting. Returns the body in the system code page,
+// whatever the status; a failed request gives one error-level log line and, in place of the answer,
+// TransportFailureText (never valid JSON).
 text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& server, const std::string& port,
                                                         const std::string& path,
                                                         const text::TRawByteString& headerLines,
@@ -88,6 +90,11 @@ http::TRequest GetRequest(const std::string& server, const std::string& port, co
                           const text::TRawByteString& headerLines, const text::TRawByteString& contentType,
                           bool useHttps, int timeout1, int timeout2, int timeout3,
                           std::size_t maxAnswerBytes = http::TRequest{}.MaxAnswerBytes);
+
+// What a failed call hands back in place of an answer: a short Thai sentence that names the cause
+// (no answer, not in time, certificate not trusted, ...) and the host, so the alert that shows a
+// connection problem says what happened. Never valid JSON; empty when the call did not fail.
+std::string TransportFailureText(http::TFailure failure, const std::string& server);
 
 // Unit start-up and shut-down (signed start-up counter: only the first start-up and the last
 // shut-down do work). Shut-down empties carivoUrl and CRV_TLX_APIKEY.

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -83,26 +86,57 @@ bool ValidPath(std::string_view s) {
          std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F || c == '#'; });
 }
 
+// Header values and the content type go out as they are: a control byte in one (a NUL would
+// cut it short, a tab or escape changes what the server reads) refuses the whole request.
+std::optional<std::string> BadHeader(std::string_view lines, std::string_view contentType) {
+  std::optional<std::string> bad;
+  const auto check = [&](std::string_view text, std::string_view what) {
+    for (unsigned char c : text)
+      if (c < 0x20 && !bad) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", c);
+        bad = "Invalid header: a control character (" + std::string(code) + ") in " + std::string(what) +
+              "; nothing was sent";
+      }
+  };
+  ForEachPiece(lines, "\r\n", [&](std::string_view line) {
+    const auto colon = line.find(':');
+    const std::string_view name = line.substr(0, std::min(colon, line.size()));
+    const bool plainName = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '-' || c == '_';
+    });
+    check(line, plainName ? "the header \"" + std::string(name) + "\"" : std::string("a header line"));
+  });
+  check(contentType, "the content type");
+  return bad;
+}
+
 // What one transfer has seen, for the answer and for the send and receive limits. libcurl has only
 // a connect time-out, so the other two are watched here, as limits on a pause:
 // - send: from the connection being up until the whole body is handed over, the uploaded count
 //   must not stand still for longer than the limit;
 // - receive: from then on, the pause since the last header or body bytes (or since the end of
 //   the sending) must not exceed the limit.
+// The deadline bounds the whole call, however steadily an answer trickles in.
 struct TTransfer {
-  explicit TTransfer(const TRequest& request) : Request(request) {}
+  TTransfer(const TRequest& request, CURL* easy) : Request(request), Easy(easy) {}
   const TRequest& Request;
+  CURL* Easy;
   std::string Body;
   bool TooLarge = false;
   bool Connected = false;
   bool Sent = false;
+  int Attempts = 0;     // connections the request was about to go out on
+  bool Resent = false;  // libcurl wanted to send again what may have reached the server
   curl_off_t Uploaded = -1;
-  TClock::time_point LastSend, LastReceive;
+  TClock::time_point Start = TClock::now(), LastSend, LastReceive;
 
-  std::optional<std::string> Stall(CURL* easy, TClock::time_point now) {
+  std::optional<std::string> Stall(TClock::time_point now) {
+    if (const int deadline = DeadlineMs(Request); deadline > 0 && now - Start >= std::chrono::milliseconds(deadline))
+      return "Deadline: the call did not end within " + std::to_string(deadline) + " ms";
     if (!Connected) return std::nullopt;
     curl_off_t uploaded = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(Easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     if (uploaded != Uploaded) Uploaded = uploaded, LastSend = now;
     const auto limit = [](int ms) { return std::chrono::milliseconds(ms); };
     if (!Sent && static_cast<std::size_t>(uploaded) < SentBodySize()) {
@@ -137,71 +171,153 @@ std::size_t OnHeader(char*, std::size_t size, std::size_t count, void* user) {
 }
 
 // Called once the connection (and its TLS handshake) is up, just before the request goes out.
+// When a kept connection turns out to be closed only after the request was written to it,
+// libcurl sends it again on a new one; but the server may have received and acted on it (a
+// getTxnID made twice is two transactions). So a second attempt goes ahead only when nothing of
+// the request was written the first time, and there is no third.
 int OnConnected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<TTransfer*>(user);
+  if (++t.Attempts > 1) {
+    long written = 0;
+    curl_easy_getinfo(t.Easy, CURLINFO_REQUEST_SIZE, &written);
+    if (t.Attempts > 2 || written > 0) {
+      t.Resent = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   t.Connected = true;
+  t.Sent = false;
+  t.Uploaded = -1;
   t.LastSend = t.LastReceive = TClock::now();
   return CURL_PREREQFUNC_OK;
 }
 
-std::string TooLargeMessage(std::size_t cap) {
-  return "Answer larger than " + std::to_string(cap) + " bytes";
+TResponse Fail(std::string message, TFailure failure) { return {0, {}, std::move(message), failure}; }
+
+TFailure FailureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return TFailure::Certificate;
+    case CURLE_OPERATION_TIMEDOUT: return TFailure::NotInTime;
+    case CURLE_FILESIZE_EXCEEDED: return TFailure::TooLarge;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_OUT_OF_MEMORY: return TFailure::NotSent;
+    default: return TFailure::NoAnswer;
+  }
 }
 
-TResponse Fail(std::string message) { return {0, {}, std::move(message)}; }
+// libcurl's own words for a failure, with its code, so a log line tells exactly what happened.
+std::string CurlMessage(CURLcode code, const char* detail) {
+  const std::string text = curl_easy_strerror(code);
+  const std::string head = detail && detail[0] ? detail : text;
+  return head + " (libcurl error " + std::to_string(static_cast<int>(code)) + ": " + text + ")";
+}
 
-TResponse Run(const TRequest& request) {
-  if (request.Method != "GET" && request.Method != "POST") return Fail("Unsupported HTTP method: " + request.Method);
-  if (!ValidServer(request.Server)) return Fail("Invalid server name: \"" + request.Server + "\"");
-  if (!ValidPort(request.Port)) return Fail("Invalid port: \"" + request.Port + "\"");
-  if (!ValidPath(request.Path)) return Fail("Invalid path: \"" + request.Path + "\"");
+// The libcurl state kept across calls. The multi handle holds the connection pool, the DNS cache
+// and the cached CA store; the share holds TLS sessions, so a connection made again after one was
+// dropped resumes its session. libcurl allows one thread at a time on these handles: see Perform.
+class TConnections {
+public:
+  TConnections() : FShare(curl_share_init()), FMulti(curl_multi_init()) {
+    if (FMulti) curl_multi_setopt(FMulti.get(), CURLMOPT_MAXCONNECTS, 8L);  // three service hosts and room
+    if (FShare) {
+      curl_share_setopt(FShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(FShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  CURLM* Multi() const { return FMulti.get(); }
+  CURLSH* Share() const { return FShare.get(); }
+  explicit operator bool() const { return FMulti && FShare; }
 
+private:
+  struct TShareDeleter {
+    void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+  };
+  // Declared in this order so the connections go before the share they used.
+  std::unique_ptr<CURLSH, TShareDeleter> FShare;
+  TMulti FMulti;
+};
+
+std::mutex& KeptLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::unique_ptr<TConnections>& Kept() {
+  static std::unique_ptr<TConnections> connections;
+  return connections;
+}
+
+// Runs f with the kept connections, or, when another thread's call holds them, with connections of
+// its own for this one call (libcurl handles must never be used by two threads at once).
+template <class F> auto WithConnections(F&& f) {
   GlobalInit();
-  TEasy easy(curl_easy_init());
-  TMulti multi(curl_multi_init());
-  if (!easy || !multi) return Fail("Cannot create the HTTP client");
-  CURL* h = easy.get();
+  std::unique_lock lock(KeptLock(), std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (!Kept()) Kept() = std::make_unique<TConnections>();
+    return f(*Kept());
+  }
+  TConnections own;
+  return f(own);
+}
 
-  TTransfer transfer(request);
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  const std::string url = (request.Https ? "https://" : "http://") + request.Server + ":" + request.Port + request.Path;
+// The options every call sets, from the request.
+struct TSetup {
+  TStringList Headers, ConnectTo;
+  std::string Url;
+  bool Ok = true;
+};
 
-  TStringList headers, connectTo;
-  bool listsOk = true;
-  ForEachPiece(request.HeaderLines, "\r\n", [&](std::string_view line) { listsOk &= headers.Add(std::string(line)); });
-  listsOk &= headers.Add("Content-Type:" + (request.ContentType.empty() ? "" : " " + request.ContentType));
-  listsOk &= headers.Add("Expect:");  // or libcurl waits for a 100-continue, which looks like a stall
+void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& connections, TTransfer& transfer,
+               char* errorBuffer) {
+  setup.Url = (request.Https ? "https://" : "http://") + request.Server + ":" + request.Port + request.Path;
+  ForEachPiece(request.HeaderLines, "\r\n", [&](std::string_view line) { setup.Ok &= setup.Headers.Add(std::string(line)); });
+  setup.Ok &= setup.Headers.Add("Content-Type:" + (request.ContentType.empty() ? "" : " " + request.ContentType));
+  setup.Ok &= setup.Headers.Add("Expect:");  // or libcurl waits for a 100-continue, which looks like a stall
   ForEachPiece(request.ConnectTo, ",", [&](std::string_view entry) {
-    if (auto e = TrimBlanks(entry); !e.empty()) listsOk &= connectTo.Add(std::string(e));
+    if (auto e = TrimBlanks(entry); !e.empty()) setup.Ok &= setup.ConnectTo.Add(std::string(e));
   });
-  if (!listsOk) return Fail("Out of memory");
 
   const char* protocols = request.Https ? "https" : "http";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, setup.Url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, connections.Share());
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.CaFile.c_str());
-  if (connectTo.Get()) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.Get());
-  if (request.ConnectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.ConnectTimeoutMs));
+  if (!request.CaFile.empty()) {
+    // The CA file is the whole trust: without this, libcurl also trusts its built-in CA folder.
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.CaFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  // The CA store read for a new connection is kept an hour (libcurl: a day), so an administrator's
+  // change of the CA file counts within the hour. A connection is only reused under the same trust.
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
+  if (setup.ConnectTo.Get()) curl_easy_setopt(h, CURLOPT_CONNECT_TO, setup.ConnectTo.Get());
+  if (request.ConnectTimeoutMs > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.ConnectTimeoutMs));
   if (request.KeepAliveMs > 0) {
     const long seconds = std::max(1L, static_cast<long>(request.KeepAliveMs / 1000));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, seconds);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, seconds);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.Get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.Headers.Get());
   if (request.Method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
+  } else if (request.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
@@ -212,43 +328,205 @@ TResponse Run(const TRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+}
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return Fail("Cannot start the HTTP request");
-  // Short poll wake-ups let the send and receive limits fire promptly.
+std::optional<TResponse> Refused(const TRequest& request) {
+  if (request.Method != "GET" && request.Method != "POST" && request.Method != "HEAD")
+    return Fail("Unsupported HTTP method: " + request.Method, TFailure::NotSent);
+  if (!ValidServer(request.Server)) return Fail("Invalid server name: \"" + request.Server + "\"", TFailure::NotSent);
+  if (!ValidPort(request.Port)) return Fail("Invalid port: \"" + request.Port + "\"", TFailure::NotSent);
+  if (!ValidPath(request.Path)) return Fail("Invalid path: \"" + request.Path + "\"", TFailure::NotSent);
+  if (auto bad = BadHeader(request.HeaderLines, request.ContentType)) return Fail(*bad, TFailure::NotSent);
+  return std::nullopt;
+}
+
+// One transfer on the connections, driven until it ends, stalls or passes its deadline; the
+// response is filled from what came.
+TResponse Drive(CURL* h, CURLM* multi, TTransfer& transfer, const char* errorBuffer, CURLcode& result) {
+  result = CURLE_OK;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return Fail("Cannot start the HTTP request", TFailure::NotSent);
+  // Short poll wake-ups let the send and receive limits and the deadline fire promptly.
   std::optional<std::string> stall;
   for (int running = 1; running;) {
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), h);
-      return Fail(curl_multi_strerror(mc));
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      curl_multi_remove_handle(multi, h);
+      return Fail(curl_multi_strerror(mc), TFailure::NoAnswer);
     }
     if (!running) break;
-    if ((stall = transfer.Stall(h, TClock::now()))) break;
-    curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    if ((stall = transfer.Stall(TClock::now()))) break;
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
   }
-
-  CURLcode result = CURLE_OK;
   int pending = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &pending))
+  while (CURLMsg* msg = curl_multi_info_read(multi, &pending))
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
-  curl_multi_remove_handle(multi.get(), h);
+  // A connection cut off in the middle of an answer is closed by libcurl, never reused.
+  curl_multi_remove_handle(multi, h);
 
-  if (stall) return Fail(*stall);
-  if (transfer.TooLarge || result == CURLE_FILESIZE_EXCEEDED) return Fail(TooLargeMessage(request.MaxAnswerBytes));
-  if (result != CURLE_OK) return Fail(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+  const std::size_t cap = transfer.Request.MaxAnswerBytes;
+  if (stall) return Fail(*stall, TFailure::NotInTime);
+  if (transfer.Resent)
+    return Fail("The connection closed after the request had gone out; it is not sent again", TFailure::NoAnswer);
+  if (transfer.TooLarge || result == CURLE_FILESIZE_EXCEEDED)
+    return Fail("Answer larger than " + std::to_string(cap) + " bytes", TFailure::TooLarge);
+  if (result != CURLE_OK) return Fail(CurlMessage(result, errorBuffer), FailureOf(result));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return {status, std::move(transfer.Body), {}};
+  return {status, std::move(transfer.Body), {}, TFailure::None};
+}
+
+TResponse Run(const TRequest& request, TConnections& connections) {
+  if (auto refused = Refused(request)) return *refused;
+  TEasy easy(curl_easy_init());
+  if (!easy || !connections) return Fail("Cannot create the HTTP client", TFailure::NotSent);
+  TTransfer transfer(request, easy.get());
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  TSetup setup;
+  Configure(easy.get(), request, setup, connections, transfer, errorBuffer);
+  if (!setup.Ok) return Fail("Out of memory", TFailure::NotSent);
+  CURLcode result = CURLE_OK;
+  return Drive(easy.get(), connections.Multi(), transfer, errorBuffer, result);
+}
+
+// --- the administrator's check -------------------------------------------------------------------
+
+std::string CertField(const curl_certinfo* info, std::string_view name) {
+  if (!info || info->num_of_certs < 1) return {};
+  for (const curl_slist* f = info->certinfo[0]; f; f = f->next) {
+    const std::string_view entry = f->data;
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == ':')
+      return std::string(TrimBlanks(entry.substr(name.size() + 1)));
+  }
+  return {};
+}
+
+void ReadCertificate(CURL* h, TServiceCheck& check) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) return;
+  check.Subject = CertField(info, "Subject");
+  check.Issuer = CertField(info, "Issuer");
+  const std::string expires = CertField(info, "Expire date");
+  if (!expires.empty()) {
+    const std::time_t t = curl_getdate(expires.c_str(), nullptr);
+    check.Expires = t > 0 ? t : 0;
+  }
+}
+
+bool IsCertificateProblem(CURLcode c) { return FailureOf(c) == TFailure::Certificate; }
+
+TServiceCheck Check(const TRequest& asked) {
+  TServiceCheck check;
+  TRequest request = asked;
+  request.Method = "HEAD";
+  request.Body.clear();
+  if (auto refused = Refused(request)) {
+    check.Error = refused->Error;
+    return check;
+  }
+  TConnections connections;  // a check makes its own connection, so the handshake is seen
+  TEasy easy(curl_easy_init());
+  if (!easy || !connections) {
+    check.Error = "Cannot create the HTTP client";
+    return check;
+  }
+  CURL* h = easy.get();
+  TTransfer transfer(request, h);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  TSetup setup;
+  Configure(h, request, setup, connections, transfer, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  CURLcode result = CURLE_OK;
+  const TResponse response = Drive(h, connections.Multi(), transfer, errorBuffer, result);
+
+  char* ip = nullptr;
+  long port = 0;
+  curl_off_t connected = 0, handshaken = 0, total = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
+  check.Reached = connected > 0 || transfer.Connected || IsCertificateProblem(result);
+  if (check.Reached && ip && ip[0]) check.Address = std::string(ip) + ":" + std::to_string(port);
+  check.Error = response.Error;
+  check.Status = response.Status;
+
+  if (!request.Https) {
+    check.Verification = "plain HTTP: no certificate";
+  } else if (IsCertificateProblem(result)) {
+    check.Verification = "NOT trusted: " + std::string(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+  } else if (handshaken > 0) {
+    check.Trusted = true;
+    check.Verification = "trusted: the certificate verifies for " + request.Server +
+                         (request.CaFile.empty() ? " by the system's CAs" : " by the CA file " + request.CaFile);
+  } else {
+    check.Verification = "not checked: no TLS handshake was completed";
+  }
+  if (check.Trusted) {
+    ReadCertificate(h, check);
+    if (response.Ok()) check.RoundTripMs = static_cast<double>(total - std::max(handshaken, connected)) / 1000.0;
+    return check;
+  }
+  if (!request.Https || !check.Reached) return check;
+
+  // Not trusted: shake hands once more without verifying, only to show which certificate the
+  // server presents. Nothing is sent on that connection, and it is closed at once.
+  TEasy probe(curl_easy_init());
+  if (!probe) return check;
+  TTransfer probeTransfer(request, probe.get());
+  char probeError[CURL_ERROR_SIZE] = {};
+  TSetup probeSetup;
+  Configure(probe.get(), request, probeSetup, connections, probeTransfer, probeError);
+  curl_easy_setopt(probe.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(probe.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(probe.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(probe.get(), CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(probe.get(), CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(probe.get(), CURLOPT_FORBID_REUSE, 1L);
+  CURLcode probeResult = CURLE_OK;
+  Drive(probe.get(), connections.Multi(), probeTransfer, probeError, probeResult);
+  if (probeResult == CURLE_OK) ReadCertificate(probe.get(), check);
+  return check;
 }
 
 }  // namespace
 
+int DeadlineMs(const TRequest& r) {
+  const bool allLimited = r.ConnectTimeoutMs > 0 && r.SendTimeoutMs > 0 && r.ReceiveTimeoutMs > 0;
+  const long long sum = static_cast<long long>(r.ConnectTimeoutMs) + r.SendTimeoutMs + r.ReceiveTimeoutMs;
+  if (!allLimited) return std::max(r.DeadlineMs, 0);
+  if (r.DeadlineMs <= 0) return static_cast<int>(std::min<long long>(sum, INT_MAX));
+  return static_cast<int>(std::min<long long>(r.DeadlineMs, sum));
+}
+
 TResponse Perform(const TRequest& request) noexcept {
   try {
-    return Run(request);
+    return WithConnections([&](TConnections& c) { return Run(request, c); });
   } catch (const std::exception& e) {
-    return Fail(e.what());
+    return Fail(e.what(), TFailure::NoAnswer);
   } catch (...) {
-    return Fail("Unknown HTTP client error");
+    return Fail("Unknown HTTP client error", TFailure::NoAnswer);
+  }
+}
+
+void CloseConnections() noexcept {
+  std::lock_guard lock(KeptLock());
+  Kept().reset();
+}
+
+TServiceCheck CheckService(const TRequest& request) noexcept {
+  try {
+    GlobalInit();
+    return Check(request);
+  } catch (const std::exception& e) {
+    TServiceCheck check;
+    check.Error = e.what();
+    return check;
+  } catch (...) {
+    TServiceCheck check;
+    check.Error = "Unknown HTTP client error";
+    return check;
   }
 }
 

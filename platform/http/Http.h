@@ -1,14 +1,17 @@
 // A small HTTP(S) client on libcurl: one request, one response, errors carried in the response.
-// The server's certificate is always verified; no proxy, no redirects.
+// The server's certificate is always verified; no proxy, no redirects. Connections, TLS sessions
+// and the CA store are kept across calls, so the calls of a consultation to one service host share
+// one connection and one handshake.
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 
 namespace http {
 
 struct TRequest {
-  std::string Method = "GET";  // "GET" or "POST"
+  std::string Method = "GET";  // "GET", "POST" or "HEAD"
   bool Https = true;           // false allows plain HTTP (and only then)
   std::string Server;          // host name or address
   std::string Port = "443";
@@ -19,20 +22,58 @@ struct TRequest {
   int ConnectTimeoutMs = 15000;  // connection and TLS handshake
   int SendTimeoutMs = 0;         // longest pause while the request goes out; 0: no limit
   int ReceiveTimeoutMs = 0;      // longest pause while waiting for or reading the answer; 0: no limit
+  // The whole call, from its start to the answer's last byte; 0: none of its own. Never longer
+  // than the three limits together when all three are set (DeadlineMs() below).
+  int DeadlineMs = 0;
   int KeepAliveMs = 0;           // TCP keep-alive idle time; 0: off
-  std::string CaFile;            // PEM file of trusted CAs; empty: the system's
+  std::string CaFile;            // PEM file of trusted CAs, then the only ones trusted; empty: the system's
   std::string ConnectTo;         // libcurl connect-to entries "host:port:address:port", comma separated
   std::size_t MaxAnswerBytes = 32u * 1024u * 1024u;
+};
+
+// Why a call failed, in terms a user can be told.
+enum class TFailure {
+  None,
+  NotSent,      // refused before anything was sent: a malformed server, port, path or header value
+  NoAnswer,     // no connection could be made, or it ended before the answer was complete
+  NotInTime,    // a time-out or the call's deadline
+  Certificate,  // the server's certificate is not trusted for its name
+  TooLarge,     // the answer is larger than the cap
 };
 
 struct TResponse {
   long Status = 0;    // HTTP status, 0 when no answer came
   std::string Body;   // empty on error
-  std::string Error;  // empty on success; else the client's message
+  std::string Error;  // empty on success; else the client's message (with libcurl's code and text)
+  TFailure Failure = TFailure::None;
   bool Ok() const { return Error.empty(); }
 };
 
-// Never throws: every failure (bad request, unreachable, time-out, TLS, size cap) is in Error.
+// The deadline a call runs under: the request's own, bounded by the sum of its three limits;
+// 0 when there is none at all.
+int DeadlineMs(const TRequest& request);
+
+// Never throws: every failure (bad request, unreachable, time-out, deadline, TLS, size cap) is in
+// Error and Failure. Meant for one thread at a time (the host's user-interface thread); a call
+// made while another thread's call runs gets connections of its own, not shared ones.
 TResponse Perform(const TRequest& request) noexcept;
+
+// Closes the kept connections (at shut-down; a server that is stopping need not wait for them).
+void CloseConnections() noexcept;
+
+// An administrator's look at one service host: a fresh connection with the request's trust and
+// routing, the certificate presented, and one harmless request (HEAD of the request's path).
+struct TServiceCheck {
+  std::string Address;       // where the connection went ("127.0.0.1:8443"); empty when none was made
+  bool Reached = false;      // a TCP connection was made
+  bool Trusted = false;      // the certificate verified for the host name with the request's trust
+  std::string Verification;  // the verification result in plain words
+  std::string Subject, Issuer;
+  std::time_t Expires = 0;   // the certificate's end of validity; 0 when unknown
+  long Status = 0;           // the status of the harmless request; 0 when it got no answer
+  double RoundTripMs = 0;    // that request's time on the open connection
+  std::string Error;         // why the check failed; empty when reached, trusted and answered
+};
+TServiceCheck CheckService(const TRequest& request) noexcept;
 
 }  // namespace http

@@ -182,12 +182,12 @@ TEST_F(HostServicesTest, AHeaderLineThatWouldSmuggleInAnotherHeaderIsNotSent) {
   auto answer = host.PostCurlWithContentTypeCustomHeader("127.0.0.1", std::to_string(server.Port), "/x", "{}",
                                                          Raw("Authorization: Key k\r\nX-Other: 1"), "application/json",
                                                          false, false, 5000, 5000, 5000);
-  EXPECT_EQ(answer.Bytes, "");
+  EXPECT_EQ(answer.Bytes, "ไม่ได้ส่งคำขอไปยัง 127.0.0.1");
   EXPECT_EQ(server.Header("X-Other"), "(none)");
   EXPECT_NE(Log().find("[error] post to http://127.0.0.1"), std::string::npos);
 }
 
-TEST_F(HostServicesTest, AFailedPostYieldsAnEmptyAnswerAndOneErrorLine) {
+TEST_F(HostServicesTest, AFailedPostYieldsItsCauseAsTextThatIsNotJsonAndOneErrorLine) {
   auto& host = StartHost();
   int port = 0;
   {
@@ -196,7 +196,7 @@ TEST_F(HostServicesTest, AFailedPostYieldsAnEmptyAnswerAndOneErrorLine) {
   }
   auto answer = host.PostCurlWithContentType("127.0.0.1", std::to_string(port), "/tlx/vornal/getTxnID", "{}", Raw(""),
                                              "application/json", true, true, 2000, 2000, 2000);
-  EXPECT_EQ(answer.Bytes, "");
+  EXPECT_EQ(answer.Bytes, "ไม่ได้รับคำตอบจาก 127.0.0.1");
   ASSERT_EQ(host.Posts.size(), 1u);
   EXPECT_FALSE(host.Posts[0].Error.empty());
   EXPECT_NE(Log().find("[error] post to https://127.0.0.1:" + std::to_string(port) + "/tlx/vornal/getTxnID failed: "),

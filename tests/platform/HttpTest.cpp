@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "platform/http/Http.h"
 #include "tests/support/TestHttps.h"
@@ -109,6 +113,7 @@ struct TRefusedCase {
   TCertificate Certificate;
   bool UseTestCa;
   const char* Message;  // part of the client's message
+  http::TFailure Failure;
 };
 
 class HttpCertificateTest : public HttpTest, public ::testing::WithParamInterface<TRefusedCase> {};
@@ -129,16 +134,66 @@ TEST_P(HttpCertificateTest, IsRefused) {
   EXPECT_FALSE(response.Ok());
   EXPECT_EQ(response.Body, "");
   EXPECT_NE(response.Error.find(GetParam().Message), std::string::npos) << response.Error;
+  EXPECT_EQ(response.Failure, GetParam().Failure);
   EXPECT_EQ(hits, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, HttpCertificateTest,
-    ::testing::Values(TRefusedCase{"SelfSigned", TCertificate::SelfSigned, true, "self-signed certificate"},
-                      TRefusedCase{"WrongHost", TCertificate::WrongHost, true, "no alternative certificate subject"},
-                      TRefusedCase{"PrivateCaNotTrusted", TCertificate::Trusted, false, "SSL certificate problem"},
-                      TRefusedCase{"PlainHttpServer", TCertificate::PlainHttp, true, ""}),
+    ::testing::Values(TRefusedCase{"SelfSigned", TCertificate::SelfSigned, true, "self-signed certificate",
+                                   http::TFailure::Certificate},
+                      TRefusedCase{"WrongHost", TCertificate::WrongHost, true, "no alternative certificate subject",
+                                   http::TFailure::Certificate},
+                      TRefusedCase{"PrivateCaNotTrusted", TCertificate::Trusted, false, "SSL certificate problem",
+                                   http::TFailure::Certificate},
+                      TRefusedCase{"PlainHttpServer", TCertificate::PlainHttp, true, "", http::TFailure::NoAnswer}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// The CA file is the whole trust: a CA that only the system's store holds vouches for nobody. The
+// system store is replaced for one run of a probe program by a folder holding the test CA (as the
+// bundle and as a hashed entry, the two forms libcurl looks in), mounted over it in a private
+// mount namespace; the machine's own store is not touched.
+class HttpTrustTest : public HttpTest {
+protected:
+  void SetUp() override {
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user and mount namespaces here";
+    Store = testhttps::Pki().Folder / "system-store";
+    std::filesystem::create_directories(Store);
+    std::filesystem::copy_file(testhttps::Pki().CaFile, Store / "ca-certificates.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::error_code ec;
+    std::filesystem::remove(Store / (testhttps::SubjectHash(testhttps::Pki().CaFile) + ".0"), ec);
+    std::filesystem::copy_file(testhttps::Pki().CaFile, Store / (testhttps::SubjectHash(testhttps::Pki().CaFile) + ".0"));
+  }
+  // The probe's output line, run with the replaced system store.
+  std::string Probe(const TServer& server, const std::string& caFile) {
+    const std::string command = "unshare -rm sh -c 'mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" \"$2\" \"$3\" \"$4\"' " +
+                                Quoted(Store.string()) + " " + Quoted(HTTP_TRUST_PROBE) + " api.talvox.test " +
+                                Quoted(server.ConnectTo("api.talvox.test")) + " " + Quoted(caFile) + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+      ::pclose(p);
+    }
+    return out;
+  }
+  static std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+  std::filesystem::path Store;
+};
+
+TEST_F(HttpTrustTest, ACaFileWithoutTheServersCaRefusesWhatTheSystemStoreWouldAccept) {
+  TServer server;
+  server.Http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  server.Start();
+  EXPECT_EQ(Probe(server, ""), "ok 200\n");  // the system store (replaced) holds the server's CA
+  const std::string refused = Probe(server, testhttps::Pki().OtherCaFile.string());
+  EXPECT_EQ(refused.rfind("failed " + std::to_string(static_cast<int>(http::TFailure::Certificate)) + " ", 0), 0u)
+      << refused;
+  EXPECT_NE(refused.find("SSL certificate problem"), std::string::npos) << refused;
+  EXPECT_EQ(Probe(server, testhttps::Pki().CaFile.string()), "ok 200\n");
+  EXPECT_EQ(server.Requests(), 2);
+}
 
 TEST_F(HttpTest, PlainHttpOnlyWhenAsked) {
   TServer server(TCertificate::PlainHttp);
@@ -272,6 +327,122 @@ TEST_F(HttpTest, SendTimeOutCutsOffAServerThatStopsReading) {
   EXPECT_EQ(response.Error, "Send time-out: no data sent for 300 ms");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3000ms);
+}
+
+// --- the deadline ----------------------------------------------------------------------------------
+
+// An answer that never ends: one byte every 50 ms, so no pause comes near any limit.
+void Trickle(TServer& server) {
+  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(50ms);
+      return sink.write("x", 1);
+    });
+  });
+}
+
+struct TDeadlineCase {
+  const char* Name;
+  int DeadlineMs, ConnectMs, SendMs, ReceiveMs;
+  int Expected;  // the deadline the call runs under
+};
+
+class HttpDeadlineTest : public HttpTest, public ::testing::WithParamInterface<TDeadlineCase> {};
+
+TEST_P(HttpDeadlineTest, IsTheSettingBoundedByTheSumOfTheThreeLimits) {
+  http::TRequest r;
+  r.DeadlineMs = GetParam().DeadlineMs;
+  r.ConnectTimeoutMs = GetParam().ConnectMs, r.SendTimeoutMs = GetParam().SendMs, r.ReceiveTimeoutMs = GetParam().ReceiveMs;
+  EXPECT_EQ(http::DeadlineMs(r), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpDeadlineTest,
+    ::testing::Values(TDeadlineCase{"ExchangeLimits", 60000, 5000, 600000, 600000, 60000},
+                      TDeadlineCase{"TranscriptionLimitsAreShorter", 60000, 10000, 10000, 10000, 30000},
+                      TDeadlineCase{"ProfileLimits", 60000, 15000, 600000, 600000, 60000},
+                      TDeadlineCase{"NoDeadlineOfItsOwn", 0, 1000, 2000, 3000, 6000},
+                      TDeadlineCase{"AnUnlimitedPauseLeavesTheDeadline", 60000, 1000, 0, 3000, 60000},
+                      TDeadlineCase{"NothingBoundsTheCall", 0, 1000, 0, 0, 0},
+                      TDeadlineCase{"SumsDoNotOverflow", 0, 2000000000, 2000000000, 2000000000, 2147483647}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(HttpTest, ATricklingAnswerIsCutAtTheDeadline) {
+  TServer server;
+  Trickle(server);
+  server.Start();
+  http::TRequest r = To(server);
+  r.DeadlineMs = 700;
+  std::chrono::milliseconds took{};
+  const http::TResponse response = Timed(r, took);
+  EXPECT_EQ(response.Error, "Deadline: the call did not end within 700 ms");
+  EXPECT_EQ(response.Failure, http::TFailure::NotInTime);
+  EXPECT_EQ(response.Body, "");
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 2000ms);
+  std::printf("trickle cut at the 700 ms deadline after %lld ms\n", static_cast<long long>(took.count()));
+}
+
+TEST_F(HttpTest, ATricklingAnswerIsCutWhenTheThreeLimitsTogetherAreUp) {
+  TServer server;
+  Trickle(server);
+  server.Start();
+  http::TRequest r = To(server);  // 2000 ms each
+  r.ConnectTimeoutMs = 200, r.SendTimeoutMs = 300, r.ReceiveTimeoutMs = 300;
+  r.DeadlineMs = 60000;
+  std::chrono::milliseconds took{};
+  const http::TResponse response = Timed(r, took);
+  EXPECT_EQ(response.Error, "Deadline: the call did not end within 800 ms");
+  EXPECT_GE(took, 800ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+// --- header values -----------------------------------------------------------------------------------
+
+struct THeaderCase {
+  const char* Name;
+  std::string HeaderLines, ContentType;
+  const char* Named;  // what the message names; never the value
+};
+
+class HttpHeaderTest : public HttpTest, public ::testing::WithParamInterface<THeaderCase> {};
+
+TEST_P(HttpHeaderTest, WithAControlByteIsRefusedAndNothingIsSent) {
+  TServer server;
+  int hits = 0;
+  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.Start();
+  http::TRequest r = To(server);
+  r.HeaderLines = GetParam().HeaderLines;
+  r.ContentType = GetParam().ContentType;
+  const http::TResponse response = http::Perform(r);
+  EXPECT_EQ(response.Failure, http::TFailure::NotSent);
+  EXPECT_NE(response.Error.find(GetParam().Named), std::string::npos) << response.Error;
+  EXPECT_NE(response.Error.find("nothing was sent"), std::string::npos) << response.Error;
+  EXPECT_EQ(response.Error.find("s3cret"), std::string::npos) << response.Error;
+  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpHeaderTest,
+    ::testing::Values(THeaderCase{"Tab", "Authorization: Key s3cret\tX", "", "(0x09) in the header \"Authorization\""},
+                      THeaderCase{"Nul", std::string("secret-key: s3cret\0X-Other: 1", 30), "", "(0x00) in the header \"secret-key\""},
+                      THeaderCase{"Escape", "client-id: s3cret\x1b[2J", "", "(0x1B) in the header \"client-id\""},
+                      THeaderCase{"InTheSecondLine", "a: b\nX-Token: s3cret\x01", "", "in the header \"X-Token\""},
+                      THeaderCase{"UnnamedLine", "s3cret\x7f\x02", "", "(0x02) in a header line"},
+                      THeaderCase{"ContentType", "", "application/json\x0b", "in the content type"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(HttpTest, LineBreaksSeparateHeadersAndBlanksInsideAValueAreKept) {
+  TServer server;
+  std::string value;
+  server.Http().Get("/echo", [&](const httplib::Request& req, httplib::Response&) { value = req.get_header_value("a"); });
+  server.Start();
+  http::TRequest r = To(server);
+  r.HeaderLines = "a: b c\r\nd: e";
+  EXPECT_TRUE(http::Perform(r).Ok());
+  EXPECT_EQ(value, "b c");
 }
 
 // --- size cap --------------------------------------------------------------------------------------

@@ -491,3 +491,26 @@ TEST_F(RemoteProfileTest, WithoutClientIdOrSecretNothingIsSent) {
 }
 
 }  // namespace
+
+// The three profile lines travel as one text, so a token that holds a line break would add
+// headers of its own: such a token sends nothing at all.
+class RemoteProfileTokenTest : public RemoteProfileTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RemoteProfileTokenTest, WithAControlCharacterSendsNothing) {
+  testhttps::TServer server;
+  Serve(server, R"({"message":"OK"})");
+
+  const remote::TAnswer a = remote::Profile(GetParam());
+
+  EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
+  EXPECT_EQ(Hits, 0);
+  EXPECT_EQ(server.Connections(), 0);
+  ASSERT_EQ(Host.LogTexts("error").size(), 1u);
+  EXPECT_NE(Host.LogTexts("error")[0].find("control character"), std::string::npos);
+  for (const auto& line : Host.Log) EXPECT_EQ(line.Text.find("Injected"), std::string::npos) << line.Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, RemoteProfileTokenTest,
+                         ::testing::Values("tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\rX-Injected: 1",
+                                           "tok\tInjected"),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });

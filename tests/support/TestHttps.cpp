@@ -1,5 +1,7 @@
 #include "tests/support/TestHttps.h"
 
+#include "platform/http/Http.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -97,6 +99,7 @@ TPki MakePki() {
                                           std::to_string(std::random_device{}()));
   fs::create_directories(p.Folder);
   p.CaFile = p.Folder / "ca.pem";
+  p.OtherCaFile = p.Folder / "other-ca.pem";
   p.CertFile = p.Folder / "server.pem";
   p.KeyFile = p.Folder / "server.key";
   p.WrongHostCertFile = p.Folder / "wrong-host.pem";
@@ -107,6 +110,8 @@ TPki MakePki() {
   TKey caKey = NewKey();
   TCert ca = Issue(caKey.get(), "Vornal test CA", nullptr, nullptr, nullptr);
   WriteCert(p.CaFile, ca.get());
+  TKey otherCaKey = NewKey();
+  WriteCert(p.OtherCaFile, Issue(otherCaKey.get(), "Vornal other test CA", nullptr, nullptr, nullptr).get());
 
   TKey serverKey = NewKey();
   WriteCert(p.CertFile, Issue(serverKey.get(), "api.talvox.test", ServiceNames, ca.get(), caKey.get()).get());
@@ -137,6 +142,17 @@ const TPki& Pki() {
   return holder.Pki;
 }
 
+std::string SubjectHash(const fs::path& certificate) {
+  FILE* f = std::fopen(certificate.c_str(), "r");
+  Check(f != nullptr, "read certificate");
+  TCert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  Check(cert != nullptr, "parse certificate");
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(cert.get()));
+  return hash;
+}
+
 TServer::TServer(TCertificate certificate) {
   const TPki& p = Pki();
   switch (certificate) {
@@ -155,6 +171,13 @@ TServer::TServer(TCertificate certificate) {
 }
 
 void TServer::Start() {
+  FServer->set_keep_alive_max_count(1000);
+  FServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(FLock);
+    FClientPorts.insert(req.remote_port);
+    ++FRequests;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   FPort = FServer->bind_to_any_port("127.0.0.1");
   if (FPort <= 0) throw std::runtime_error("test server: no port");
   FThread = std::thread([this] { FServer->listen_after_bind(); });
@@ -162,6 +185,9 @@ void TServer::Start() {
 }
 
 TServer::~TServer() {
+  // The test's client lets go of its kept connections first, or the server would wait out its
+  // keep-alive time on them.
+  http::CloseConnections();
   Release();
   if (FThread.joinable()) {
     FServer->stop();
@@ -171,6 +197,16 @@ TServer::~TServer() {
 
 std::string TServer::ConnectTo(const std::string& host) const {
   return host + ":443:127.0.0.1:" + std::to_string(FPort);
+}
+
+int TServer::Connections() {
+  std::lock_guard lock(FLock);
+  return static_cast<int>(FClientPorts.size());
+}
+
+int TServer::Requests() {
+  std::lock_guard lock(FLock);
+  return FRequests;
 }
 
 void TServer::Stall() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -16,11 +17,14 @@ namespace testhttps {
 struct TPki {
   std::filesystem::path Folder;
   std::filesystem::path CaFile;                         // the CA that clients trust
+  std::filesystem::path OtherCaFile;                    // a CA that signed none of the certificates here
   std::filesystem::path CertFile, KeyFile;              // for the three service names, localhost and 127.0.0.1
   std::filesystem::path WrongHostCertFile, WrongHostKeyFile;    // issued by the CA for "other.test" only
   std::filesystem::path SelfSignedCertFile, SelfSignedKeyFile;  // the right names, but signed by no trusted CA
 };
 const TPki& Pki();
+// OpenSSL's subject-name hash of a PEM certificate, as CA folders name their entries ("1a2b3c4d").
+std::string SubjectHash(const std::filesystem::path& certificate);
 
 enum class TCertificate { Trusted, WrongHost, SelfSigned, PlainHttp };
 
@@ -37,6 +41,10 @@ public:
   int Port() const { return FPort; }
   // libcurl connect-to entry that sends host:443 to this server.
   std::string ConnectTo(const std::string& host) const;
+  // The connections that brought requests so far (told apart by the client's port); a
+  // connection is kept for up to 1000 requests.
+  int Connections();
+  int Requests();
 
   // For stalling handlers: waits until Release (called at the latest by the destructor), at most 10 s.
   void Stall();
@@ -49,6 +57,8 @@ private:
   std::mutex FLock;
   std::condition_variable FReleased;
   bool FRelease = false;
+  std::set<int> FClientPorts;
+  int FRequests = 0;
 };
 
 // A port on 127.0.0.1 where nothing listens (connections are refused).

@@ -289,15 +289,16 @@ TEST_F(UtilsGetTest, StatusIsNotLookedAt401BodyIsTheAnswer) {
   EXPECT_TRUE(Host.LogTexts("error").empty());
 }
 
-TEST_F(UtilsGetTest, UnreachableHostGivesOneErrorLineAndAnEmptyResult) {
+TEST_F(UtilsGetTest, UnreachableHostGivesOneErrorLineAndTheCauseInPlaceOfTheAnswer) {
   TScope::Set("VORNAL_TALVOX_CONNECT_TO", "provider.vornal.test:443:127.0.0.1:" + std::to_string(testhttps::ClosedPort()));
   utils::Initvariables();
   text::TRawByteString answer;
   EXPECT_NO_THROW(answer = Get("/p"));
-  EXPECT_EQ(answer.Bytes, "");
+  EXPECT_EQ(text::ToUnicode(answer), "ไม่ได้รับคำตอบจาก provider.vornal.test");
   ASSERT_EQ(Host.Log.size(), 1u);
   EXPECT_EQ(Host.Log[0].Level, "error");
   EXPECT_NE(Host.Log[0].Text.find("onnect"), std::string::npos) << Host.Log[0].Text;
+  EXPECT_NE(Host.Log[0].Text.find("(libcurl error 7: "), std::string::npos) << Host.Log[0].Text;
 }
 
 TEST_F(UtilsGetTest, ReceiveTimeOutIsTheThirdInteger) {
@@ -305,7 +306,7 @@ TEST_F(UtilsGetTest, ReceiveTimeOutIsTheThirdInteger) {
   server.Http().Get("/p", [&](const httplib::Request&, httplib::Response&) { server.Stall(); });
   server.Start();
   Route(server);
-  EXPECT_EQ(Get("/p", 10000, 600000, 300).Bytes, "");
+  EXPECT_EQ(text::ToUnicode(Get("/p", 10000, 600000, 300)), "provider.vornal.test ไม่ตอบภายในเวลาที่กำหนด");
   EXPECT_EQ(Host.LogTexts("error"), std::vector<std::string>{"Receive time-out: no data received for 300 ms"});
 }
 
@@ -315,9 +316,10 @@ TEST_F(UtilsGetTest, CertificateOfAnotherHostIsRefused) {
   server.Http().Get("/p", [&](const httplib::Request&, httplib::Response&) { ++hits; });
   server.Start();
   Route(server);
-  EXPECT_EQ(Get("/p").Bytes, "");
+  EXPECT_EQ(text::ToUnicode(Get("/p")), "ใบรับรองความปลอดภัยของ provider.vornal.test ไม่น่าเชื่อถือ");
   EXPECT_EQ(hits, 0);
   ASSERT_EQ(Host.LogTexts("error").size(), 1u);
+  EXPECT_NE(Host.LogTexts("error")[0].find("(libcurl error 60: "), std::string::npos) << Host.LogTexts("error")[0];
 }
 
 TEST_F(UtilsGetTest, ConnectTimeOutIs15000WhateverTheFirstInteger) {
@@ -355,7 +357,7 @@ TEST_F(UtilsGetTest, SettingsOfTheWrongFormSendNothing) {
   TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", "short");
   utils::Initvariables();
   Host.Log.clear();
-  EXPECT_EQ(Get("/p").Bytes, "");
+  EXPECT_EQ(text::ToUnicode(Get("/p")), "ไม่ได้ส่งคำขอไปยัง provider.vornal.test");
   EXPECT_EQ(hits, 0);
   ASSERT_EQ(Host.LogTexts("error").size(), 1u);
   EXPECT_NE(Host.LogTexts("error")[0].find("ProviderSecretKey"), std::string::npos);
