@@ -469,9 +469,9 @@ TEST_F(RemoteProfileTest, AnswerLongerThanItsCapIsRefusedByTheGet) {
 
   EXPECT_EQ(Hits, 1);
   EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
-  EXPECT_EQ(a.Text, "");
+  EXPECT_EQ(a.Text, "คำตอบจาก provider.vornal.test มีขนาดใหญ่เกินกำหนด");  // the cause, in place of the answer
   EXPECT_EQ(Host.LogTexts("error").size(), 1u);
-  EXPECT_EQ(Host.LogTexts("message"), std::vector<std::string>{"provider profile:"});
+  EXPECT_EQ(Host.LogTexts("message"), std::vector<std::string>{"provider profile:" + a.Text});
 }
 
 TEST_F(RemoteProfileTest, WithoutClientIdOrSecretNothingIsSent) {
