@@ -252,7 +252,9 @@ TAnswer AddSummary(const std::string& tranID, const std::string& token, const st
 }
 
 json::TNode SummaryItems(const TAnswer& answer) {
-  auto items = json::Parse(answer.Field("summary"));
+  json::TNode summary = answer.Doc["summary"];
+  if (!summary.IsString()) return summary;  // the list itself, already parsed with the answer
+  auto items = json::Parse(summary.AsText());
   return items ? *items : json::TNode();
 }
 

@@ -113,8 +113,9 @@ TAnswer SummaryOrig(const std::string& tranID, const std::string& token, const s
 TAnswer AddSummary(const std::string& tranID, const std::string& token, const std::string& crvToken,
                    const json::TDocument& summary);
 
-// The "summary" field of a v2/summary answer read as text and parsed again, so an array and a
-// string holding the array's JSON text read alike. Null when it is missing or does not parse.
+// The "summary" field of a v2/summary answer: the parsed value itself, or, when the service sent
+// the list as a JSON string, that string parsed, so both read alike. Null when it is missing or
+// does not parse.
 json::TNode SummaryItems(const TAnswer& answer);
 
 // --- request documents (used by the calls above; public for tests and benchmarks) ---------------

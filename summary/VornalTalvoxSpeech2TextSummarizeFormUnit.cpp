@@ -1,6 +1,8 @@
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Backend.h"
 #include "platform/ui/System.h"
+#include "remote/Failure.h"
 #include "remote/Outbox.h"
 #include "remote/Remote.h"
 #include "utils/Glyphs.h"
@@ -94,6 +97,11 @@ const std::string InProgressText = " ระบบกำลังเรียก�
 // Shown when the service keeps answering "in_progress" past the module's bound on the total wait.
 const std::string SummaryTimedOutText = "ระบบยังสรุปข้อมูลไม่เสร็จภายในเวลาที่กำหนด กรุณาติดต่อผู้ดูแลระบบ";
 const std::string SavedText = "บันทึกสำเร็จ!";
+// An apply that could not write every filled section; one line per section follows.
+const std::string PartlySavedText = "บันทึกข้อมูลได้ไม่ครบ";
+const std::string ApplyAgainText = "เปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
+// A completed summary that lacks sections; what is missing follows on the next line.
+const std::string UnreadableText = "อ่านสรุปข้อมูลจาก Talvox Server ได้ไม่ครบ กรุณาตรวจสอบก่อนนำไปใช้\r\n";
 // After the saved text when the exchange service did not take the report: it waits in the outbox.
 const std::string ReportWaitsText =
     "\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ";
@@ -114,33 +122,104 @@ bool IsEmptySection(const vcl::TcxMemo& memo) {
   return stripped.empty() || stripped == "-";
 }
 
-// The first value of each item of the answer's "summary", by position; the items' keys are not read.
-// Throws when the summary is missing, does not parse, is not a list, or holds an item without a value.
-std::vector<std::string> ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
-  const json::TNode summary = remote::SummaryItems(answer);
-  if (summary.IsNull()) throw std::runtime_error("the summary is missing or does not parse");
-  VornalTalvoxUtilsUnit::LogDebug("doc:" + json::Write(summary.Value()));
-  if (!summary.IsArray()) throw std::runtime_error("the summary is not a list of sections");
-  std::vector<std::string> values;
-  for (std::size_t i = 0; i < summary.Count(); ++i) {
-    const json::TNode item = summary[i];
-    if (!(item.IsObject() || item.IsArray()) || item.Count() == 0)
-      throw std::runtime_error("summary item " + std::to_string(i) + " holds no section text");
-    values.push_back(item.First().AsText());
+// The four sections in memo order: their keys in the summary documents and the labels the doctor sees.
+constexpr std::array<const char*, 4> SectionKeys = {"cc", "hpi", "diag", "note"};
+constexpr std::array<const char*, 4> SectionLabels = {"Chief complaint", "HPI", "Diagtext", "Doctor Note"};
+
+// What the extraction read from a completed answer.
+struct TExtraction {
+  bool Listed = false;               // the summary is a list, so its items were read
+  std::vector<std::string> Values;   // each item's text in the service's order ("" when unreadable)
+  std::array<std::optional<std::string>, 4> Sections;  // by memo; empty when not read
+  std::string Problem;               // what was missing, for the log; empty: all four were read
+  std::string Shown;                 // the same for the doctor, in Thai
+};
+
+// A section value as text: a string as it is (a NUL, which must not reach the host's database,
+// becomes U+FFFD), a number as its text; nothing for anything else.
+std::optional<std::string> SectionText(const json::TNode& value) {
+  if (value.IsString()) {
+    std::string text = value.TakeText();
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 3))
+      text.replace(at, 1, "\xEF\xBF\xBD");
+    return text;
   }
-  return values;
+  if (value.Value().is_number()) return value.AsText();
+  return std::nullopt;
 }
 
-// What both pushes do with the exchange service's answer: the done line is the call's own.
-void ReportPush(const remote::TAnswer& answer, const std::string& title) {
-  switch (answer.Outcome) {
-    case remote::TOutcome::Invalid:
-      VornalTalvoxUtilsUnit::DoShowErrorMessage(title, remote::ConnectionProblemText(title, answer.Text));
-      break;
-    case remote::TOutcome::Bad: VornalTalvoxUtilsUnit::DoShowErrorMessage(title, answer.Field("message")); break;
-    case remote::TOutcome::NoStatus:
-    case remote::TOutcome::Good: break;
+// The section a key names (letter case ignored), or -1.
+int SectionIndex(std::string_view key) {
+  for (std::size_t i = 0; i < SectionKeys.size(); ++i)
+    if (json::SameName(key, SectionKeys[i])) return static_cast<int>(i);
+  return -1;
+}
+
+// When every item is an object whose first key names a section, each section once, the items are
+// read by name whatever their order; the section of each item then, else an empty list.
+std::vector<int> SectionsByName(const json::TNode& summary) {
+  std::vector<int> sections;
+  std::array<bool, 4> seen{};
+  for (std::size_t i = 0; i < summary.Count(); ++i) {
+    const json::TNode item = summary[i];
+    if (!item.IsObject() || item.Count() == 0) return {};
+    const int section = SectionIndex(item.Value().begin().key());
+    if (section < 0 || seen[section]) return {};
+    seen[section] = true;
+    sections.push_back(section);
   }
+  return sections;
+}
+
+// The sections of the answer's "summary", read from the answer as it was parsed: by their keys
+// when the service names every item, else by position (first value of each object or array).
+TExtraction ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
+  TExtraction x;
+  const json::TNode summary = remote::SummaryItems(answer);
+  if (summary.IsNull()) {
+    x.Problem = "no summary, or one that does not parse";
+    x.Shown = "ไม่พบรายการสรุป (summary) ในคำตอบ";
+    return x;
+  }
+  VornalTalvoxUtilsUnit::LogDebug("doc:" + json::Write(summary.Value()));
+  if (!summary.IsArray()) {
+    x.Problem = "the summary is not a list";
+    x.Shown = "รายการสรุป (summary) ไม่ใช่รายการ";
+    return x;
+  }
+  x.Listed = true;
+  const std::vector<int> byName = SectionsByName(summary);
+  for (std::size_t i = 0; i < summary.Count(); ++i) {
+    const json::TNode item = summary[i];
+    const bool holdsValue = (item.IsObject() || item.IsArray()) && item.Count() > 0;
+    std::optional<std::string> text = holdsValue ? SectionText(item.First()) : std::nullopt;
+    x.Values.push_back(text.value_or(""));
+    const std::size_t section = byName.empty() ? i : static_cast<std::size_t>(byName[i]);
+    if (section < x.Sections.size()) x.Sections[section] = std::move(text);
+  }
+  if (summary.Count() == 0) {
+    x.Problem = "the summary is empty";
+    x.Shown = "รายการสรุป (summary) ว่าง";
+    return x;
+  }
+  std::string keys, labels;
+  for (std::size_t i = 0; i < x.Sections.size(); ++i) {
+    if (x.Sections[i]) continue;
+    keys += (keys.empty() ? "" : ", ") + std::string(SectionKeys[i]);
+    labels += (labels.empty() ? "" : ", ") + std::string(SectionLabels[i]);
+  }
+  if (!keys.empty()) {
+    x.Problem = "sections not read: " + keys + "; items: " + std::to_string(summary.Count());
+    x.Shown = "ส่วนที่อ่านไม่ได้: " + labels;
+  }
+  return x;
+}
+
+// What both pushes do with the exchange service's answer: an alert for a failure (never without
+// text; a missing status says nothing); the done line is the call's own.
+void ReportPush(const remote::TEndpoint& endpoint, const remote::TAnswer& answer, const std::string& title) {
+  if (answer.Outcome == remote::TOutcome::Invalid || answer.Outcome == remote::TOutcome::Bad)
+    VornalTalvoxUtilsUnit::DoShowErrorMessage(title, remote::FailureText(endpoint, answer, title));
 }
 
 }  // namespace
@@ -204,34 +283,45 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
 void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(const remote::TAnswer& answer) {
   cxButton2->SetEnabled(true);
   Label1->SetCaption("");
-  const std::vector<std::string> values = ExtractValuesFromJSONArray(answer);
-  std::string listText;
-  for (const std::string& value : values) listText += value + "\r\n";
-  VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray:" + listText);
-  VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(values.size()));
-  if (values.empty()) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtWarning);
+  TExtraction x = ExtractValuesFromJSONArray(answer);
+  if (x.Listed) {
+    std::string listText;
+    for (const std::string& value : x.Values) listText += value + "\r\n";
+    VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray:" + listText);
+    VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(x.Values.size()));
+  }
 
-  // The sections present fill their memos in order; a summary of fewer than four ends here.
+  // What could be read is shown; only a summary of all four sections is reported as delivered.
   vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
+  if (!x.Problem.empty()) {
+    for (std::size_t i = 0; i < std::size(memos); ++i)
+      if (x.Sections[i]) memos[i]->SetText(std::move(*x.Sections[i]));
+    VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray unreadable:" + x.Problem);
+    return ShowDialog(UnreadableText + x.Shown, vcl::TMsgDlgType::mtWarning);
+  }
+  json::TDocument sections = json::TDocument::array();
   for (std::size_t i = 0; i < std::size(memos); ++i) {
-    if (i == values.size()) return;
-    memos[i]->SetText(values[i]);
+    sections.push_back(Section(SectionKeys[i], *x.Sections[i]));
+    memos[i]->SetText(std::move(*x.Sections[i]));
   }
   original_summary = json::TDocument::object();
-  original_summary["summary"] = json::TDocument::array(
-      {Section("cc", values[0]), Section("hpi", values[1]), Section("diag", values[2]), Section("note", values[3])});
+  original_summary["summary"] = std::move(sections);
   PushSummaryToCarivoOriginal();
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
+  const bool cc = !IsEmptySection(*CCMemo), hpi = !IsEmptySection(*HPIMemo), diag = !IsEmptySection(*DiagTextMemo),
+             note = !IsEmptySection(*DoctorNoteMemo);
   updated_summary = json::TDocument::object();
   json::TDocument sections = json::TDocument::array();
 
-  if (!IsEmptySection(*CCMemo)) {
+  // What reached the host at an earlier apply of this window is not written again.
+  const bool writeCC = cc && !FApplied.CC, writeHPI = cc && hpi && !FApplied.HPI;
+  if (cc) {
     sections.push_back(Section("cc", CCMemo->Text()));
     auto& screens = ApplicationSupport().TRQOPDScreenFrameList();
     // From the last entry to the first, so deleting an entry never moves one still to be visited.
-    for (int i = screens.Count() - 1; i >= 0; --i) {
+    for (int i = (writeCC || writeHPI) ? screens.Count() - 1 : -1; i >= 0; --i) {
       rtti::TObject* screen = screens.Items(i);
       if (!screen) continue;
       std::string vn;
@@ -242,38 +332,70 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
         continue;
       }
       if (vn != FVN) continue;
-      ApplicationSupport().ExecuteRTTIObjectMethod(screen, "AddCCText", {std::string(text::Trim(CCMemo->Text()))});
-      if (!IsEmptySection(*HPIMemo)) {
-        std::string hpi = HPIMemo->Text();
-        if (!IsEmptySection(*DoctorNoteMemo)) hpi += "\n\r" + DoctorNoteMemo->Text();
-        ApplicationSupport().ExecuteRTTIObjectMethod(screen, "AddHPIText", {hpi});
+      if (writeCC) {
+        ApplicationSupport().ExecuteRTTIObjectMethod(screen, "AddCCText", {std::string(text::Trim(CCMemo->Text()))});
+        FApplied.CC = true;
+      }
+      if (writeHPI) {
+        std::string t = HPIMemo->Text();
+        if (note) t += "\n\r" + DoctorNoteMemo->Text();
+        ApplicationSupport().ExecuteRTTIObjectMethod(screen, "AddHPIText", {std::move(t)});
+        FApplied.HPI = true;
+        FApplied.Note = note;
       }
     }
   }
-  if (!IsEmptySection(*HPIMemo)) sections.push_back(Section("hpi", HPIMemo->Text()));
-  if (!IsEmptySection(*DiagTextMemo)) {
+  if (hpi) sections.push_back(Section("hpi", HPIMemo->Text()));
+  if (diag) {
     sections.push_back(Section("diag", DiagTextMemo->Text()));
-    ApplicationDB().DoAddDiagText(FVN, DiagTextMemo->Text());
+    if (!FApplied.Diag) {
+      ApplicationDB().DoAddDiagText(FVN, DiagTextMemo->Text());
+      FApplied.Diag = true;
+    }
   }
-  if (!IsEmptySection(*DoctorNoteMemo)) sections.push_back(Section("note", DoctorNoteMemo->Text()));
+  if (note) sections.push_back(Section("note", DoctorNoteMemo->Text()));
   updated_summary["summary"] = std::move(sections);
 
   const bool waits = PushSummaryToCarivo();
-  ShowDialog(waits ? SavedText + ReportWaitsText : SavedText, vcl::TMsgDlgType::mtInformation);
+  const std::string report = waits ? ReportWaitsText : std::string();
+
+  // Every section the doctor filled must have reached the host before the window may close.
+  const std::string noScreen = "ยังไม่ได้บันทึก เพราะไม่มีหน้าจอตรวจของ VN " + FVN + " เปิดอยู่";
+  const std::string written = "บันทึกลงหน้าจอตรวจของ VN " + FVN + " แล้ว";
+  std::string lines;
+  bool missing = false;
+  auto line = [&](std::size_t section, bool filled, bool done, const std::string& doneText, const std::string& why) {
+    if (!filled) return;
+    missing = missing || !done;
+    lines += "\r\n- " + std::string(SectionLabels[section]) + ": " + (done ? doneText : why);
+  };
+  line(0, cc, FApplied.CC, written, noScreen);
+  line(1, hpi, FApplied.HPI, written, !cc ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง" : noScreen);
+  line(2, diag, FApplied.Diag, "บันทึกลงผลวินิจฉัยของ VN " + FVN + " แล้ว", "");
+  line(3, note, FApplied.HPI && FApplied.Note, written + " (ต่อท้าย HPI)",
+       !hpi            ? "ยังไม่ได้บันทึก เพราะ HPI ว่าง"
+       : FApplied.HPI  ? "ยังไม่ได้บันทึก เพราะบันทึก HPI ไปแล้วโดยไม่มีส่วนนี้"
+       : !cc           ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง"
+                       : noScreen);
+  if (missing) {
+    ShowDialog(PartlySavedText + lines + "\r\n" + ApplyAgainText + report, vcl::TMsgDlgType::mtWarning);
+    return;  // the window stays open, so the doctor can open the visit screen or fill a section and apply again
+  }
+  ShowDialog(SavedText + report, vcl::TMsgDlgType::mtInformation);
   Close();
 }
 
 bool TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivo() {
   const auto delivery = remote::outbox::Deliver(remote::AddSummaryEndpoint,
                                                 remote::SummaryPushRequest(FTranID, FToken, updated_summary), FCRVToken);
-  ReportPush(delivery.Answer, "CRV Server ! [addSummary]");
+  ReportPush(remote::AddSummaryEndpoint, delivery.Answer, "CRV Server ! [addSummary]");
   return delivery.Kept;
 }
 
 bool TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal() {
   const auto delivery = remote::outbox::Deliver(remote::SummaryOrigEndpoint,
                                                 remote::SummaryPushRequest(FTranID, FToken, original_summary), FCRVToken);
-  ReportPush(delivery.Answer, "CRV Server ! [summaryOriginal]");
+  ReportPush(remote::SummaryOrigEndpoint, delivery.Answer, "CRV Server ! [summaryOriginal]");
   return delivery.Kept;
 }
 

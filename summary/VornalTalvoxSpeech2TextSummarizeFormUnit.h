@@ -69,6 +69,11 @@ private:
   bool PushSummaryToCarivoOriginal();
 
   std::string FTranID, FVN, FToken, FCRVToken;
+  // What an apply of this window has written to the host: the chief complaint to the visit's
+  // screens, the history (with the note as its tail, when there was one), the diagnosis text.
+  struct {
+    bool CC = false, HPI = false, Note = false, Diag = false;
+  } FApplied;
 };
 
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextSummarizeFormClass();

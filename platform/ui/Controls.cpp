@@ -154,9 +154,9 @@ void TWinControl::Realign() {
 
 // --- TcxMemo ------------------------------------------------------------------------------------
 
-void TcxMemo::SetText(const std::string& text) {
+void TcxMemo::SetText(std::string text) {
   if (text == FText) return;
-  FText = text;
+  FText = std::move(text);
   Notify(TChange::Text);
 }
 

@@ -196,7 +196,7 @@ class TcxMemo : public TWinControl {
 public:
   using TWinControl::TWinControl;
   const std::string& Text() const { return FText; }
-  void SetText(const std::string& text);
+  void SetText(std::string text);  // taken over, not copied
   // Set by the backend when the user edits; no change notice goes back to the view.
   void UserEdited(const std::string& text) { FText = text; }
   TScrollStyle ScrollBars = TScrollStyle::ssNone;

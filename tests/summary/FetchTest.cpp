@@ -37,12 +37,29 @@ struct TFetchCase {
 };
 void PrintTo(const TFetchCase& c, std::ostream* os) { *os << c.Name; }
 
+// A completed summary that lacks sections: the warning names what is missing, one log line says it.
+TDialog Unreadable(const std::string& what) {
+  return {TMsgDlgType::mtWarning, "อ่านสรุปข้อมูลจาก Talvox Server ได้ไม่ครบ กรุณาตรวจสอบก่อนนำไปใช้\r\n" + what};
+}
+std::vector<std::string> Lines(std::vector<std::string> lines, const std::string& unreadable) {
+  lines.push_back("ExtractValuesFromJSONArray unreadable:" + unreadable);
+  return lines;
+}
+const std::string NoSummary = "no summary, or one that does not parse";
+
 const std::string Other = R"({"status":"failed","message":"ไม่พบไฟล์เสียง"})";
 const std::string NoStatus = R"({"summary":[{"cc":"a"}]})";
 const std::string OtherCase = R"({"status":"Completed","summary":[{"cc":"a"}]})";
 const std::string FiveItems = R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"},{"note":"4"},{"extra":"5"}])";
 const std::string OtherKeys = R"([{"a":"1"},{"b":"2"},{"c":"3"},{"d":"4"}])";
 const std::string MixedItems = R"([["x","y"],{"n":5},{"o":{"k":1}},{"first":"f","second":"s"}])";
+const std::string Reordered = R"([{"note":"4"},{"diag":"3"},{"cc":"1"},{"hpi":"2"}])";
+const std::string Cased = R"([{"HPI":"2"},{"Cc":"1"},{"NOTE":"4"},{"Diag":"3"}])";
+const std::string OneUnnamed = R"([{"note":"4"},{"diag":"3"},{"x":"1"},{"hpi":"2"}])";
+const std::string NamedTwice = R"([{"cc":"1"},{"cc":"2"},{"diag":"3"},{"note":"4"}])";
+const std::string NotText = R"([{"cc":true},{"hpi":null},{"diag":["J00"]},{"note":12.5}])";
+const std::string WithNul = R"([{"cc":"a\u0000b"},{"hpi":"2"},{"diag":"J\u0000"},{"note":"4"}])";
+const std::string Numbered = SummaryDocument(R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"},{"note":"4"}])");
 const std::array<std::string, 4> None = {"", "", "", ""};
 const auto FourDone = ExtractLines({FourTexts.begin(), FourTexts.end()});
 const std::string FourDoc = SummaryDocument(FourItems);
@@ -58,20 +75,36 @@ const TFetchCase FetchCases[] = {
     {"OtherStatus", {Other}, {{TMsgDlgType::mtError, Other}}, None, "..", false, "", "", {}},
     {"NoStatus", {NoStatus}, {{TMsgDlgType::mtError, NoStatus}}, None, "..", false, "", "", {}},
     {"StatusDiffersInCase", {OtherCase}, {{TMsgDlgType::mtError, OtherCase}}, None, "..", false, "", "", {}},
-    {"EmptySummary", {Completed("[]")}, {{TMsgDlgType::mtWarning, NoData}}, None, "", true, "", "[]", ExtractLines({})},
-    {"OneItem", {Completed(R"([{"cc":"ไข้"}])")}, {}, {"ไข้", "", "", ""}, "", true, "", R"([{"cc":"ไข้"}])", ExtractLines({"ไข้"})},
-    {"ThreeItems", {Completed(R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"}])")}, {}, {"1", "2", "3", ""}, "", true, "",
-     R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"}])", ExtractLines({"1", "2", "3"})},
-    {"FiveItems", {Completed(FiveItems)}, {}, {"1", "2", "3", "4"}, "", true,
-     SummaryDocument(R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"},{"note":"4"}])"), FiveItems, ExtractLines({"1", "2", "3", "4", "5"})},
-    {"ItemsKeyedOtherwise", {Completed(OtherKeys)}, {}, {"1", "2", "3", "4"}, "", true,
-     SummaryDocument(R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"},{"note":"4"}])"), OtherKeys, ExtractLines({"1", "2", "3", "4"})},
-    {"ItemsAsArraysAndValuesNotText", {Completed(MixedItems)}, {}, {"x", "5", R"({"k":1})", "f"}, "", true,
-     SummaryDocument(R"([{"cc":"x"},{"hpi":"5"},{"diag":"{\"k\":1}"},{"note":"f"}])"), MixedItems, ExtractLines({"x", "5", R"({"k":1})", "f"})},
-    {"SummaryMissing", {R"({"status":"completed"})"}, {}, None, "", true, "", "", {}},
-    {"SummaryStringNotJson", {Completed(R"("no sections")")}, {}, None, "", true, "", "", {}},
-    {"SummaryAnObject", {Completed(R"({"cc":"x"})")}, {}, None, "", true, "", R"({"cc":"x"})", {}},
-    {"ItemNeitherObjectNorArray", {Completed(R"(["a","b","c","d"])")}, {}, None, "", true, "", R"(["a","b","c","d"])", {}},
+    {"EmptySummary", {Completed("[]")}, {Unreadable("รายการสรุป (summary) ว่าง")}, None, "", true, "", "[]",
+     Lines(ExtractLines({}), "the summary is empty")},
+    {"OneItem", {Completed(R"([{"cc":"ไข้"}])")}, {Unreadable("ส่วนที่อ่านไม่ได้: HPI, Diagtext, Doctor Note")}, {"ไข้", "", "", ""}, "", true, "",
+     R"([{"cc":"ไข้"}])", Lines(ExtractLines({"ไข้"}), "sections not read: hpi, diag, note; items: 1")},
+    {"ThreeItems", {Completed(R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"}])")}, {Unreadable("ส่วนที่อ่านไม่ได้: Doctor Note")},
+     {"1", "2", "3", ""}, "", true, "", R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"}])",
+     Lines(ExtractLines({"1", "2", "3"}), "sections not read: note; items: 3")},
+    {"FiveItems", {Completed(FiveItems)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, FiveItems, ExtractLines({"1", "2", "3", "4", "5"})},
+    {"ItemsKeyedOtherwise", {Completed(OtherKeys)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, OtherKeys, ExtractLines({"1", "2", "3", "4"})},
+    {"ItemsReorderedGoByName", {Completed(Reordered)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, Reordered, ExtractLines({"4", "3", "1", "2"})},
+    {"KeysInOtherLetterCaseGoByName", {Completed(Cased)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, Cased, ExtractLines({"2", "1", "4", "3"})},
+    {"OneItemUnnamedGoesByPosition", {Completed(OneUnnamed)}, {}, {"4", "3", "1", "2"}, "", true,
+     SummaryDocument(R"([{"cc":"4"},{"hpi":"3"},{"diag":"1"},{"note":"2"}])"), OneUnnamed, ExtractLines({"4", "3", "1", "2"})},
+    {"ANameTwiceGoesByPosition", {Completed(NamedTwice)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, NamedTwice, ExtractLines({"1", "2", "3", "4"})},
+    {"ItemsAsArraysAndValuesNotText", {Completed(MixedItems)}, {Unreadable("ส่วนที่อ่านไม่ได้: Diagtext")}, {"x", "5", "", "f"}, "", true, "",
+     MixedItems, Lines(ExtractLines({"x", "5", "", "f"}), "sections not read: diag; items: 4")},
+    {"ValuesThatAreNotText", {Completed(NotText)}, {Unreadable("ส่วนที่อ่านไม่ได้: Chief complaint, HPI, Diagtext")}, {"", "", "", "12.5"}, "", true, "",
+     NotText, Lines(ExtractLines({"", "", "", "12.5"}), "sections not read: cc, hpi, diag; items: 4")},
+    {"NulInsideASection", {Completed(WithNul)}, {}, {"a\xEF\xBF\xBD" "b", "2", "J\xEF\xBF\xBD", "4"}, "", true,
+     SummaryDocument("[{\"cc\":\"a\xEF\xBF\xBD" "b\"},{\"hpi\":\"2\"},{\"diag\":\"J\xEF\xBF\xBD\"},{\"note\":\"4\"}]"),
+     R"([{"cc":"a\u0000b"},{"hpi":"2"},{"diag":"J\u0000"},{"note":"4"}])",
+     ExtractLines({"a\xEF\xBF\xBD" "b", "2", "J\xEF\xBF\xBD", "4"})},
+    {"SummaryMissing", {R"({"status":"completed"})"}, {Unreadable("ไม่พบรายการสรุป (summary) ในคำตอบ")}, None, "", true, "", "",
+     Lines({}, NoSummary)},
+    {"SummaryStringNotJson", {Completed(R"("no sections")")}, {Unreadable("ไม่พบรายการสรุป (summary) ในคำตอบ")}, None, "", true, "", "",
+     Lines({}, NoSummary)},
+    {"SummaryAnObject", {Completed(R"({"cc":"x"})")}, {Unreadable("รายการสรุป (summary) ไม่ใช่รายการ")}, None, "", true, "", R"({"cc":"x"})",
+     Lines({}, "the summary is not a list")},
+    {"ItemNeitherObjectNorArray", {Completed(R"(["a","b","c","d"])")}, {Unreadable("ส่วนที่อ่านไม่ได้: Chief complaint, HPI, Diagtext, Doctor Note")},
+     None, "", true, "", R"(["a","b","c","d"])", Lines(ExtractLines({"", "", "", ""}), "sections not read: cc, hpi, diag, note; items: 4")},
 };
 // clang-format on
 

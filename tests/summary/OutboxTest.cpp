@@ -33,6 +33,7 @@ class OutboxTest : public SummaryTest {
 protected:
   void SetUp() override {
     SummaryTest::SetUp();
+    OpenVisitScreen();
     outbox::SetClock([this] { return Clock; });
   }
   void TearDown() override {

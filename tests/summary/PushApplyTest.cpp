@@ -25,7 +25,7 @@ struct TPushKind {
 };
 void PrintTo(const TPushKind& c, std::ostream* os) { *os << c.Name; }
 
-enum class TAlert { None, Message, ConnectionProblem };
+enum class TAlert { None, Message, ConnectionProblem, NoMessage, NoAnswer };
 
 struct TPushCase {
   std::string Name, Answer;
@@ -45,10 +45,11 @@ const TPushCase PushCases[] = {
     {"OkWithBlanksAndLineBreaks", R"({"status":" OK\r\n"})", true, TAlert::None, ""},
     {"StatusKeyWithCapitalS", R"({"Status":"OK"})", true, TAlert::None, ""},
     {"LowerCaseOk", R"({"status":"ok","message":"โทเคนไม่ถูกต้อง"})", false, TAlert::Message, "โทเคนไม่ถูกต้อง"},
-    {"BadWithoutMessage", R"({"status":"error"})", false, TAlert::Message, ""},
+    {"BadWithoutMessage", R"({"status":"error"})", false, TAlert::NoMessage, ""},
+    {"BadWithAnEmptyMessage", R"({"status":"error","message":" "})", false, TAlert::NoMessage, ""},
     {"NoStatus", R"({"message":"accepted"})", false, TAlert::None, ""},
     {"NotAnObject", "[1,2]", false, TAlert::None, ""},
-    {"Empty", "", false, TAlert::ConnectionProblem, ""},
+    {"Empty", "", false, TAlert::NoAnswer, ""},
     {"HtmlErrorPage", "<html><body>502 Bad Gateway</body></html>", false, TAlert::ConnectionProblem, ""},
 };
 // clang-format on
@@ -68,6 +69,7 @@ protected:
 
 TEST_P(PushTest, AnswerIsLoggedAndOnlyAFailureRaisesAnAlert) {
   const auto& [kind, c] = GetParam();
+  OpenVisitScreen();
   Host.PostAnswers[SummaryPath] = {Completed(FourItems)};
   Host.PostAnswers[OrigPath] = {kind.Apply ? OK : c.Answer};
   Host.PostAnswers[AddPath] = {c.Answer};
@@ -99,6 +101,9 @@ TEST_P(PushTest, AnswerIsLoggedAndOnlyAFailureRaisesAnAlert) {
   std::vector<std::pair<std::string, std::string>> alerts;
   if (c.Alert == TAlert::Message) alerts.emplace_back(kind.Title, c.Message);
   if (c.Alert == TAlert::ConnectionProblem) alerts.emplace_back(kind.Title, ConnectionProblem(kind.Title, c.Answer));
+  if (c.Alert == TAlert::NoAnswer)
+    alerts.emplace_back(kind.Title, ConnectionProblem(kind.Title, "ไม่ได้รับคำตอบจาก " + VornalTalvoxUtilsUnit::carivoUrl));
+  if (c.Alert == TAlert::NoMessage) alerts.emplace_back(kind.Title, kind.Title + " ตอบกลับสถานะ \"error\" โดยไม่มีข้อความแจ้ง");
   EXPECT_EQ(Host.Alerts, alerts);
 
   if (kind.Apply) {
@@ -130,54 +135,58 @@ struct TApplyCase {
   std::vector<std::string> HostCalls;  // from the click on
   std::string Updated;                 // updated_summary's JSON
   std::vector<std::size_t> ScreensLeft;  // indexes of the original entries still listed
+  std::string Partly = {};  // the warning when a filled section did not reach the host; empty: saved, closed
 };
 void PrintTo(const TApplyCase& c, std::ostream* os) { *os << c.Name; }
 
-// A host call as the table writes it.
-std::string Render(const fakehost::TCall& call) {
-  const auto& a = call.Args;
-  if (call.Op == "TRQOPDScreenFrameList.Count") return "Count";
-  if (call.Op == "TRQOPDScreenFrameList.Items") return "Items(" + a[0] + ")";
-  if (call.Op == "TRQOPDScreenFrameList.Delete") return "Delete(" + a[0] + ")";
-  if (call.Op == "GetRTTIObjectProperty") return a[0];
-  if (call.Op == "ExecuteRTTIObjectMethod") return a[0] + "(" + a[1] + ")";
-  if (call.Op == "DoAddDiagText") return "DoAddDiagText(" + a[0] + "|" + a[1] + ")";
-  if (call.Op == "PostCurlWithContentType") return "Post(" + a[2] + ")";
-  std::string all = call.Op + "(";
-  for (const auto& arg : a) all += arg + "|";
-  return all + ")";
-}
-
 const TScreenSpec Visit{VN};
+
+// What an apply that could not write every filled section tells the doctor, one line per section.
+const std::string Written = "บันทึกลงหน้าจอตรวจของ VN V001 แล้ว";
+const std::string DiagWritten = "บันทึกลงผลวินิจฉัยของ VN V001 แล้ว";
+const std::string NoScreen = "ยังไม่ได้บันทึก เพราะไม่มีหน้าจอตรวจของ VN V001 เปิดอยู่";
+const std::string CCEmpty = "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง";
+const std::string HPIEmpty = "ยังไม่ได้บันทึก เพราะ HPI ว่าง";
+std::string Partly(std::initializer_list<std::pair<const char*, std::string>> lines) {
+  std::string text = "บันทึกข้อมูลได้ไม่ครบ";
+  for (const auto& [section, what] : lines) text += "\r\n- " + std::string(section) + ": " + what;
+  return text + "\r\nเปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
+}
 const std::string Post = "Post(" + AddPath + ")";
 
 // clang-format off
 const TApplyCase ApplyCases[] = {
     {"EverySectionEmpty", {"", "-", " \r\n\t", " - "}, {Visit}, {Post}, R"({"summary":[]})", {0}},
-    {"ChiefComplaintDashHistoryFilled", {"-", "ไอ", "", ""}, {Visit}, {Post}, R"({"summary":[{"hpi":"ไอ"}]})", {0}},
+    {"ChiefComplaintDashHistoryFilled", {"-", "ไอ", "", ""}, {Visit}, {Post}, R"({"summary":[{"hpi":"ไอ"}]})", {0},
+     Partly({{"HPI", CCEmpty}})},
     {"ChiefComplaintOnlyBlanksAndLineBreaks", {" \r\n ", "ไอ", "J00", ""}, {Visit}, {"DoAddDiagText(V001|J00)", Post},
-     R"({"summary":[{"hpi":"ไอ"},{"diag":"J00"}]})", {0}},
+     R"({"summary":[{"hpi":"ไอ"},{"diag":"J00"}]})", {0}, Partly({{"HPI", CCEmpty}, {"Diagtext", DiagWritten}})},
     {"LeadingBlanksStrippedForTheScreenOnly", {"  ไข้ 3 วัน\r\n", "", "", ""}, {Visit},
      {"Count", "Items(0)", "VN", "AddCCText(ไข้ 3 วัน)", Post}, R"({"summary":[{"cc":"  ไข้ 3 วัน\r\n"}]})", {0}},
     {"NoteAppendedToHistoryWithLfCr", {"ไข้", "ไอ\r\n", "J00 ", "นัด "}, {Visit},
      {"Count", "Items(0)", "VN", "AddCCText(ไข้)", "AddHPIText(ไอ\r\n\n\rนัด )", "DoAddDiagText(V001|J00 )", Post},
      R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ\r\n"},{"diag":"J00 "},{"note":"นัด "}]})", {0}},
     {"HistoryEmptyNoteFilled", {"ไข้", "-", "", "นัด"}, {Visit}, {"Count", "Items(0)", "VN", "AddCCText(ไข้)", Post},
-     R"({"summary":[{"cc":"ไข้"},{"note":"นัด"}]})", {0}},
+     R"({"summary":[{"cc":"ไข้"},{"note":"นัด"}]})", {0}, Partly({{"Chief complaint", Written}, {"Doctor Note", HPIEmpty}})},
     {"NoteAndDiagnosisDash", {"ไข้", "ไอ", "-", "-"}, {Visit}, {"Count", "Items(0)", "VN", "AddCCText(ไข้)", "AddHPIText(ไอ)", Post},
      R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"}]})", {0}},
     {"TwoScreensOfTheVisitHighestIndexFirst", {"ไข้", "ไอ", "", ""}, {Visit, {"V002"}, Visit},
      {"Count", "Items(2)", "VN", "AddCCText(ไข้)", "AddHPIText(ไอ)", "Items(1)", "VN", "Items(0)", "VN", "AddCCText(ไข้)",
       "AddHPIText(ไอ)", Post}, R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"}]})", {0, 1, 2}},
     {"ScreenDifferingOnlyInCase", {"ไข้", "ไอ", "", ""}, {{"v001"}}, {"Count", "Items(0)", "VN", Post},
-     R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"}]})", {0}},
+     R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"}]})", {0}, Partly({{"Chief complaint", NoScreen}, {"HPI", NoScreen}})},
     {"EmptyEntrySkippedAndKept", {"ไข้", "", "", ""}, {{"", true, false}, Visit},
      {"Count", "Items(1)", "VN", "AddCCText(ไข้)", "Items(0)", Post}, R"({"summary":[{"cc":"ไข้"}]})", {0, 1}},
     {"UnreadableEntryDeleted", {"ไข้", "", "", ""}, {Visit, {VN, false}, Visit},
      {"Count", "Items(2)", "VN", "AddCCText(ไข้)", "Items(1)", "VN", "Delete(1)", "Items(0)", "VN", "AddCCText(ไข้)", Post},
      R"({"summary":[{"cc":"ไข้"}]})", {0, 2}},
     {"NoScreenOpen", {"ไข้", "ไอ", "J00", ""}, {}, {"Count", "DoAddDiagText(V001|J00)", Post},
-     R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"},{"diag":"J00"}]})", {}},
+     R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"},{"diag":"J00"}]})", {}, Partly({{"Chief complaint", NoScreen}, {"HPI", NoScreen}, {"Diagtext", DiagWritten}})},
+    {"NoScreenOpenWithANote", {"ไข้", "ไอ", "", "นัด"}, {}, {"Count", Post},
+     R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"},{"note":"นัด"}]})", {},
+     Partly({{"Chief complaint", NoScreen}, {"HPI", NoScreen}, {"Doctor Note", NoScreen}})},
+    {"ChiefComplaintEmptyHistoryAndNoteFilled", {"", "ไอ", "", "นัด"}, {Visit}, {Post},
+     R"({"summary":[{"hpi":"ไอ"},{"note":"นัด"}]})", {0}, Partly({{"HPI", CCEmpty}, {"Doctor Note", CCEmpty}})},
 };
 // clang-format on
 
@@ -229,8 +238,14 @@ TEST_P(ApplyTest, SectionsGoToTheScreensOfTheVisitAndTheExchangeService) {
   EXPECT_EQ(Text(unit::updated_summary), c.Updated);
   EXPECT_EQ(Host.Posts.back().Path, AddPath);
   EXPECT_EQ(Host.Posts.back().Body, PushBody(c.Updated));
-  EXPECT_EQ(DialogList(DialogsFrom), (std::vector<TDialog>{{TMsgDlgType::mtInformation, Saved}}));
-  EXPECT_TRUE(Closed);
+  if (c.Partly.empty()) {
+    EXPECT_EQ(DialogList(DialogsFrom), (std::vector<TDialog>{{TMsgDlgType::mtInformation, Saved}}));
+    EXPECT_TRUE(Closed);
+  } else {
+    EXPECT_EQ(DialogList(DialogsFrom), (std::vector<TDialog>{{TMsgDlgType::mtWarning, c.Partly}}));
+    EXPECT_FALSE(Closed) << "stays open, so the doctor can apply again";
+    EXPECT_TRUE(ApplyStillEnabled);
+  }
   std::vector<rtti::TObject*> left;
   for (std::size_t i : c.ScreensLeft) left.push_back(Owned[i].get());
   EXPECT_EQ(Host.Screens, left);

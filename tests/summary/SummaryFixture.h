@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,9 +125,33 @@ protected:
     return list;
   }
 
+  // A visit screen of the window's visit, open in the host, so an apply has somewhere to write.
+  fakehost::TFakeVisitScreen& OpenVisitScreen() {
+    VisitScreens.push_back(std::make_unique<fakehost::TFakeVisitScreen>(VN));
+    Host.Screens.push_back(VisitScreens.back().get());
+    return *VisitScreens.back();
+  }
+
   std::vector<TWindowState> Shown;
+  std::vector<std::unique_ptr<fakehost::TFakeVisitScreen>> VisitScreens;
 };
 
 inline std::string Text(const json::TDocument& document) { return json::Write(document); }
+
+// A host call as the table writes it.
+inline std::string Render(const fakehost::TCall& call) {
+  const auto& a = call.Args;
+  if (call.Op == "TRQOPDScreenFrameList.Count") return "Count";
+  if (call.Op == "TRQOPDScreenFrameList.Items") return "Items(" + a[0] + ")";
+  if (call.Op == "TRQOPDScreenFrameList.Delete") return "Delete(" + a[0] + ")";
+  if (call.Op == "GetRTTIObjectProperty") return a[0];
+  if (call.Op == "ExecuteRTTIObjectMethod") return a[0] + "(" + a[1] + ")";
+  if (call.Op == "DoAddDiagText") return "DoAddDiagText(" + a[0] + "|" + a[1] + ")";
+  if (call.Op == "PostCurlWithContentType") return "Post(" + a[2] + ")";
+  std::string all = call.Op + "(";
+  for (const auto& arg : a) all += arg + "|";
+  return all + ")";
+}
+
 
 }  // namespace summarytest
