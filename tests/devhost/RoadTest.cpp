@@ -328,6 +328,29 @@ TEST_F(RoadTest, UnknownVisitStartsNothingAndLeavesTheDatabaseAsItWas) {
   EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
 }
 
+TEST_F(RoadTest, ReorderedSummaryPutsEachSectionInItsOwnPlace) {
+  Start("summary-reordered");
+  ASSERT_TRUE(Run(VN1, "wait 8000\nanalyse\napply\n")) << Account["failures"].dump();
+  EXPECT_EQ(Host->Database().DiagText(VN1), "Acute pharyngitis (J02.9)") << "the diagnosis column holds the diagnosis";
+  EXPECT_EQ(Screen(VN1).CCTexts, std::vector<std::string>{"ไข้ เจ็บคอ 2 วัน"});
+  EXPECT_EQ(Screen(VN1).HPITexts,
+            std::vector<std::string>{"ผู้ป่วยหญิงอายุ 28 ปี มีไข้ เจ็บคอ กลืนลำบาก เป็นมา 2 วัน\n\rPE: T 38.2 °C, BP 118/76 mmHg\n"
+                                     "Plan: paracetamol 500 mg ทุก 6 ชม. เวลามีไข้"});
+  const json stored = Control("/_sandbox/summaries")["summaries"];
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["client_response"]["summary"][2]["diag"], "Acute pharyngitis (J02.9)");
+  EXPECT_EQ(DialogTexts(), std::vector<std::string>{"บันทึกสำเร็จ!"});
+}
+
+TEST_F(RoadTest, NulInsideASectionReachesTheDatabaseAsAReplacementCharacter) {
+  Start("summary-nul");
+  ASSERT_TRUE(Run(VN1, "wait 8000\nanalyse\napply\n")) << Account["failures"].dump();
+  const std::string diag = Host->Database().DiagText(VN1).value_or("");
+  EXPECT_EQ(diag, "Acute bronchitis\xEF\xBF\xBD(J20.9)");
+  EXPECT_EQ(Screen(VN1).CCTexts, std::vector<std::string>{"ไข้ ไอ\xEF\xBF\xBD 3 วัน"});
+  EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
+}
+
 // The program itself, as the main job runs it: arguments, environment, exit status and account.
 TEST_F(RoadTest, TheProgramRunsAScriptedConsultationAndPrintsItsAccount) {
   Start();
