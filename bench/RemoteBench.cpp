@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/json/Json.h"
+#include "platform/redact/Redact.h"
 #include "remote/Remote.h"
 #include "tests/support/FakeHost.h"
 
@@ -74,11 +75,11 @@ BENCHMARK_CAPTURE(BM_ReadAnswer, stopRecorder, &remote::StopRecorderEndpoint, st
 BENCHMARK_CAPTURE(BM_ReadAnswer, summaryPush, &remote::AddSummaryEndpoint,
                   std::string(R"({"status":" OK ","message":"saved"})"), "status", "");
 
-void BM_MaskTokens(benchmark::State& state) {
+void BM_Redact(benchmark::State& state) {
   const std::string line = R"({"status":"OK","result":{"txnID":"TXN-0001","vornal_token":"abcdefabcdef"}})";
-  for (auto _ : state) benchmark::DoNotOptimize(remote::MaskTokens(line));
+  for (auto _ : state) benchmark::DoNotOptimize(redact::Redact(line));
 }
-BENCHMARK(BM_MaskTokens);
+BENCHMARK(BM_Redact);
 
 // --- summaries: v2/summary answers, summaryOrig and addSummary requests -------------------------------
 
@@ -103,7 +104,7 @@ BENCHMARK(BM_SummaryValidate)->Apply(Sizes);
 void BM_SummaryAnswerRead(benchmark::State& state) {
   const std::string answer = SummaryAnswer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(remote::MaskTokens(answer));
+    benchmark::DoNotOptimize(redact::Redact(answer));
     const remote::TAnswer a = remote::ReadAnswer(remote::SummaryEndpoint, answer);
     const json::TNode items = remote::SummaryItems(a);
     for (std::size_t i = 0; i < items.Count(); ++i) benchmark::DoNotOptimize(items[i].First().AsText());
