@@ -19,6 +19,7 @@
 #include "devhost/Files.h"
 #include "devhost/Secrets.h"
 #include "platform/http/Http.h"
+#include "platform/json/Json.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backend.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
@@ -238,6 +239,9 @@ void TReferenceHost::Delete(int index) {
 
 // --- sign-in ---------------------------------------------------------------------------------
 
+// A sign-in answer holds a message and a token.
+constexpr std::size_t SignInMaxAnswerBytes = 64u * 1024u;
+
 bool TReferenceHost::SignIn(const std::string& userName, const std::string& password, std::string& error) {
   const TProviderSignIn& s = FOptions.SignIn;
   error.clear();
@@ -261,6 +265,7 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   r.ContentType = "application/json";
   r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = 10000;
   r.DeadlineMs = FOptions.Post.DeadlineMs;
+  r.MaxAnswerBytes = SignInMaxAnswerBytes;
   r.CaFile = FOptions.Post.CaFile;
   r.ConnectTo = FOptions.Post.ConnectTo;
   const http::TResponse answer = http::Perform(r);
@@ -269,10 +274,9 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
                    MaskJsonSecrets(r.Body), answer.Status, answer.Error, answer.Body.size(), PlatformNow()});
   if (OnPostAnswered) OnPostAnswered(Posts.back(), r.Body, answer.Body);
 
-  const nlohmann::json doc = nlohmann::json::parse(answer.Body, nullptr, false);
-  const auto text = [&](const char* field) {
-    return doc.is_object() && doc.contains(field) && doc[field].is_string() ? doc[field].get<std::string>() : std::string();
-  };
+  // Read as the module reads its answers: strictly, in one pass, field names in any letter case.
+  const json::TNode doc = json::Parse(answer.Body).value_or(json::TNode());
+  const auto text = [&](const char* field) { return doc[field].IsString() ? doc[field].AsText() : std::string(); };
   if (!answer.Ok()) error = "the provider identity service cannot be reached: " + answer.Error;
   else if (text("message") != "OK" || text("access_token").empty())
     error = "the provider identity service refused the sign-in" +
