@@ -266,7 +266,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
 
       Label1->SetCaption(status + InProgressText);
       cxButton2->SetEnabled(false);
-      // The user-interface thread is blocked while we wait, so the wait has a bound.
+      // The user-interface thread is blocked while we wait, so the wait has a bound. It is measured
+      // on the platform's clock from the first poll and counts the calls as well as the pauses: a
+      // slow answer uses up the budget, and no pause or poll starts past it. A call under way is
+      // not cut by it (its own deadline does that); an answer "completed" after it is still shown.
       const std::int64_t waited = vcl::Backend().NowMs() - started;
       if (waited + PollWaitMs > VornalTalvoxUtilsUnit::ModuleSettings().SummaryMaxWaitMs)
         return ShowDialog(SummaryTimedOutText, vcl::TMsgDlgType::mtError);

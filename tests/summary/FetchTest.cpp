@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/Headless.h"
+#include "platform/ui/System.h"
 #include "tests/summary/SummaryFixture.h"
 #include "utils/VisitLookup.h"
 
@@ -349,6 +350,7 @@ struct TBoundCase {
   int InProgress;        // "in_progress" answers before "completed"; -1: never completes
   std::size_t Polls;
   bool GivesUp;
+  int CallMs = 0;        // how long each call takes on the platform clock
 };
 void PrintTo(const TBoundCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -365,6 +367,7 @@ TEST_P(PollingBoundTest, TotalWaitStaysWithinTheModuleSetting) {
   int polls = 0;
   Host.PostHandler = [&](const fakehost::TPost& post) -> text::TRawByteString {
     if (post.Path != SummaryPath) return {OK, text::CP_UTF8};
+    if (c.CallMs) vcl::Sleep(c.CallMs);  // a slow service: the call itself uses up time
     return {c.InProgress < 0 || polls++ < c.InProgress ? InProgress : Completed(FourItems), text::CP_UTF8};
   };
   Doctor();
@@ -374,9 +377,14 @@ TEST_P(PollingBoundTest, TotalWaitStaysWithinTheModuleSetting) {
   std::size_t summaryPosts = 0;
   for (const auto& p : Host.Posts) summaryPosts += p.Path == SummaryPath;
   EXPECT_EQ(summaryPosts, c.Polls);
-  EXPECT_EQ(UI().Sleeps, std::vector<std::int64_t>(c.Polls - 1, 2000));
+  std::vector<std::int64_t> waits;
+  for (std::size_t i = 0; i < c.Polls; ++i) {
+    if (c.CallMs) waits.push_back(c.CallMs);
+    if (i + 1 < c.Polls) waits.push_back(2000);
+  }
+  EXPECT_EQ(UI().Sleeps, waits);
   ASSERT_EQ(Shown.size(), 1u);
-  EXPECT_EQ(Shown[0].At, 2000 * static_cast<std::int64_t>(c.Polls - 1));
+  EXPECT_EQ(Shown[0].At, 2000 * static_cast<std::int64_t>(c.Polls - 1) + c.CallMs * static_cast<std::int64_t>(c.Polls));
   if (c.GivesUp) {
     EXPECT_EQ(DialogList(), (std::vector<TDialog>{{TMsgDlgType::mtError, TimedOut}}));
     EXPECT_EQ(Shown[0].Memos, None);
@@ -395,7 +403,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, PollingBoundTest, ::testing::Values(
     TBoundCase{"DefaultGivesUpAfterTenMinutes", "", -1, 301, true},
     TBoundCase{"ShortLimit", "10000", -1, 6, true},
     TBoundCase{"LimitNotAMultipleOfTheWait", "9999", -1, 5, true},
-    TBoundCase{"CompletedOnTheLastPollInTime", "10000", 5, 6, false}),
+    TBoundCase{"CompletedOnTheLastPollInTime", "10000", 5, 6, false},
+    TBoundCase{"SlowCallsCountAgainstTheBound", "10000", -1, 3, true, 3000},
+    TBoundCase{"CallLongerThanTheBoundEndsAfterIt", "10000", -1, 1, true, 12000},
+    TBoundCase{"CompletedAfterTheBoundIsStillShown", "10000", 1, 2, false, 7000}),
     [](const auto& info) { return info.param.Name; });
 // clang-format on
 
