@@ -2,6 +2,17 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -11,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -111,6 +123,50 @@ std::optional<std::string> BadHeader(std::string_view lines, std::string_view co
   return bad;
 }
 
+// Whether anything (a TLS close notice, the end of the stream, an error) waits on an idle socket.
+bool InputWaiting(curl_socket_t socket) {
+#ifdef _WIN32
+  WSAPOLLFD p{socket, POLLRDNORM, 0};
+  return WSAPoll(&p, 1, 0) > 0;
+#else
+  pollfd p{socket, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+#endif
+}
+
+// The sockets of the kept connections, so a kept connection's socket can be looked at before a
+// request goes out on it (libcurl tells the connection only by its local port then).
+class TSocketSet {
+public:
+  static curl_socket_t Open(void* self, curlsocktype, curl_sockaddr* a) {
+    const curl_socket_t s = ::socket(a->family, a->socktype, a->protocol);
+    if (s != CURL_SOCKET_BAD) static_cast<TSocketSet*>(self)->FSockets.push_back(s);
+    return s;
+  }
+  static int Close(void* self, curl_socket_t s) {
+    std::erase(static_cast<TSocketSet*>(self)->FSockets, s);
+#ifdef _WIN32
+    return ::closesocket(s);
+#else
+    return ::close(s);
+#endif
+  }
+  curl_socket_t ByLocalPort(int port) const {
+    for (curl_socket_t s : FSockets) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      const int bound = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                                      : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+      if (bound == port) return s;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+private:
+  std::vector<curl_socket_t> FSockets;
+};
+
 // What one transfer has seen, for the answer and for the send and receive limits. libcurl has only
 // a connect time-out, so the other two are watched here, as limits on a pause:
 // - send: from the connection being up until the whole body is handed over, the uploaded count
@@ -119,17 +175,20 @@ std::optional<std::string> BadHeader(std::string_view lines, std::string_view co
 //   the sending) must not exceed the limit.
 // The deadline bounds the whole call, however steadily an answer trickles in.
 struct TTransfer {
-  TTransfer(const TRequest& request, CURL* easy) : Request(request), Easy(easy) {}
+  TTransfer(const TRequest& request, CURL* easy, TClock::time_point start = TClock::now())
+      : Request(request), Easy(easy), Start(start) {}
   const TRequest& Request;
   CURL* Easy;
   std::string Body;
   bool TooLarge = false;
   bool Connected = false;
   bool Sent = false;
+  bool Fresh = false;   // on a new connection only
   int Attempts = 0;     // connections the request was about to go out on
+  bool Stale = false;   // the kept connection was closed by the server before anything was written
   bool Resent = false;  // libcurl wanted to send again what may have reached the server
   curl_off_t Uploaded = -1;
-  TClock::time_point Start = TClock::now(), LastSend, LastReceive;
+  TClock::time_point Start, LastSend, LastReceive;
 
   std::optional<std::string> Stall(TClock::time_point now) {
     if (const int deadline = DeadlineMs(Request); deadline > 0 && now - Start >= std::chrono::milliseconds(deadline))
@@ -151,7 +210,14 @@ struct TTransfer {
   }
 
   std::size_t SentBodySize() const { return Request.Method == "POST" ? Request.Body.size() : 0; }
+  bool KeptSocketClosed(int localPort) const;
+  const TSocketSet* Sockets = nullptr;
 };
+
+bool TTransfer::KeptSocketClosed(int localPort) const {
+  const curl_socket_t s = Sockets ? Sockets->ByLocalPort(localPort) : CURL_SOCKET_BAD;
+  return s != CURL_SOCKET_BAD && InputWaiting(s);
+}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<TTransfer*>(user);
@@ -175,9 +241,20 @@ std::size_t OnHeader(char*, std::size_t size, std::size_t count, void* user) {
 // libcurl sends it again on a new one; but the server may have received and acted on it (a
 // getTxnID made twice is two transactions). So a second attempt goes ahead only when nothing of
 // the request was written the first time, and there is no third.
-int OnConnected(void* user, char*, char*, int, int) {
+int OnConnected(void* user, char*, char*, int, int localPort) {
   auto& t = *static_cast<TTransfer*>(user);
-  if (++t.Attempts > 1) {
+  // libcurl takes a kept TLS connection for alive while the server's close notice waits unread on
+  // it (and would then write the request into a closed connection): such a connection is given
+  // up here, before anything is written, and the call made once more on a new one.
+  if (++t.Attempts == 1 && !t.Fresh) {
+    long connects = 0;
+    curl_easy_getinfo(t.Easy, CURLINFO_NUM_CONNECTS, &connects);
+    if (connects == 0 && t.KeptSocketClosed(localPort)) {
+      t.Stale = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  if (t.Attempts > 1) {
     long written = 0;
     curl_easy_getinfo(t.Easy, CURLINFO_REQUEST_SIZE, &written);
     if (t.Attempts > 2 || written > 0) {
@@ -230,13 +307,15 @@ public:
   }
   CURLM* Multi() const { return FMulti.get(); }
   CURLSH* Share() const { return FShare.get(); }
+  TSocketSet& Sockets() { return FSockets; }
   explicit operator bool() const { return FMulti && FShare; }
 
 private:
   struct TShareDeleter {
     void operator()(CURLSH* s) const { curl_share_cleanup(s); }
   };
-  // Declared in this order so the connections go before the share they used.
+  // Declared in this order so the connections go before the share and the socket set they used.
+  TSocketSet FSockets;
   std::unique_ptr<CURLSH, TShareDeleter> FShare;
   TMulti FMulti;
 };
@@ -328,6 +407,13 @@ void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& co
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  // A connection keeps its socket callbacks after the call that made it, so they point at the
+  // long-lived socket set, not at this call.
+  transfer.Sockets = &connections.Sockets();
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, TSocketSet::Open);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &connections.Sockets());
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, TSocketSet::Close);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &connections.Sockets());
 }
 
 std::optional<TResponse> Refused(const TRequest& request) {
@@ -364,6 +450,7 @@ TResponse Drive(CURL* h, CURLM* multi, TTransfer& transfer, const char* errorBuf
 
   const std::size_t cap = transfer.Request.MaxAnswerBytes;
   if (stall) return Fail(*stall, TFailure::NotInTime);
+  if (transfer.Stale) return Fail("The kept connection was closed by the server", TFailure::NoAnswer);
   if (transfer.Resent)
     return Fail("The connection closed after the request had gone out; it is not sent again", TFailure::NoAnswer);
   if (transfer.TooLarge || result == CURLE_FILESIZE_EXCEEDED)
@@ -374,17 +461,31 @@ TResponse Drive(CURL* h, CURLM* multi, TTransfer& transfer, const char* errorBuf
   return {status, std::move(transfer.Body), {}, TFailure::None};
 }
 
-TResponse Run(const TRequest& request, TConnections& connections) {
-  if (auto refused = Refused(request)) return *refused;
+TResponse Attempt(const TRequest& request, TConnections& connections, TClock::time_point start, bool fresh,
+                  bool& stale) {
   TEasy easy(curl_easy_init());
   if (!easy || !connections) return Fail("Cannot create the HTTP client", TFailure::NotSent);
-  TTransfer transfer(request, easy.get());
+  TTransfer transfer(request, easy.get(), start);
+  transfer.Fresh = fresh;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   TSetup setup;
   Configure(easy.get(), request, setup, connections, transfer, errorBuffer);
   if (!setup.Ok) return Fail("Out of memory", TFailure::NotSent);
+  if (fresh) curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
   CURLcode result = CURLE_OK;
-  return Drive(easy.get(), connections.Multi(), transfer, errorBuffer, result);
+  TResponse response = Drive(easy.get(), connections.Multi(), transfer, errorBuffer, result);
+  stale = transfer.Stale;
+  return response;
+}
+
+TResponse Run(const TRequest& request, TConnections& connections) {
+  if (auto refused = Refused(request)) return *refused;
+  const auto start = TClock::now();  // the deadline counts from here, across both attempts
+  bool stale = false;
+  TResponse response = Attempt(request, connections, start, false, stale);
+  // Nothing was written on the closed connection: the one retry, on a new connection.
+  if (stale) response = Attempt(request, connections, start, true, stale);
+  return response;
 }
 
 // --- the administrator's check -------------------------------------------------------------------

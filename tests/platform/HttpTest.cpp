@@ -445,6 +445,135 @@ TEST_F(HttpTest, LineBreaksSeparateHeadersAndBlanksInsideAValueAreKept) {
   EXPECT_EQ(value, "b c");
 }
 
+// --- kept connections --------------------------------------------------------------------------------
+
+TEST_F(HttpTest, CallsToOneHostShareOneConnectionAndEachHostHasItsOwn) {
+  TServer exchange, transcription;
+  for (TServer* s : {&exchange, &transcription}) {
+    s->Http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    s->Start();
+  }
+  for (int i = 0; i < 6; ++i) {  // more than the 5 requests a server keeps a connection for by default
+    for (auto [server, host] : {std::pair{&exchange, "api.carivo.test"}, std::pair{&transcription, "api.talvox.test"}}) {
+      http::TRequest r = To(*server);
+      r.Server = host;
+      r.ConnectTo = server->ConnectTo(host);
+      r.Method = "POST";
+      r.Body = std::to_string(i);
+      const http::TResponse response = http::Perform(r);
+      ASSERT_TRUE(response.Ok()) << response.Error;
+      EXPECT_EQ(response.Body, r.Body);
+    }
+  }
+  EXPECT_EQ(exchange.Connections(), 1);
+  EXPECT_EQ(transcription.Connections(), 1);
+  EXPECT_EQ(exchange.Requests(), 6);
+}
+
+TEST_F(HttpTest, OnAKeptConnectionAStallIsStillCut) {
+  TServer server;
+  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  server.Http().Get("/stall", [&](const httplib::Request&, httplib::Response&) { server.Stall(); });
+  server.Start();
+  ASSERT_TRUE(http::Perform(To(server)).Ok());
+  http::TRequest r = To(server, "/stall");
+  r.ReceiveTimeoutMs = 300;
+  std::chrono::milliseconds took{};
+  const http::TResponse response = Timed(r, took);
+  EXPECT_EQ(response.Error, "Receive time-out: no data received for 300 ms");
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(server.Connections(), 1);  // the stall came on the kept connection
+  server.Release();
+  ASSERT_TRUE(http::Perform(To(server)).Ok());  // the cut connection is not used again
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST_F(HttpTest, OnAKeptConnectionATrickleIsStillCutAtTheDeadline) {
+  TServer server;
+  Trickle(server);
+  server.Http().Get("/first", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  server.Start();
+  ASSERT_TRUE(http::Perform(To(server, "/first")).Ok());
+  http::TRequest r = To(server);
+  r.DeadlineMs = 500;
+  EXPECT_EQ(http::Perform(r).Error, "Deadline: the call did not end within 500 ms");
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(HttpTest, AKeptConnectionIsNotUsedUnderAnotherTrust) {
+  TServer server;
+  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  server.Start();
+  ASSERT_TRUE(http::Perform(To(server)).Ok());
+  http::TRequest r = To(server);
+  r.CaFile = testhttps::Pki().OtherCaFile.string();
+  const http::TResponse response = http::Perform(r);
+  EXPECT_EQ(response.Failure, http::TFailure::Certificate) << response.Error;
+  EXPECT_EQ(server.Requests(), 1);
+  r.CaFile.clear();  // nor under the system's CAs
+  EXPECT_EQ(http::Perform(r).Failure, http::TFailure::Certificate);
+  EXPECT_EQ(server.Requests(), 1);
+}
+
+TEST_F(HttpTest, OnAKeptConnectionARedirectIsNotFollowed) {
+  TServer server;
+  int hits = 0;
+  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  server.Http().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target"); });
+  server.Http().Get("/target", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.Start();
+  ASSERT_TRUE(http::Perform(To(server)).Ok());
+  EXPECT_EQ(http::Perform(To(server, "/moved")).Status, 302);
+  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// A server that closes a connection as soon as it has answered (its keep-alive wait is zero): the
+// next call finds the kept connection closed and sends its request once, on a new one.
+TEST_F(HttpTest, AConnectionTheServerClosedIsReplacedAndTheRequestSentOnce) {
+  TServer server;
+  server.Http().set_keep_alive_timeout(0);
+  server.Http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  server.Start();
+  for (int i = 0; i < 4; ++i) {
+    http::TRequest r = To(server);
+    r.Method = "POST";
+    r.Body = std::to_string(i);
+    std::this_thread::sleep_for(20ms);  // the server's close has arrived
+    const http::TResponse response = http::Perform(r);
+    EXPECT_TRUE(response.Ok()) << i << ": " << response.Error;
+  }
+  EXPECT_EQ(server.Requests(), 4);
+  EXPECT_EQ(server.Connections(), 4);
+}
+
+// A request that went out on a kept connection which then ended without an answer may have reached
+// the server: it is not sent again (a second getTxnID would be a second transaction).
+TEST_F(HttpTest, ARequestWrittenToAConnectionThatThenDropsIsNotSentAgain) {
+  TServer server;
+  server.Http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  server.Start();
+  testhttps::TRelay relay(server.Port());
+  http::TRequest r = To(server);
+  r.ConnectTo = relay.ConnectTo("api.talvox.test");
+  r.Method = "POST";
+  r.Body = "first";
+  ASSERT_TRUE(http::Perform(r).Ok());
+
+  relay.DropNextRequest();
+  r.Body = "second";
+  const http::TResponse dropped = http::Perform(r);
+  EXPECT_EQ(dropped.Failure, http::TFailure::NoAnswer);
+  EXPECT_EQ(dropped.Error, "The connection closed after the request had gone out; it is not sent again");
+  EXPECT_EQ(server.Requests(), 1);
+
+  r.Body = "third";  // the next call goes out on a new connection
+  const http::TResponse next = http::Perform(r);
+  EXPECT_TRUE(next.Ok()) << next.Error;
+  EXPECT_EQ(next.Body, "third");
+  EXPECT_EQ(server.Requests(), 2);
+}
+
 // --- size cap --------------------------------------------------------------------------------------
 
 TEST_F(HttpTest, AnswerLargerThanTheCapIsAnError) {

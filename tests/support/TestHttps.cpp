@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -172,6 +173,7 @@ TServer::TServer(TCertificate certificate) {
 
 void TServer::Start() {
   FServer->set_keep_alive_max_count(1000);
+  FServer->set_tcp_nodelay(true);
   FServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(FLock);
     FClientPorts.insert(req.remote_port);
@@ -251,5 +253,58 @@ TSilentListener::TSilentListener() {
 }
 
 TSilentListener::~TSilentListener() { ::close(FSocket); }
+
+TRelay::TRelay(int targetPort) : FTarget(targetPort) {
+  FListener = BoundSocket(FPort);
+  if (::listen(FListener, 8) != 0) throw std::runtime_error("test relay: listen");
+  FAcceptor = std::thread([this] {
+    while (!FStop) {
+      pollfd p{FListener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept(FListener, nullptr, nullptr);
+      if (client < 0) continue;
+      ++FAccepted;
+      std::lock_guard lock(FLock);
+      FPipes.emplace_back([this, client] { Pipe(client); });
+    }
+  });
+}
+
+TRelay::~TRelay() {
+  FStop = true;
+  FAcceptor.join();
+  for (auto& t : FPipes) t.join();
+  ::close(FListener);
+}
+
+std::string TRelay::ConnectTo(const std::string& host) const { return host + ":443:127.0.0.1:" + std::to_string(FPort); }
+
+void TRelay::Pipe(int client) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(FTarget));
+  bool answered = false;  // the server has sent something on this connection
+  if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char buffer[16384];
+    while (!FStop) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents) {
+        if (answered && FDrop.exchange(false)) break;  // swallowed: the connection just ends
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0 || ::write(server, buffer, static_cast<size_t>(n)) != n) break;
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::read(server, buffer, sizeof buffer);
+        if (n <= 0 || ::write(client, buffer, static_cast<size_t>(n)) != n) break;
+        answered = true;
+      }
+    }
+  }
+  ::close(server);
+  ::close(client);
+}
 
 }  // namespace testhttps

@@ -1,6 +1,7 @@
 // Loopback HTTPS servers for tests, with certificates from a CA made for the test run.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -74,6 +76,31 @@ public:
 private:
   int FSocket = -1;
   int FPort = 0;
+};
+
+// A TCP relay on 127.0.0.1 in front of a server's port, to cut a kept connection at a chosen
+// moment: after DropNextRequest, the next bytes a client sends on a connection that has already
+// carried an answer are swallowed and the connection is closed, as by a server that went away
+// just as the request arrived.
+class TRelay {
+public:
+  explicit TRelay(int targetPort);
+  ~TRelay();
+  TRelay(const TRelay&) = delete;
+  TRelay& operator=(const TRelay&) = delete;
+  int Port() const { return FPort; }
+  std::string ConnectTo(const std::string& host) const;
+  void DropNextRequest() { FDrop = true; }
+  int Connections() const { return FAccepted; }
+
+private:
+  void Pipe(int client);
+  int FTarget, FPort = 0, FListener = -1;
+  std::atomic<bool> FDrop{false}, FStop{false};
+  std::atomic<int> FAccepted{0};
+  std::thread FAcceptor;
+  std::mutex FLock;
+  std::vector<std::thread> FPipes;
 };
 
 }  // namespace testhttps
