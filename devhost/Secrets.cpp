@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <nlohmann/json.hpp>
 
 namespace devhost {
 
@@ -22,19 +21,56 @@ bool SecretName(std::string_view name) {
   return false;
 }
 
-void Mask(nlohmann::ordered_json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (SecretName(it.key()) && !it.value().is_structured()) {
-        const bool empty = it.value().is_string() && it.value().get_ref<const std::string&>().empty();
-        if (!empty) it.value() = std::string(SecretMask);  // an empty one stays visibly empty
-      } else {
-        Mask(it.value());
+// Where the string literal that opens at `quote` ends (after its closing quote); the end of the
+// text when it is not closed.
+std::size_t StringEnd(std::string_view text, std::size_t quote) {
+  for (std::size_t i = quote + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return text.size();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A field name as written, quotes and escapes taken off as far as its letters go: a \\u escape of
+// an ASCII character is decoded, anything else kept as written.
+std::string FieldName(std::string_view literal) {
+  std::string_view inner = literal.substr(1);
+  if (!inner.empty() && inner.back() == '"') inner.remove_suffix(1);
+  std::string name;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner.substr(i, 2) == "\\u" && i + 6 <= inner.size()) {
+      int code = 0;
+      for (char c : inner.substr(i + 2, 4)) code = code < 0 || HexDigit(c) < 0 ? -1 : code * 16 + HexDigit(c);
+      if (code >= 0 && code < 0x80) {
+        name += static_cast<char>(code);
+        i += 5;
+        continue;
       }
     }
-  } else if (value.is_array()) {
-    for (auto& element : value) Mask(element);
+    name += inner[i];
   }
+  return name;
+}
+
+std::size_t SkipBlanks(std::string_view text, std::size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  return i;
+}
+
+// Where a value that is not an object or array ends: after its closing quote, or at the next
+// comma, bracket or blank.
+std::size_t ScalarEnd(std::string_view text, std::size_t start) {
+  if (start < text.size() && text[start] == '"') return StringEnd(text, start);
+  std::size_t i = start;
+  while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
+  return i;
 }
 
 }  // namespace
@@ -55,10 +91,39 @@ std::string MaskHeaderLine(std::string_view line) {
 
 std::string MaskJsonSecrets(std::string_view text) {
   if (text.empty()) return {};
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return "(" + std::to_string(text.size()) + " bytes, not JSON)";
-  Mask(doc);
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::size_t first = SkipBlanks(text, 0);
+  if (first == text.size() || (text[first] != '{' && text[first] != '['))
+    return "(" + std::to_string(text.size()) + " bytes, not JSON)";
+  // One pass: each string literal followed by a colon is a field name; the value of a secret one
+  // is replaced unless it is an object or array (whose fields are looked at in turn) or empty.
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = first; i < text.size();) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    const std::size_t end = StringEnd(text, i);
+    const std::string_view literal = text.substr(i, end - i);
+    i = end;
+    const std::size_t colon = SkipBlanks(text, end);
+    if (colon >= text.size() || text[colon] != ':' || !SecretName(FieldName(literal))) continue;
+    const std::size_t value = SkipBlanks(text, colon + 1);
+    if (value >= text.size() || text[value] == '{' || text[value] == '[') continue;
+    const std::size_t valueEnd = ScalarEnd(text, value);
+    if (text.substr(value, valueEnd - value) == "\"\"") {  // an empty one stays visibly empty
+      i = valueEnd;
+      continue;
+    }
+    out.append(text.substr(copied, value - copied));
+    out += '"';
+    out += SecretMask;
+    out += '"';
+    i = copied = valueEnd;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace devhost

@@ -13,8 +13,10 @@ constexpr std::string_view SecretMask = "********";
 // speaks of a key, secret or token is masked whole. Other header lines stay as they are.
 std::string MaskHeaderLine(std::string_view line);
 // JSON text with the value of every field whose name speaks of a token, password, secret or key
-// (any letter case, any depth) masked. Text that is not JSON is replaced by a note of its size,
-// since nothing in it can be told apart.
+// (any letter case, escaped or not, any depth) masked, in one scan that keeps every other byte as
+// it is; text cut short (a bounded record) is masked as far as it goes. Text that is not even
+// shaped like JSON (an object or array) is replaced by a note of its size, since nothing in it can
+// be told apart.
 std::string MaskJsonSecrets(std::string_view text);
 
 }  // namespace devhost

@@ -245,4 +245,34 @@ TEST(SecretsTest, MasksCredentialsInHeaderLinesAndJson) {
   EXPECT_EQ(devhost::MaskJsonSecrets("vornal_token=abc"), "(16 bytes, not JSON)");
 }
 
+struct TMaskCase {
+  const char* Name;
+  std::string Text, Masked;
+};
+
+void PrintTo(const TMaskCase& c, std::ostream* os) { *os << c.Name; }
+
+class MaskJsonTest : public ::testing::TestWithParam<TMaskCase> {};
+
+// The scan keeps every byte but the secrets' values: blanks, escapes and field order as sent.
+TEST_P(MaskJsonTest, MasksSecretValuesAndKeepsEveryOtherByte) {
+  EXPECT_EQ(devhost::MaskJsonSecrets(GetParam().Text), GetParam().Masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MaskJsonTest,
+    ::testing::Values(
+        TMaskCase{"blanks_kept", "{ \"a\" : \"\\u0e01\" ,\n \"Vornal_Token\" :\t\"abc\" }",
+                  "{ \"a\" : \"\\u0e01\" ,\n \"Vornal_Token\" :\t\"********\" }"},
+        TMaskCase{"escaped_name", R"({"vornal\u005Ftok\u0065n":"abc","x":1})", R"({"vornal\u005Ftok\u0065n":"********","x":1})"},
+        TMaskCase{"escaped_quote_in_value", R"({"password":"a\"b,c","x":"y"})", R"({"password":"********","x":"y"})"},
+        TMaskCase{"name_inside_a_value", R"({"note":"\"token\": abc","x":1})", R"({"note":"\"token\": abc","x":1})"},
+        TMaskCase{"number_and_null", R"({"key":12345,"secret":null,"n":[1,2]})", R"({"key":"********","secret":"********","n":[1,2]})"},
+        TMaskCase{"nested_secret_object", R"({"tokens":{"a":"1","access_token":"q"}})", R"({"tokens":{"a":"1","access_token":"********"}})"},
+        TMaskCase{"cut_short_in_the_value", R"({"x":"y","vornal_token":"abcdef)", R"({"x":"y","vornal_token":"********")"},
+        TMaskCase{"cut_short_after_the_name", R"({"vornal_token":)", R"({"vornal_token":)"},
+        TMaskCase{"array_of_objects", R"([{"Password":"p"},{"password":""}])", R"([{"Password":"********"},{"password":""}])"},
+        TMaskCase{"no_secret_same_text", R"({"summary":[{"cc":"ไข้"}]})", R"({"summary":[{"cc":"ไข้"}]})"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 }  // namespace
