@@ -120,7 +120,11 @@ class AnswerQueue {
 // read.
 std::optional<nlohmann::ordered_json> parseJson(std::string_view text);
 
-// The largest request body the sandbox reads as JSON (a larger one is refused, and not parsed).
+// The largest request body the sandbox reads as JSON (a larger one is refused, and not parsed),
+// and the journal keeps.
 constexpr std::size_t kMaxJsonBody = 1 << 20;
+// A summary push carries the whole summary, which may be as large as the summary answers the
+// module reads: these are read up to the largest body the server accepts at all.
+constexpr std::size_t kMaxSummaryBody = 16u << 20;
 
 }  // namespace sandbox

@@ -30,10 +30,10 @@ constexpr std::array kSectionKeys = {"cc", "hpi", "diag", "note"};
 const char* const kDefaultFailure = "ระบบขัดข้องชั่วคราว กรุณาลองใหม่อีกครั้ง";
 
 
-json requireJsonBody(const httplib::Request& req) {
+json requireJsonBody(const httplib::Request& req, std::size_t maxBytes = kMaxJsonBody) {
   const std::string type = lower(req.get_header_value("Content-Type"));
   if (!type.starts_with("application/json")) throw Refused{415, "Content-Type must be application/json"};
-  if (req.body.size() > kMaxJsonBody) throw Refused{413, "request body is too large"};
+  if (req.body.size() > maxBytes) throw Refused{413, "request body is too large"};
   auto doc = parseJson(req.body);
   if (!doc) throw Refused{400, "request body is not valid JSON"};
   if (!doc->is_object()) throw Refused{400, "request body must be a JSON object"};
@@ -333,7 +333,7 @@ Reply Services::summary(const httplib::Request& req) {
 }
 
 Reply Services::storeSummary(Endpoint e, const httplib::Request& req) {
-  const json body = requireJsonBody(req);
+  const json body = requireJsonBody(req, kMaxSummaryBody);
   Transaction t = txnOf(body, "txnID");
   if (!body.contains("clientResponse")) throw Refused{400, "missing field \"clientResponse\""};
   checkSummaryDocument(body["clientResponse"], e == Endpoint::SummaryOrig);

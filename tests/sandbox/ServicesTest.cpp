@@ -70,6 +70,15 @@ TEST_F(ServicesTest, OneRecordingFromSignInToBothPushes) {
   EXPECT_EQ(client_->control("GET", "/_sandbox/transactions/" + t.id + "/audio").body, first + second);
 }
 
+// A summary push carries the whole summary, which may be megabytes long.
+TEST_F(ServicesTest, ASummaryOfSeveralMegabytesIsStored) {
+  const Txn t = completedTxn();
+  const Json large = {
+      {"summary", Json::array({{{"cc", std::string(3u << 20, 'a')}}, {{"hpi", "b"}}, {{"diag", "c"}}, {{"note", "d"}}})}};
+  EXPECT_EQ(exchange("summaryOrig", push(t, large)).json(), (Json{{"status", "OK"}, {"message", "saved"}}));
+  EXPECT_TRUE(txnInfo(t.id)["summaries"][0]["client_response"] == large);
+}
+
 TEST_F(ServicesTest, CompletedSummaryIsGivenAgainAndChunksSentTwiceAreKeptOnce) {
   const Txn t = issueTxn();
   const std::string url = webUrl(t);
