@@ -1,89 +1,99 @@
-// Benchmarks of the reference host, each a ratio of two measurements side by side in one run:
-//   - a remote call through the module's remote layer and the host's post, against the sandbox,
-//     vs a bare libcurl POST of the same bytes to the same endpoint;
-//   - loading the package (load, register, Initialize, and back) vs loading an empty shared library
-//     with the same dependencies;
-//   - the CPU time of a whole headless road on the virtual clock, for summaries of 1 KB, 100 KB, 10 MB.
-// The sandbox runs in this process on its own threads; CPU times are those of the benchmark thread.
+// Benchmarks of the module through the reference host, as pairs measured side by side in one run.
+// After the table each pair's ratio is printed, computed from the medians of the repetitions:
+//
+//   ratio remote-call/kept-curl      a call through the module's remote layer and the host's post
+//                                    vs a bare libcurl POST of the same bytes on a kept connection
+//                                    (wall; "-cpu": CPU)
+//   ratio road-1k/floor              CPU of a whole headless consultation of a 1 KB summary vs the
+//                                    same calls made with bare libcurl on kept connections
+//   ratio road-10m/floor             CPU of a 10 MB consultation vs one nlohmann parse of the
+//                                    summary answer and one write of each pushed document
+//   ratio package-load/empty         load, register, Initialize (and back) vs loading an empty
+//                                    library with the same dependencies (CPU)
+//   ratio peak-rss-10m/summary       peak resident memory of the host program running a 10 MB
+//                                    consultation (a child process) over the summary's size
+//   ratio growth-per-mb/10m-vs-1m    CPU per MB of summary from 1 MB to 10 MB over that from
+//                                    100 KB to 1 MB (1.00: linear)
+//
+// Each road iteration starts from the same state: the visit's diagnosis text and the user
+// variables are reset, and the host's records cleared, in a paused part. The sandbox runs in this
+// process on its own threads; CPU times are those of the benchmark thread. Run with
+// --benchmark_repetitions=N to change the default of 5.
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 
-#include "Sandbox.h"
 #include "devhost/HeadlessRun.h"
 #include "platform/browser/WebView.h"
+#include "platform/http/Http.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backend.h"
 #include "platform/ui/Headless.h"
 #include "remote/Remote.h"
+#include "tests/devhost/SandboxHost.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-const std::string Key = "tlx-bench-0123456789abcdef0123";
-const std::string ClientId = "0b1c2d3e-4f50-4a61-8b72-9c8d7e6f5a4b";
-const std::string Secret = "BenchSecretKey0123456789abcdefgh";
+const devhosttest::TCredentials Credentials{"tlx-bench-0123456789abcdef0123", "0b1c2d3e-4f50-4a61-8b72-9c8d7e6f5a4b",
+                                            "BenchSecretKey0123456789abcdefgh"};
+constexpr const char* VN = "681218080001";
+constexpr const char* Script = "wait 8000\nanalyse\nedit cc ไข้ ไอ เจ็บคอ\napply\nclose\n";
 
-// One sandbox, one host and one loaded package for the whole run.
+// One sandbox and one host for the whole run; the platform on the headless backend.
 struct TWorld {
   fs::path Dir;
-  std::unique_ptr<sandbox::Sandbox> Sandbox;
-  std::unique_ptr<devhost::TReferenceHost> Host;
-  std::string ConnectTo;
+  std::unique_ptr<devhosttest::TSandboxHost> Services;
 
   TWorld() {
     Dir = fs::temp_directory_path() / ("devhost-bench-" + std::to_string(::getpid()));
     fs::create_directories(Dir);
-    std::ofstream(Dir / "settings.ini") << "";
-    ::setenv("VORNAL_TALVOX_SETTINGS", (Dir / "settings.ini").c_str(), 1);
+    Services = std::make_unique<devhosttest::TSandboxHost>(Dir, Credentials);
     wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
     vcl::InitPlatform();
   }
   ~TWorld() {
-    Host.reset();
+    Services->Host.reset();
     vcl::ShutdownPlatform();
     wv::SetBrowserBackend(nullptr);
-    if (Sandbox) Sandbox->stop();
+    Services.reset();
     std::error_code ec;
     fs::remove_all(Dir, ec);
   }
 
-  // A sandbox serving the given scenario, and a host (with the package) that reaches it.
-  void Serve(const std::string& scenario) {
-    Host.reset();
-    if (Sandbox) Sandbox->stop();
-    sandbox::SandboxOptions o;
-    o.port = 0;
-    o.dataDir = Dir / "sandbox";
-    o.scenariosDir = VORNAL_SANDBOX_SCENARIOS_DIR;
-    o.scenario = scenario;
-    o.credentials = {Key, ClientId, Secret};
-    Sandbox = std::make_unique<sandbox::Sandbox>(o);
-    Sandbox->start();
-    const std::string port = std::to_string(Sandbox->port());
-    ConnectTo.clear();
-    for (const auto& host : {"api.carivo.test", "api.talvox.test", "provider.vornal.test"})
-      ConnectTo += (ConnectTo.empty() ? "" : ",") + std::string(host) + ":443:127.0.0.1:" + port;
-    ::setenv("VORNAL_TALVOX_CA_FILE", Sandbox->certificates().caFile.c_str(), 1);
-    ::setenv("VORNAL_TALVOX_CONNECT_TO", ConnectTo.c_str(), 1);
-    ::setenv("VORNAL_TALVOX_PROVIDER_CLIENT_ID", ClientId.c_str(), 1);
-    ::setenv("VORNAL_TALVOX_PROVIDER_SECRET_KEY", Secret.c_str(), 1);
-    devhost::THostOptions options = devhost::OptionsFromModuleSettings(Dir / "host");
-    options.Settings = {{"CRV_TLX_APIKEY", Key}};
-    options.SignIn.UserName = "doctor";
-    options.SignIn.Password = "sandbox-doctor-1";
-    Host = std::make_unique<devhost::TReferenceHost>(options);
+  // A sandbox serving the scenario, and a host that reaches it on the same data folder as before.
+  devhost::TReferenceHost& Serve(const std::string& scenario) {
+    Services->Serve(scenario, VORNAL_SANDBOX_SCENARIOS_DIR);
+    devhost::THostOptions options = Services->HostOptions();
+    options.ComputerIP = "192.0.2.10";
+    return Services->StartHost(options);
+  }
+  devhost::TReferenceHost& Host() { return *Services->Host; }
+  sandbox::Sandbox& Sandbox() { return *Services->Sandbox; }
+  std::string Route(const std::string& host) const {
+    return host + ":443:127.0.0.1:" + std::to_string(Services->Sandbox->port());
   }
 };
 
@@ -93,6 +103,58 @@ TWorld& World() {
   if (!world) world = std::make_unique<TWorld>();
   return *world;
 }
+
+// --- bare libcurl on kept connections --------------------------------------------------------------
+
+struct TCall {
+  std::string Method = "POST", Host, Path, Body;
+  std::vector<std::string> Headers;
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// One easy handle per service host, kept for the whole run, so its connection and TLS session are.
+class TKeptCurl {
+public:
+  ~TKeptCurl() {
+    for (auto& [host, curl] : FHandles) curl_easy_cleanup(curl);
+  }
+  // The answer's body; empty with the error in `error` when the call failed.
+  std::string Perform(const TCall& call, std::string& error) {
+    CURL*& curl = FHandles[call.Host];
+    if (!curl) curl = curl_easy_init();
+    else curl_easy_reset(curl);  // options only: the connection cache stays with the handle
+    curl_slist* headers = nullptr;
+    for (const auto& h : call.Headers) headers = curl_slist_append(headers, h.c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    const std::string route = World().Route(call.Host);
+    curl_slist* connectTo = curl_slist_append(nullptr, route.c_str());
+    const std::string url = "https://" + call.Host + ":443" + call.Path;
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, World().Sandbox().certificates().caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (call.Method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.Body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.Body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(connectTo);
+    curl_slist_free_all(headers);
+    error = rc == CURLE_OK ? std::string() : curl_easy_strerror(rc);
+    return body;
+  }
+
+private:
+  std::map<std::string, CURL*> FHandles;
+};
 
 // --- a remote call -------------------------------------------------------------------------------
 
@@ -104,7 +166,7 @@ const TTransaction& Transaction() {
   static const TTransaction t = [] {
     World().Serve("default");
     VornalTalvoxUtilsUnit::Initvariables();
-    const remote::TAnswer txn = remote::GetTxnID("681218080001", "", "1103700012345");
+    const remote::TAnswer txn = remote::GetTxnID(VN, "", "1103700012345");
     TTransaction result{txn.Field("result", "txnID"), txn.Field("result", "vornal_token"), {}};
     result.Body = json::parse(remote::TranscriptionRequest(result.TranID, result.Token).dump()).dump();
     return result;
@@ -112,44 +174,27 @@ const TTransaction& Transaction() {
   return t;
 }
 
-void BM_RemoteCallThroughTheModule(benchmark::State& state) {
+void BM_RemoteCall(benchmark::State& state) {
   const TTransaction& t = Transaction();
   for (auto _ : state) {
     remote::TAnswer answer = remote::RecorderScreen(t.TranID, t.Token);
     if (!answer.Good()) state.SkipWithError(("recorder-screen: " + answer.Text).c_str());
-    World().Host->Posts.clear();
+    World().Host().Posts.clear();
   }
 }
 
-std::size_t Discard(char*, std::size_t size, std::size_t count, void* body) {
-  static_cast<std::string*>(body)->append(static_cast<std::size_t>(size * count), '\0');
-  return size * count;
-}
-
-void BM_BareLibcurlPost(benchmark::State& state) {
+void BM_KeptCurlPost(benchmark::State& state) {
   const TTransaction& t = Transaction();
-  const std::string authorization = "Authorization: Key " + Key;
+  static TKeptCurl curl;
+  const TCall call{"POST",
+                   "api.talvox.test",
+                   "/talvox-api/vornal/recorder-screen",
+                   t.Body,
+                   {"Authorization: Key " + Credentials.Key, "Content-Type: application/json"}};
   for (auto _ : state) {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, authorization.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    const std::string route = "api.talvox.test:443:127.0.0.1:" + std::to_string(World().Sandbox->port());
-    curl_slist* connectTo = curl_slist_append(nullptr, route.c_str());
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, "https://api.talvox.test:443/talvox-api/vornal/recorder-screen");
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, World().Sandbox->certificates().caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.Body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(t.Body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(connectTo);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) state.SkipWithError(curl_easy_strerror(rc));
+    std::string error;
+    benchmark::DoNotOptimize(curl.Perform(call, error));
+    if (!error.empty()) state.SkipWithError(error.c_str());
   }
 }
 
@@ -172,79 +217,307 @@ void BM_LoadAnEmptyLibrary(benchmark::State& state) {
   state.counters["unloaded"] = dlopen(EMPTY_PACKAGE_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr;
 }
 
-// --- a whole headless road -----------------------------------------------------------------------
+// --- a whole headless consultation -----------------------------------------------------------------
 
 // A scenario whose four sections together hold about `bytes` bytes of Thai and Latin text.
-std::string BigScenario(std::size_t bytes) {
+std::string SizedScenario(std::size_t bytes) {
   const std::string unit = "ผู้ป่วยมีไข้ ไอ เจ็บคอ 3 วัน; T 38.2 °C, BP 118/76. ";
   std::string section;
   while (section.size() < bytes / 4) section += unit;
   const fs::path file = World().Dir / ("summary-" + std::to_string(bytes) + ".json");
   json doc{{"extends", "default"},
            {"description", "benchmark summary"},
-           {"summary", {{"in_progress", 2}, {"sections", {{{"cc", section}}, {{"hpi", section}}, {{"diag", section}}, {{"note", section}}}}}}};
+           {"summary",
+            {{"in_progress", 2},
+             {"sections", {{{"cc", section}}, {{"hpi", section}}, {{"diag", section}}, {{"note", section}}}}}}};
   std::ofstream(file) << doc.dump();
   return file.string();
 }
 
-void BM_HeadlessRoad(benchmark::State& state) {
+std::vector<devhost::TStep> RoadSteps() {
+  std::vector<devhost::TStep> steps{devhost::OpenStep(VN)};
+  for (auto& s : devhost::ParseScript(Script)) steps.push_back(s);
+  return steps;
+}
+
+// Back to the state the host started in: no user variables, the visit's diagnosis text empty,
+// nothing recorded, no screen open.
+void Reset(devhost::TReferenceHost& host) {
+  sqlite3* db = nullptr;
+  const std::string file = host.Database().File().string();
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "delete from user_variable; update opd_diag_text set diag_text = ''", nullptr, nullptr, nullptr) !=
+          SQLITE_OK)
+    throw std::runtime_error("cannot reset the host database: " + std::string(sqlite3_errmsg(db)));
+  sqlite3_close(db);
+  host.Posts.clear();
+  host.Alerts.clear();
+  host.Messages.clear();
+  host.SignInErrors.clear();
+  while (!host.VisitScreens().empty()) host.CloseVisitScreen(*host.VisitScreens().front());
+  vcl::Headless().Dialogs.clear();
+}
+
+// What one consultation sent, recorded while it ran: the calls in the order the sandbox received
+// them (credentials put back as the module sent them), the summary answer and the pushed bodies.
+struct TRecordedRoad {
+  std::vector<TCall> Calls;
+  std::string SummaryAnswer;
+  std::vector<std::string> Pushed;  // summaryOrig, addSummary
+};
+
+json Journal(std::int64_t after) {
+  http::TRequest r;
+  r.Server = "127.0.0.1";
+  r.Port = std::to_string(World().Sandbox().port());
+  r.Path = "/_sandbox/journal?after=" + std::to_string(after);
+  r.CaFile = World().Sandbox().certificates().caFile.string();
+  r.ReceiveTimeoutMs = 10000;
+  const http::TResponse answer = http::Perform(r);
+  if (!answer.Ok()) throw std::runtime_error("the sandbox's journal: " + answer.Error);
+  return json::parse(answer.Body)["entries"];
+}
+
+TRecordedRoad RecordRoad(devhost::TReferenceHost& host) {
+  struct TPosted {
+    std::string Path, Body, Answer;
+  };
+  std::vector<TPosted> posted;
+  host.OnPostAnswered = [&](const devhost::TPostRecord& post, const std::string& sent, const std::string& answer) {
+    posted.push_back({post.Path, sent, answer});
+  };
+  const json before = Journal(0);
+  const std::int64_t after = before.empty() ? 0 : before.back()["seq"].get<std::int64_t>();
+  devhost::THeadlessRun run(host);
+  if (!run.Run(RoadSteps())) throw std::runtime_error("the consultation failed: " + run.Failures().front());
+  host.OnPostAnswered = nullptr;
+  // A consultation that went wrong measures something else.
+  for (const auto& p : host.Posts)
+    if (p.Status != 200) throw std::runtime_error(p.Path + " answered " + std::to_string(p.Status) + " " + p.Error);
+
+  TRecordedRoad road;
+  std::size_t next = 0;
+  for (const auto& e : Journal(after)) {
+    TCall call{e["method"], e["host"], e["path"], {}, {}};
+    const std::string& path = call.Path;
+    if (call.Method == "GET") {
+      // The provider profile: the module's own GET with the provider's credentials.
+      call.Headers = {"Authorization: Bearer " + host.FProviderIDAccessToken(), "client-id: " + Credentials.ClientId,
+                      "secret-key: " + Credentials.Secret, "Content-Type: application/json"};
+    } else {
+      if (next >= posted.size() || posted[next].Path != path)
+        throw std::runtime_error("the journal and the host's posts differ at " + path);
+      call.Body = posted[next].Body;
+      if (call.Host == "provider.vornal.test")
+        call.Headers = {"client-id: " + Credentials.ClientId, "secret-key: " + Credentials.Secret};
+      else if (call.Host == "api.talvox.test") call.Headers = {"Authorization: Key " + Credentials.Key};
+      call.Headers.push_back("Content-Type: application/json");
+      if (path.ends_with("/v2/summary")) road.SummaryAnswer = posted[next].Answer;
+      if (path.ends_with("/summaryOrig") || path.ends_with("/addSummary")) road.Pushed.push_back(call.Body);
+      ++next;
+    }
+    road.Calls.push_back(std::move(call));
+  }
+  return road;
+}
+
+std::map<std::size_t, TRecordedRoad> recorded;
+
+void BM_Road(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  World().Serve(BigScenario(bytes));
-  devhost::TReferenceHost& host = *World().Host;
+  devhost::TReferenceHost& host = World().Serve(SizedScenario(bytes));
   host.LoadModule(VORNAL_PACKAGE_PATH);
-  std::vector<devhost::TStep> steps{devhost::OpenStep("681218080001")};
-  for (auto& s : devhost::ParseScript("wait 8000\nanalyse\nedit cc ไข้ ไอ เจ็บคอ\napply\nclose\n")) steps.push_back(s);
+  const std::vector<devhost::TStep> steps = RoadSteps();
+  try {
+    Reset(host);
+    recorded[bytes] = RecordRoad(host);  // also the warm-up
+    Reset(host);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
   for (auto _ : state) {
     devhost::THeadlessRun run(host);
-    if (!run.Run(steps)) state.SkipWithError(run.Failures().front().c_str());
+    if (!run.Run(steps)) {
+      state.SkipWithError(run.Failures().front().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(run.Account());
     state.PauseTiming();
-    host.Posts.clear();
-    while (!host.VisitScreens().empty()) host.CloseVisitScreen(*host.VisitScreens().front());
-    vcl::Headless().Dialogs.clear();
+    Reset(host);
     state.ResumeTiming();
   }
   host.UnloadModule();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-BENCHMARK(BM_RemoteCallThroughTheModule)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareLibcurlPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The floor of a small consultation: its calls, on kept connections.
+void BM_RoadFloorCalls(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  if (!recorded.count(bytes)) return state.SkipWithError("the consultation was not recorded");
+  World().Serve(SizedScenario(bytes));
+  const TRecordedRoad& road = recorded[bytes];
+  TKeptCurl curl;
+  std::string error;
+  for (const auto& call : road.Calls) curl.Perform(call, error);  // the connections are up
+  for (auto _ : state) {
+    for (const auto& call : road.Calls) {
+      benchmark::DoNotOptimize(curl.Perform(call, error));
+      if (!error.empty()) state.SkipWithError(error.c_str());
+    }
+  }
+  state.counters["calls"] = static_cast<double>(road.Calls.size());
+}
+
+// The floor of a large consultation: one parse of the summary answer, one write of each pushed
+// document.
+void BM_RoadFloorJson(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  if (!recorded.count(bytes) || recorded[bytes].Pushed.size() != 2)
+      return state.SkipWithError("the consultation was not recorded");
+  const TRecordedRoad& road = recorded[bytes];
+  std::vector<nlohmann::json> pushed;
+  for (const auto& body : road.Pushed) pushed.push_back(nlohmann::json::parse(body));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nlohmann::json::parse(road.SummaryAnswer));
+    for (const auto& doc : pushed) benchmark::DoNotOptimize(doc.dump());
+  }
+}
+
+// --- peak memory -------------------------------------------------------------------------------------
+
+// The host program runs one consultation in a child process; its peak resident memory is counted
+// by the kernel.
+void BM_PeakRss(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  World().Serve(SizedScenario(bytes));
+  const fs::path script = World().Dir / "rss.script";
+  std::ofstream(script) << Script;
+  ::setenv("CRV_TLX_APIKEY", Credentials.Key.c_str(), 1);
+  ::setenv("VORNAL_PROVIDER_USER", "doctor", 1);
+  ::setenv("VORNAL_PROVIDER_PASSWORD", Credentials.Password.c_str(), 1);
+  double peak = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string data = (World().Dir / ("rss-host-" + std::to_string(run++))).string();
+    std::vector<std::string> args{VORNAL_DEVHOST_PATH, "--headless", "--vn", VN, "--script", script.string(), "--data", data};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return state.SkipWithError(std::strerror(rc));
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("the host program failed");
+    peak = std::max(peak, static_cast<double>(usage.ru_maxrss) * 1024.0);
+  }
+  state.counters["peak_rss_bytes"] = peak;
+  state.counters["summary_bytes"] = static_cast<double>(bytes);
+}
+
+constexpr std::int64_t KB = 1 << 10, MB = 1 << 20;
+
+BENCHMARK(BM_RemoteCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeptCurlPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadThePackage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadAnEmptyLibrary)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HeadlessRoad)->Arg(1 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Road)->Arg(KB)->Arg(100 * KB)->Arg(MB)->Arg(10 * MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadFloorCalls)->Arg(KB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadFloorJson)->Arg(10 * MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakRss)->Arg(10 * MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints, after the usual table, each pair's ratio.
+// Prints, after the usual table, each pair's ratio of the medians over the repetitions.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      FReal[r.benchmark_name()] = r.GetAdjustedRealTime();
-      FCpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto& m = FRuns[r.run_name.str()];
+      m["real"].push_back(r.GetAdjustedRealTime());
+      m["cpu"].push_back(r.GetAdjustedCPUTime());
+      for (const auto& [name, counter] : r.counters) m[name].push_back(counter.value);
+      FUnit[r.run_name.str()] = benchmark::GetTimeUnitString(r.time_unit);
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto ratio = [&](const char* what, const std::string& a, const std::string& b, bool cpu) {
-      auto& m = cpu ? FCpu : FReal;
-      if (m.count(a) && m.count(b) && m[b] > 0) std::cout << what << ": " << m[a] / m[b] << "\n";
-    };
-    ratio("remote call through the module / bare libcurl POST (wall)", "BM_RemoteCallThroughTheModule/real_time",
-          "BM_BareLibcurlPost/real_time", false);
-    ratio("package load / empty library load (CPU)", "BM_LoadThePackage", "BM_LoadAnEmptyLibrary", true);
-    ratio("headless road CPU, 100 KB / 1 KB", "BM_HeadlessRoad/102400", "BM_HeadlessRoad/1024", true);
-    ratio("headless road CPU, 10 MB / 1 KB", "BM_HeadlessRoad/10485760", "BM_HeadlessRoad/1024", true);
+    std::cout << "\n";
+    Pair("remote-call/kept-curl", "BM_RemoteCall/real_time", "BM_KeptCurlPost/real_time", "real");
+    Pair("remote-call/kept-curl-cpu", "BM_RemoteCall/real_time", "BM_KeptCurlPost/real_time", "cpu");
+    Pair("road-1k/floor", "BM_Road/1024", "BM_RoadFloorCalls/1024", "cpu");
+    Pair("road-10m/floor", "BM_Road/10485760", "BM_RoadFloorJson/10485760", "cpu");
+    Pair("package-load/empty", "BM_LoadThePackage", "BM_LoadAnEmptyLibrary", "cpu");
+    if (Has("BM_PeakRss/10485760/iterations:1/real_time", "peak_rss_bytes")) {
+      const double peak = Median("BM_PeakRss/10485760/iterations:1/real_time", "peak_rss_bytes");
+      const double size = Median("BM_PeakRss/10485760/iterations:1/real_time", "summary_bytes");
+      Print("peak-rss-10m/summary", peak / size, Mib(peak), Mib(size));
+    }
+    // Linear growth: the cost per MB of the step from 1 MB to 10 MB over that of 100 KB to 1 MB.
+    const char *small = "BM_Road/102400", *middle = "BM_Road/1048576", *large = "BM_Road/10485760";
+    if (Has(small, "cpu") && Has(middle, "cpu") && Has(large, "cpu")) {
+      const double low = (Median(middle, "cpu") - Median(small, "cpu")) / (1.0 - 100.0 / 1024);
+      const double high = (Median(large, "cpu") - Median(middle, "cpu")) / 9.0;
+      Print("growth-per-mb/10m-vs-1m", high / low, Time(high, middle) + "/MB", Time(low, middle) + "/MB");
+    }
   }
 
 private:
-  std::map<std::string, double> FReal, FCpu;
+  bool Has(const std::string& run, const std::string& what) const {
+    const auto r = FRuns.find(run);
+    return r != FRuns.end() && r->second.count(what) && !r->second.at(what).empty();
+  }
+  double Median(const std::string& run, const std::string& what) const {
+    std::vector<double> v = FRuns.at(run).at(what);
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  std::string Time(double value, const std::string& run) const {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f %s", value, FUnit.at(run).c_str());
+    return text;
+  }
+  static std::string Mib(double bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1 << 20));
+    return text;
+  }
+  static void Print(const std::string& name, double ratio, const std::string& a, const std::string& b) {
+    char text[256];
+    std::snprintf(text, sizeof text, "ratio %s: %.2f (%s vs %s)\n", name.c_str(), ratio, a.c_str(), b.c_str());
+    std::cout << text;
+  }
+  void Pair(const std::string& name, const std::string& a, const std::string& b, const std::string& what) {
+    if (!Has(a, what) || !Has(b, what) || Median(b, what) <= 0) {
+      std::cout << "ratio " << name << ": not measured\n";
+      return;
+    }
+    Print(name, Median(a, what) / Median(b, what), Time(Median(a, what), a) + " " + what,
+          Time(Median(b, what), b) + " " + what);
+  }
+
+  std::map<std::string, std::map<std::string, std::vector<double>>> FRuns;
+  std::map<std::string, std::string> FUnit;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions unless asked otherwise: the ratios are of medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) { return std::strstr(a, "--benchmark_repetitions"); }))
+    args.push_back(repetitions.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   world.reset();
