@@ -160,6 +160,12 @@ TTokenValue TokenValueAfter(std::string_view s, std::size_t nameEnd) {
 
 // A token name found at i: where it ends, or npos.
 std::size_t TokenNameAt(std::string_view s, std::size_t i) {
+  // Most candidates fail on their second byte; looking at it first keeps long texts cheap.
+  if (i + 1 < s.size() && s[i] != '\\' && s[i] != '%' && s[i + 1] != '\\' && s[i + 1] != '%') {
+    const auto next = Lower(static_cast<unsigned char>(s[i + 1]));
+    if (std::none_of(TokenNames.begin(), TokenNames.end(), [&](std::string_view n) { return n[1] == next; }))
+      return std::string_view::npos;
+  }
   for (const auto name : TokenNames)
     if (const std::size_t end = Match(s, i, name); end != std::string_view::npos) return end;
   return std::string_view::npos;
