@@ -5,8 +5,8 @@
 
 namespace sandbox {
 
-// A random token of `bytes` random bytes, written as lower-case hex.
-std::string randomToken(std::size_t bytes = 32);
+// A random token of `length` capital letters (G to Z without I and O), about 4.2 bits each.
+std::string randomToken(std::size_t length = 48);
 
 // A random UUID (version 4), lower-case.
 std::string randomUuid();

@@ -180,6 +180,11 @@ fs::path Sandbox::journalFile() const { return journal_->file(); }
 
 std::string Sandbox::scenarioName() { return services_->scenarioInfo()["name"]; }
 
+bool Sandbox::stopRequested() {
+  std::lock_guard lock(stopMutex_);
+  return stopping_;
+}
+
 void Sandbox::waitOut(int delayMs) {
   if (delayMs <= 0) return;
   std::unique_lock lock(stopMutex_);
@@ -213,8 +218,21 @@ void Sandbox::route(const httplib::Request& req, httplib::Response& res) {
   }
   waitOut(r.delayMs);
   res.status = r.status;
-  res.set_content(r.body, r.contentType);
   res.set_header("Cache-Control", "no-store");
+  if (r.trickleMs <= 0) {
+    res.set_content(r.body, r.contentType);
+    return;
+  }
+  // A service that keeps sending: the whole length is announced, then a few bytes at a time.
+  const auto body = std::make_shared<std::string>(std::move(r.body));
+  const std::size_t piece = static_cast<std::size_t>(r.trickleBytes);
+  const int pauseMs = r.trickleMs;
+  res.set_content_provider(body->size(), r.contentType,
+                           [this, body, piece, pauseMs](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             if (offset > 0) waitOut(pauseMs);
+                             if (stopRequested()) return false;
+                             return sink.write(body->data() + offset, std::min(piece, length));
+                           });
 }
 
 Reply Sandbox::dispatch(const httplib::Request& req, std::string& service, std::string& endpoint) {

@@ -73,6 +73,7 @@ class Sandbox {
   Reply control(const httplib::Request& req);
   Reply recorder(const httplib::Request& req, std::string& endpoint);
   void waitOut(int delayMs);
+  bool stopRequested();
 
   SandboxOptions options_;
   std::unique_ptr<ScenarioLibrary> library_;

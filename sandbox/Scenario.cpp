@@ -3,6 +3,7 @@
 #include "Error.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -86,7 +87,9 @@ AnswerKind kindNamed(const std::string& name, const std::string& origin, const s
 
 Answer readAnswer(const json& a, const std::string& origin, const std::string& where) {
   if (!a.is_object()) bad(origin, where + " must be an object");
-  onlyKeys(a, {"kind", "delay_ms", "http_status", "status", "message", "body", "text", "content_type", "times"},
+  onlyKeys(a,
+           {"kind", "delay_ms", "http_status", "status", "message", "body", "text", "content_type", "times", "extra",
+            "trickle_ms", "trickle_bytes"},
            origin, where);
   Answer ans;
   if (!a.contains("kind")) bad(origin, where + " needs a \"kind\"");
@@ -103,6 +106,19 @@ Answer readAnswer(const json& a, const std::string& origin, const std::string& w
       ans.times = 0;
     else
       ans.times = intField(a, "times", 1, 1'000'000, origin, where);
+  }
+  if (a.contains("extra")) {
+    if (!a["extra"].is_object()) bad(origin, where + ".extra must be an object of fields");
+    ans.extra = a["extra"];
+  }
+  if (a.contains("trickle_ms")) ans.trickleMs = intField(a, "trickle_ms", 1, 600'000, origin, where);
+  if (a.contains("trickle_bytes")) ans.trickleBytes = intField(a, "trickle_bytes", 1, 1 << 20, origin, where);
+  try {
+    if (ans.extra) checkPlaceholders(ans.extra->dump(), where + ".extra");
+    if (ans.body) checkPlaceholders(ans.body->dump(), where + ".body");
+    if (ans.text) checkPlaceholders(*ans.text, where + ".text");
+  } catch (const SandboxError& e) {
+    bad(origin, e.what());
   }
   if (ans.kind == AnswerKind::Delay && !a.contains("delay_ms"))
     bad(origin, where + ": kind \"delay\" needs \"delay_ms\"");
@@ -182,7 +198,70 @@ json readFile(const fs::path& path, const std::string& origin) {
   }
 }
 
+constexpr std::string_view kOpen = "{{", kClose = "}}";
+
+// "name|form" -> the value in that form; nullopt for an unknown name or form.
+std::optional<std::string> placeholder(std::string_view spec, const PlaceholderValues& v) {
+  const auto bar = spec.find('|');
+  const std::string_view name = spec.substr(0, bar), form = bar == std::string_view::npos ? "" : spec.substr(bar + 1);
+  const std::string* value = name == "vornal_token"          ? &v.vornalToken
+                             : name == "transcription_key"   ? &v.transcriptionKey
+                             : name == "provider_secret_key" ? &v.providerSecretKey
+                             : name == "provider_token"      ? &v.providerToken
+                                                             : nullptr;
+  if (!value) return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  if (form.empty()) return *value;
+  if (form == "upper" || form == "lower") {
+    for (const char c : *value) out += static_cast<char>(form == "upper" ? std::toupper(static_cast<unsigned char>(c))
+                                                                         : std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  if (form == "json_escaped" || form == "percent") {
+    for (const char c : *value) {
+      const auto b = static_cast<unsigned char>(c);
+      out += form == "percent" ? "%" : "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string fillPlaceholders(std::string_view text, const PlaceholderValues& values) {
+  std::string out;
+  for (std::size_t i = 0;;) {
+    const auto open = text.find(kOpen, i);
+    const auto close = open == std::string_view::npos ? open : text.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) {
+      out.append(text.substr(i));
+      return out;
+    }
+    out.append(text.substr(i, open - i));
+    const std::string_view spec = text.substr(open + kOpen.size(), close - open - kOpen.size());
+    if (auto value = placeholder(spec, values)) out += *value;
+    else out.append(text.substr(open, close + kClose.size() - open));
+    i = close + kClose.size();
+  }
+}
+
+void checkPlaceholders(std::string_view text, const std::string& where) {
+  for (std::size_t i = 0;;) {
+    const auto open = text.find(kOpen, i);
+    const auto close = open == std::string_view::npos ? open : text.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) return;
+    const std::string_view spec = text.substr(open + kOpen.size(), close - open - kOpen.size());
+    if (!placeholder(spec, PlaceholderValues{}))
+      throw SandboxError(where + ": unknown placeholder {{" + std::string(spec) +
+                         "}} (names: vornal_token, transcription_key, provider_secret_key, provider_token; "
+                         "forms: upper, lower, json_escaped, percent)");
+    i = close + kClose.size();
+  }
+}
 
 std::string_view nameOf(Endpoint e) {
   for (const auto& [k, n] : kEndpointNames)

@@ -50,7 +50,24 @@ struct Answer {
   std::optional<std::string> text;     // NonJson, Raw
   std::optional<std::string> contentType;  // Raw
   int times = 1;                     // how many calls this answer serves; 0: every call from now on
+  // Fields laid over a JSON object answer (a JSON merge patch), e.g. a token echoed under other names.
+  std::optional<nlohmann::ordered_json> extra;
+  // The body goes out trickleBytes at a time, one piece every trickleMs (0: all at once).
+  int trickleMs = 0;
+  int trickleBytes = 1;
 };
+
+// Placeholders that "extra", "body" and "text" may hold: {{name}} or {{name|form}}, filled with
+// the secrets of the call as the services know them. Names: vornal_token (the request's, or the
+// one a getTxnID answer issues), transcription_key, provider_secret_key, provider_token (the
+// request's bearer token, or the one a sign-in issues). Forms: upper, lower, json_escaped (every
+// character as \u00XX, for "raw" texts), percent (every byte as %XX).
+struct PlaceholderValues {
+  std::string vornalToken, transcriptionKey, providerSecretKey, providerToken;
+};
+std::string fillPlaceholders(std::string_view text, const PlaceholderValues& values);
+// Throws SandboxError naming the first placeholder of unknown name or form.
+void checkPlaceholders(std::string_view text, const std::string& where);
 
 struct Credentials {
   std::string transcriptionKey;  // "Authorization: Key ..."

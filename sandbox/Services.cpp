@@ -194,7 +194,42 @@ Reply Services::handle(Endpoint e, const httplib::Request& req) {
   if (!served) r.outcome = "scenario answer";
   if (r.answer == "normal") r.answer = nameOf(a.kind);
   r.delayMs = a.delayMs;
+  r.trickleMs = a.trickleMs;
+  r.trickleBytes = a.trickleBytes;
+  applyScenarioTouches(a, req, r);
   return r;
+}
+
+// A scenario's extra fields laid over the answer, and its placeholders filled with the call's secrets.
+void Services::applyScenarioTouches(const Answer& a, const httplib::Request& req, Reply& r) {
+  const bool placeholders = a.extra || a.kind == AnswerKind::Json || a.kind == AnswerKind::Raw;
+  if (!placeholders) return;
+  if (a.extra) {
+    json doc = json::parse(r.body, nullptr, false);
+    if (doc.is_object()) {
+      doc.merge_patch(*a.extra);
+      r.body = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+  }
+  PlaceholderValues v;
+  {
+    std::lock_guard lock(mutex_);
+    v.transcriptionKey = scenario_.credentials.transcriptionKey;
+    v.providerSecretKey = scenario_.credentials.secretKey;
+  }
+  // The session token the call carries, else the one its answer issues.
+  const json body = json::parse(req.body, nullptr, false);
+  const json answer = json::parse(r.body, nullptr, false);
+  if (body.is_object() && body.contains("vornal_token") && body["vornal_token"].is_string())
+    v.vornalToken = body["vornal_token"];
+  else if (answer.is_object() && answer.contains("result") && answer["result"].is_object() &&
+           answer["result"].contains("vornal_token") && answer["result"]["vornal_token"].is_string())
+    v.vornalToken = answer["result"]["vornal_token"];
+  const std::string auth = req.get_header_value("Authorization");
+  if (lower(auth).starts_with("bearer ")) v.providerToken = auth.substr(7);
+  else if (answer.is_object() && answer.contains("access_token") && answer["access_token"].is_string())
+    v.providerToken = answer["access_token"];
+  r.body = fillPlaceholders(r.body, v);
 }
 
 Reply Services::normal(Endpoint e, const httplib::Request& req) {
@@ -272,7 +307,7 @@ Reply Services::getTxnID(const httplib::Request& req) {
   Transaction t;
   t.id = randomUuid();
   t.tokenHash = sha256Hex(token);
-  t.pageToken = randomToken(16);
+  t.pageToken = randomToken(24);
   t.vn = vn;
   t.client = client;
   t.createdAt = t.updatedAt = nowIso();

@@ -23,6 +23,8 @@ struct Reply {
   std::string answer = "normal";  // scenario answer kind, or "error" when a check refused the call
   std::string outcome = "ok";
   int delayMs = 0;
+  int trickleMs = 0;  // send the body trickleBytes at a time, one piece every trickleMs
+  int trickleBytes = 1;
 };
 
 Reply jsonReply(int status, const nlohmann::ordered_json& body);
@@ -64,6 +66,7 @@ class Services {
 
  private:
   Reply normal(Endpoint e, const httplib::Request& req);
+  void applyScenarioTouches(const Answer& a, const httplib::Request& req, Reply& r);
   Reply getTxnID(const httplib::Request& req);
   Reply recorderScreen(const httplib::Request& req);
   Reply stopRecorder(const httplib::Request& req);

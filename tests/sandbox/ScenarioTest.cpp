@@ -197,6 +197,64 @@ TEST_F(SandboxTest, StoppingDoesNotWaitForDelayedAnswers) {
   caller.join();
 }
 
+// --- hostile touches: extra fields with the call's secrets, trickling bodies ---------------------
+
+TEST_F(SandboxTest, ExtraFieldsEchoTheIssuedTokenInEveryForm) {
+  useScenario(withAnswers("getTxnID", {{"kind", "normal"},
+                                       {"extra",
+                                        {{"token", "{{vornal_token}}"},
+                                         {"shout", "{{vornal_token|lower}}"},
+                                         {"message", "ok {{vornal_token|percent}}"}}}}));
+  const Json answer = getTxnID(txnRequest()).json();
+  const std::string token = answer["result"]["vornal_token"];
+  ASSERT_EQ(token.size(), 48u);
+  EXPECT_EQ(answer["status"], "OK");  // the normal answer, with the fields laid over it
+  EXPECT_EQ(answer["token"], token);
+  std::string lower = token, percent;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char c : token) percent += "%" + std::string{"0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};
+  EXPECT_EQ(answer["shout"], lower);
+  EXPECT_EQ(answer["message"], "ok " + percent);
+}
+
+TEST_F(SandboxTest, RawTextEchoesTheKeyJsonEscaped) {
+  const Txn t = issueTxn();
+  useScenario(withAnswers("stop-recorder", {{"kind", "raw"}, {"text", R"({"error":"{{transcription_key|json_escaped}}"})"}}));
+  const HttpResult r = transcription("stop-recorder", pair(t));
+  EXPECT_EQ(r.json()["error"], defaults_.credentials.transcriptionKey);
+  EXPECT_NE(r.body.find("\\u00"), std::string::npos) << r.body;
+}
+
+TEST(ScenarioPlaceholders, UnknownNameOrFormIsAClearError) {
+  const ScenarioLibrary library(scenariosDir());
+  for (const char* text : {"{{password}}", "{{vornal_token|base64}}"}) {
+    try {
+      library.fromDocument(withAnswers("getTxnID", {{"kind", "raw"}, {"text", text}}), "posted");
+      ADD_FAILURE() << text << " accepted";
+    } catch (const SandboxError& e) {
+      EXPECT_NE(std::string(e.what()).find("unknown placeholder"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(SandboxTest, TrickleSendsTheBodyPieceByPiece) {
+  useScenario(withAnswers("profile", {{"kind", "json"}, {"body", {{"message", "OK"}}}, {"trickle_ms", 50}, {"trickle_bytes", 4}}));
+  const auto begin = std::chrono::steady_clock::now();
+  const HttpResult r = callEndpoint(*this, "profile");
+  EXPECT_EQ(r.body, R"({"message":"OK"})");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms) << "16 bytes, 4 at a time, 50 ms apart";
+}
+
+TEST_F(SandboxTest, StoppingCutsATrickle) {
+  useScenario(withAnswers("profile", {{"kind", "normal"}, {"trickle_ms", 60000}}));
+  std::thread caller([this] { callEndpoint(*this, "profile", 120000); });
+  ASSERT_TRUE(eventually([&] { return !control("GET", "/_sandbox/journal")["entries"].empty(); }, 5s));
+  const auto begin = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  caller.join();
+}
+
 TEST(ScenarioFiles, AllLoadAndCoverEveryKindOfAnswer) {
   const ScenarioLibrary library(scenariosDir());
   std::set<std::string> kinds;
