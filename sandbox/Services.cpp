@@ -474,7 +474,7 @@ json Services::info(const Transaction& t) {
           {"summary_polls", t.summaryPolls},
           {"web_url", t.state == TxnState::Issued ? "" : webUrl(t)},
           {"audio", {{"bytes", a.bytes}, {"chunks", a.chunks}, {"final", a.final}, {"mime", a.mime}}},
-          {"delivered_summary", t.summary.empty() ? json() : json::parse(t.summary, nullptr, false)},
+          {"delivered_summary", parseJson(t.summary).value_or(json())},
           {"summaries", summaries},
           {"created_at", t.createdAt},
           {"updated_at", t.updatedAt}};

@@ -1,6 +1,7 @@
 #include "Store.h"
 
 #include "Error.h"
+#include "Scenario.h"
 
 #include <sqlite3.h>
 
@@ -189,7 +190,7 @@ static Transaction readTransaction(const Stmt& s) {
   t.tokenHash = s.text(1);
   t.pageToken = s.text(2);
   t.vn = s.text(3);
-  t.client = nlohmann::ordered_json::parse(s.text(4), nullptr, false);
+  t.client = parseJson(s.text(4)).value_or(nlohmann::ordered_json());
   t.state = stateFrom(s.text(5));
   t.summaryPolls = static_cast<int>(s.integer(6));
   t.summary = s.text(7);
@@ -274,7 +275,7 @@ std::vector<StoredSummary> Store::summaries(const std::optional<std::string>& tx
   if (txnId) s.bind(*txnId);
   std::vector<StoredSummary> out;
   while (s.step())
-    out.push_back({s.integer(0), s.text(1), s.text(2), nlohmann::ordered_json::parse(s.text(3), nullptr, false),
+    out.push_back({s.integer(0), s.text(1), s.text(2), parseJson(s.text(3)).value_or(nlohmann::ordered_json()),
                    s.text(4)});
   return out;
 }
