@@ -109,6 +109,9 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
   server_->set_tcp_nodelay(true);  // small answers go out at once, not after the peer's delayed ACK
   server_->set_payload_max_length(kMaxRequestBody);
   server_->set_keep_alive_timeout(2);
+  // A client keeps one connection per service host for a whole consultation (about ten calls):
+  // the default of 5 requests per connection would make it shake hands again midway.
+  server_->set_keep_alive_max_count(1000);
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -200,7 +203,19 @@ Sandbox::HostKind Sandbox::hostKind(const httplib::Request& req) const {
   return HostKind::Unknown;
 }
 
+int Sandbox::connections(const std::string& host) {
+  std::lock_guard lock(connectionsMutex_);
+  const auto it = clientPorts_.find(host);
+  return it == clientPorts_.end() ? 0 : static_cast<int>(it->second.size());
+}
+
 void Sandbox::route(const httplib::Request& req, httplib::Response& res) {
+  {
+    std::string host = req.get_header_value("Host");
+    host = host.substr(0, host.rfind(':') == std::string::npos || host.back() == ']' ? host.size() : host.rfind(':'));
+    std::lock_guard lock(connectionsMutex_);
+    clientPorts_[host].insert(req.remote_port);
+  }
   std::string service, endpoint;
   Reply r;
   try {

@@ -5,8 +5,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -64,6 +66,9 @@ class Sandbox {
   std::filesystem::path journalFile() const;
   const ServiceHosts& hosts() const { return options_.hosts; }
   std::string scenarioName();
+  // How many client connections brought requests for a host name so far (told apart by the
+  // client's port): a client that keeps its connections uses one per service host.
+  int connections(const std::string& host);
 
  private:
   enum class HostKind { Exchange, Transcription, Provider, Local, Unknown };
@@ -89,6 +94,8 @@ class Sandbox {
   std::condition_variable stopCv_;
   bool stopping_ = false;
   std::mutex joinMutex_;
+  std::mutex connectionsMutex_;
+  std::map<std::string, std::set<int>> clientPorts_;  // by host name
 };
 
 }  // namespace sandbox

@@ -212,6 +212,16 @@ TEST_F(RoadTest, FullRoadEndsWithTheTextsInTheVisitScreenAndDatabaseAndBothSumma
   EXPECT_EQ(Account["virtual_ms"], 8000 + 3500 + 2 * 2000);  // nothing waited on the wall clock
 }
 
+// Connections are kept across calls: a whole consultation shakes hands once per service host (the
+// host's posts and the module's own GET share the platform's transport).
+TEST_F(RoadTest, AConsultationOpensOneConnectionPerServiceHost) {
+  Start();
+  ASSERT_TRUE(Run(VN1, FullRoad)) << Account["failures"].dump();
+  EXPECT_EQ(Sandbox->connections("api.carivo.test"), 1);   // getTxnID, summaryOrig, addSummary
+  EXPECT_EQ(Sandbox->connections("api.talvox.test"), 1);   // recorder-screen, stop-recorder, 3 polls
+  EXPECT_EQ(Sandbox->connections("provider.vornal.test"), 1);  // the host's sign-in, the module's profile
+}
+
 struct TFailureRoad {
   const char* Name;
   const char* Scenario;
