@@ -352,15 +352,11 @@ void TVornalTalvoxSpeech2TextViewForm::WMMoving(vcl::TMessage& Message) {
 
 namespace {
 
-// Why a stop failed, in words, with what the service sent; the recording is still running.
+// Why a stop failed, in words, with what came back; the recording is still running at the service.
 std::string StopFailureText(const remote::TAnswer& answer) {
-  std::string why;
-  if (text::Trim(answer.Text).empty())
-    why = remote::NoAnswerText(remote::StopRecorderEndpoint);
-  else if (!answer.Valid)
-    why = "Talvox Server ตอบกลับไม่ถูกต้อง:\n" + answer.Text;
-  else
-    why = "Talvox Server แจ้งข้อผิดพลาด:\n" + answer.Text;
+  const std::string why = answer.Valid ? "Talvox Server แจ้งข้อผิดพลาด:\n" + answer.Text
+                                       : remote::FailureText(remote::StopRecorderEndpoint, answer,
+                                                             "Talvox Server ! [stop-recorder]");
   return "หยุดการบันทึกเสียงไม่สำเร็จ\n" + why + "\nกรุณากด \"วิเคราะห์ผล\" อีกครั้ง";
 }
 

@@ -15,6 +15,7 @@
 #include "remote/Failure.h"
 #include "remote/Outbox.h"
 #include "remote/Remote.h"
+#include "summary/SummarySections.h"
 #include "utils/Glyphs.h"
 #include "utils/VisitLookup.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
@@ -122,97 +123,11 @@ bool IsEmptySection(const vcl::TcxMemo& memo) {
   return stripped.empty() || stripped == "-";
 }
 
-// The four sections in memo order: their keys in the summary documents and the labels the doctor sees.
-constexpr std::array<const char*, 4> SectionKeys = {"cc", "hpi", "diag", "note"};
-constexpr std::array<const char*, 4> SectionLabels = {"Chief complaint", "HPI", "Diagtext", "Doctor Note"};
-
-// What the extraction read from a completed answer.
-struct TExtraction {
-  bool Listed = false;               // the summary is a list, so its items were read
-  std::vector<std::string> Values;   // each item's text in the service's order ("" when unreadable)
-  std::array<std::optional<std::string>, 4> Sections;  // by memo; empty when not read
-  std::string Problem;               // what was missing, for the log; empty: all four were read
-  std::string Shown;                 // the same for the doctor, in Thai
-};
-
-// A section value as text: a string as it is (a NUL, which must not reach the host's database,
-// becomes U+FFFD), a number as its text; nothing for anything else.
-std::optional<std::string> SectionText(const json::TNode& value) {
-  if (value.IsString()) {
-    std::string text = value.TakeText();
-    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 3))
-      text.replace(at, 1, "\xEF\xBF\xBD");
-    return text;
-  }
-  if (value.Value().is_number()) return value.AsText();
-  return std::nullopt;
-}
-
-// The section a key names (letter case ignored), or -1.
-int SectionIndex(std::string_view key) {
-  for (std::size_t i = 0; i < SectionKeys.size(); ++i)
-    if (json::SameName(key, SectionKeys[i])) return static_cast<int>(i);
-  return -1;
-}
-
-// When every item is an object whose first key names a section, each section once, the items are
-// read by name whatever their order; the section of each item then, else an empty list.
-std::vector<int> SectionsByName(const json::TNode& summary) {
-  std::vector<int> sections;
-  std::array<bool, 4> seen{};
-  for (std::size_t i = 0; i < summary.Count(); ++i) {
-    const json::TNode item = summary[i];
-    if (!item.IsObject() || item.Count() == 0) return {};
-    const int section = SectionIndex(item.Value().begin().key());
-    if (section < 0 || seen[section]) return {};
-    seen[section] = true;
-    sections.push_back(section);
-  }
-  return sections;
-}
-
-// The sections of the answer's "summary", read from the answer as it was parsed: by their keys
-// when the service names every item, else by position (first value of each object or array).
-TExtraction ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
-  TExtraction x;
+// The sections of the answer's "summary" (the debug line shows the list as it came).
+TSummarySections ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
   const json::TNode summary = remote::SummaryItems(answer);
-  if (summary.IsNull()) {
-    x.Problem = "no summary, or one that does not parse";
-    x.Shown = "ไม่พบรายการสรุป (summary) ในคำตอบ";
-    return x;
-  }
-  VornalTalvoxUtilsUnit::LogDebug("doc:" + json::Write(summary.Value()));
-  if (!summary.IsArray()) {
-    x.Problem = "the summary is not a list";
-    x.Shown = "รายการสรุป (summary) ไม่ใช่รายการ";
-    return x;
-  }
-  x.Listed = true;
-  const std::vector<int> byName = SectionsByName(summary);
-  for (std::size_t i = 0; i < summary.Count(); ++i) {
-    const json::TNode item = summary[i];
-    const bool holdsValue = (item.IsObject() || item.IsArray()) && item.Count() > 0;
-    std::optional<std::string> text = holdsValue ? SectionText(item.First()) : std::nullopt;
-    x.Values.push_back(text.value_or(""));
-    const std::size_t section = byName.empty() ? i : static_cast<std::size_t>(byName[i]);
-    if (section < x.Sections.size()) x.Sections[section] = std::move(text);
-  }
-  if (summary.Count() == 0) {
-    x.Problem = "the summary is empty";
-    x.Shown = "รายการสรุป (summary) ว่าง";
-    return x;
-  }
-  std::string keys, labels;
-  for (std::size_t i = 0; i < x.Sections.size(); ++i) {
-    if (x.Sections[i]) continue;
-    keys += (keys.empty() ? "" : ", ") + std::string(SectionKeys[i]);
-    labels += (labels.empty() ? "" : ", ") + std::string(SectionLabels[i]);
-  }
-  if (!keys.empty()) {
-    x.Problem = "sections not read: " + keys + "; items: " + std::to_string(summary.Count());
-    x.Shown = "ส่วนที่อ่านไม่ได้: " + labels;
-  }
-  return x;
+  if (!summary.IsNull()) VornalTalvoxUtilsUnit::LogDebug("doc:" + json::Write(summary.Value()));
+  return ReadSummarySections(summary);
 }
 
 // What both pushes do with the exchange service's answer: an alert for a failure (never without
@@ -286,12 +201,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
 void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(const remote::TAnswer& answer) {
   cxButton2->SetEnabled(true);
   Label1->SetCaption("");
-  TExtraction x = ExtractValuesFromJSONArray(answer);
+  TSummarySections x = ExtractValuesFromJSONArray(answer);
   if (x.Listed) {
-    std::string listText;
-    for (const std::string& value : x.Values) listText += value + "\r\n";
-    VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray:" + listText);
-    VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(x.Values.size()));
+    VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray:" + x.ListText());
+    VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(x.ItemSection.size()));
   }
 
   // What could be read is shown; only a summary of all four sections is reported as delivered.

@@ -1,48 +1,47 @@
-// The sections of a v2/summary answer, on any text: the items are read by position, each item's
-// first value as text, and a summary sent as a JSON string holding the items' text gives the same
-// sections as the items themselves. The sections then make a summary document that can be written.
+// The sections of a v2/summary answer, on any text, read by the summary window's own reader: a
+// summary sent as a JSON string holding the items' text gives the same sections as the items
+// themselves; no section holds a NUL; all four are read exactly when nothing is reported missing;
+// and the four then make a summary document that can be written.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/json/Json.h"
 #include "remote/Remote.h"
+#include "summary/SummarySections.h"
 #include "tests/fuzz/FuzzCheck.h"
 
-namespace {
-
-// The first value of each item, by position, as the summary window takes them; an item without a
-// value ends the list.
-std::vector<std::string> Sections(const remote::TAnswer& answer) {
-  std::vector<std::string> sections;
-  const json::TNode items = remote::SummaryItems(answer);
-  for (std::size_t i = 0; i < items.Count(); ++i) {
-    const json::TNode item = items[i];
-    if (!(item.IsObject() || item.IsArray()) || item.Count() == 0) break;
-    sections.push_back(item.First().AsText());
-  }
-  return sections;
-}
-
-}  // namespace
+namespace unit = VornalTalvoxSpeech2TextSummarizeFormUnit;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const remote::TAnswer answer = remote::ReadAnswer(remote::SummaryEndpoint, text);
-  const std::vector<std::string> sections = Sections(answer);
 
-  const json::TNode summary = answer.Doc["summary"];
-  if (summary.IsArray()) {
-    json::TDocument asString = json::TDocument::object();
-    asString["status"] = "completed";
-    asString["summary"] = json::Write(summary.Value());
-    FUZZ_CHECK(Sections(remote::ReadAnswer(remote::SummaryEndpoint, json::Write(asString))) == sections);
+  // The same list sent as text; made before the reader moves the texts out of the answer.
+  std::optional<remote::TAnswer> asString;
+  if (const json::TNode summary = answer.Doc["summary"]; summary.IsArray()) {
+    json::TDocument doc = json::TDocument::object();
+    doc["status"] = "completed";
+    doc["summary"] = json::Write(summary.Value());
+    asString = remote::ReadAnswer(remote::SummaryEndpoint, json::Write(doc));
   }
 
+  const unit::TSummarySections sections = unit::ReadSummarySections(remote::SummaryItems(answer));
+  if (asString) FUZZ_CHECK(unit::ReadSummarySections(remote::SummaryItems(*asString)).Sections == sections.Sections);
+
+  bool all = true;
+  for (const auto& section : sections.Sections) {
+    all = all && section.has_value();
+    if (section) FUZZ_CHECK(section->find('\0') == std::string::npos);
+  }
+  FUZZ_CHECK(all == sections.Problem.empty());
+  FUZZ_CHECK(sections.Problem.empty() == sections.Shown.empty());
+  if (!all) return 0;
+
   json::TDocument items = json::TDocument::array();
-  const char* keys[] = {"cc", "hpi", "diag", "note"};
-  for (std::size_t i = 0; i < sections.size() && i < 4; ++i) items.push_back(json::TDocument::object({{keys[i], sections[i]}}));
+  for (std::size_t i = 0; i < sections.Sections.size(); ++i)
+    items.push_back(json::TDocument::object({{unit::SectionKeys[i], *sections.Sections[i]}}));
   json::TDocument original = json::TDocument::object();
   original["summary"] = std::move(items);
   FUZZ_CHECK(json::IsValid(json::Write(original)));

@@ -600,6 +600,8 @@ TEST_F(RecordingTest, AnalyseButtonIsUnusableForTheFirst8000Ms) {
   EXPECT_FALSE(w->Timer2->Enabled());
 }
 
+const std::string StopProblem = "พบปัญหาการเชื่อมต่อ Talvox Server ! [stop-recorder]:";
+
 struct TStopCase {
   std::string Name;
   std::string Answer;
@@ -673,9 +675,11 @@ TEST_P(StopTest, StopsThenHandsTheRecordingToTheSummaryWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, StopTest,
     ::testing::Values(TStopCase{"NotJson", "<html>502 Bad Gateway</html>", vcl::TMsgDlgType::mtWarning,
-                                "Talvox Server ตอบกลับไม่ถูกต้อง:\n<html>502 Bad Gateway</html>"},
-                      TStopCase{"Empty", "", vcl::TMsgDlgType::mtWarning, "ไม่ได้รับคำตอบจาก api.talvox.test"},
-                      TStopCase{"OnlyBlanks", " \r\n", vcl::TMsgDlgType::mtWarning, "ไม่ได้รับคำตอบจาก api.talvox.test"},
+                                StopProblem + "<html>502 Bad Gateway</html>"},
+                      TStopCase{"Empty", "", vcl::TMsgDlgType::mtWarning, StopProblem + "ไม่ได้รับคำตอบจาก api.talvox.test"},
+                      TStopCase{"OnlyBlanks", " \r\n", vcl::TMsgDlgType::mtWarning, StopProblem + "ไม่ได้รับคำตอบจาก api.talvox.test"},
+                      TStopCase{"HostNamesTheCause", "api.talvox.test ไม่ตอบภายในเวลาที่กำหนด", vcl::TMsgDlgType::mtWarning,
+                                StopProblem + "api.talvox.test ไม่ตอบภายในเวลาที่กำหนด"},
                       TStopCase{"ErrorField", R"({"error":"recording not found","txn_id":"TXN-1"})",
                                 vcl::TMsgDlgType::mtError,
                                 "Talvox Server แจ้งข้อผิดพลาด:\n" R"({"error":"recording not found","txn_id":"TXN-1"})"},

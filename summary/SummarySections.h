@@ -1,0 +1,37 @@
+// The four sections of a completed summary as the transcription service sends them: by their keys
+// when it names every item, else by position, each value read as text (never as JSON text).
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/Json.h"
+
+namespace VornalTalvoxSpeech2TextSummarizeFormUnit {
+
+// The sections in memo order: their keys in the summary documents and the labels the doctor sees.
+inline constexpr std::array<const char*, 4> SectionKeys = {"cc", "hpi", "diag", "note"};
+inline constexpr std::array<const char*, 4> SectionLabels = {"Chief complaint", "HPI", "Diagtext", "Doctor Note"};
+
+struct TSummarySections {
+  bool Listed = false;                                 // the summary is a list, so its items were read
+  std::array<std::optional<std::string>, 4> Sections;  // by memo; empty when not read
+  std::vector<int> ItemSection;                        // each item's section, -1 past the four
+  std::vector<std::string> Extra;                      // the texts of the items past the four, in order
+  std::string Problem;  // what was missing, for the log; empty when all four were read
+  std::string Shown;    // the same for the doctor, in Thai
+
+  // Every item's text in the service's order ("" for one that could not be read), each followed
+  // by CR LF.
+  std::string ListText() const;
+};
+
+// Reads the summary list (null when the answer had none or it did not parse). A string value is
+// moved out of the document, so the texts are not copied; a NUL inside one, which must not reach
+// the host's database, becomes U+FFFD. A number reads as its text; any other value leaves its
+// section unread.
+TSummarySections ReadSummarySections(const json::TNode& summary);
+
+}  // namespace VornalTalvoxSpeech2TextSummarizeFormUnit
