@@ -23,6 +23,7 @@ bool SettingSuccess = false;
 
 namespace {
 int counter = 0;
+const vcl::TShortCut AnalyseKey{vcl::VK_F(9), 0};
 }
 
 TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
@@ -48,6 +49,10 @@ TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TCompone
                                {.Caption = "วิเคราะห์ผล", .Left = 84, .Top = 8, .Width = 90, .Height = 25, .Enabled = false});
   cxButton2->SetGlyph(glyphs::Analyse);
   cxButton2->OnClick = Bind(this, &TVornalTalvoxSpeech2TextViewForm::cxButton2Click);
+  if (VornalTalvoxUtilsUnit::ModuleSettingsOrDefaults().KeyboardShortcuts) {
+    cxButton2->ShortCut = AnalyseKey;
+    cxButton2->Hint = "วิเคราะห์ผล (" + vcl::ShortCutToText(AnalyseKey) + ")";
+  }
   WVWindowParent1 = Place<wv::TWVWindowParent>(this, "WVWindowParent1", this, {.Align = TAlign::alClient});
 
   WVBrowser1 = new wv::TWVBrowser(this);
@@ -360,9 +365,50 @@ std::string StopFailureText(const remote::TAnswer& answer) {
   return "หยุดการบันทึกเสียงไม่สำเร็จ\n" + why + "\nกรุณากด \"วิเคราะห์ผล\" อีกครั้ง";
 }
 
+const std::string StoppingText = "กำลังหยุดบันทึก…";
+const std::string RecordingPrefix = "Recording->";
+
+// While the recording is stopped and the summary awaited, the recording window's caption tells the
+// state before the patient's name; the caption comes back when the summary window is up, or when
+// the hand-off ends early.
+class TWaitingCaption {
+public:
+  TWaitingCaption() {
+    for (int i = 0; i < vcl::Screen->FormCount() && !FForm; ++i)
+      if (auto* form = dynamic_cast<TVornalTalvoxSpeech2TextViewForm*>(vcl::Screen->Forms(i))) FForm = form;
+    if (!FForm || !VornalTalvoxUtilsUnit::ModuleSettingsOrDefaults().WaitingCaption) {
+      FForm = nullptr;
+      return;
+    }
+    FCaption = FForm->Caption();
+    FPatient = FCaption.starts_with(RecordingPrefix) ? FCaption.substr(RecordingPrefix.size()) : FCaption;
+    VornalTalvoxUtilsUnit::SetWaitingSink([this](const std::string& state) { Show(state); });
+    Show(StoppingText);
+  }
+  ~TWaitingCaption() {
+    if (!FForm) return;
+    VornalTalvoxUtilsUnit::SetWaitingSink(nullptr);
+    Show("");
+  }
+  TWaitingCaption(const TWaitingCaption&) = delete;
+  TWaitingCaption& operator=(const TWaitingCaption&) = delete;
+
+private:
+  void Show(const std::string& state) {
+    // The window may have been closed and freed meanwhile (a close while the summary was awaited).
+    bool open = false;
+    for (int i = 0; i < vcl::Screen->FormCount(); ++i) open |= vcl::Screen->Forms(i) == FForm;
+    if (!open || FForm->ReleasePending()) return;
+    FForm->SetCaption(state.empty() ? FCaption : state + " " + FPatient);
+  }
+  TVornalTalvoxSpeech2TextViewForm* FForm = nullptr;
+  std::string FCaption, FPatient;
+};
+
 }  // namespace
 
 bool StopRecord() {
+  TWaitingCaption caption;
   vcl::Application->ProcessMessages();
   if (TranID.empty()) {  // no transaction, so no recording to stop
     LogMessage("StopRecord:no transaction");

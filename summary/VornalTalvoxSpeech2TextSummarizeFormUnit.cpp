@@ -1,5 +1,6 @@
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -86,6 +87,83 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
 
   OvstCDS = new TClientDataSet(this);
   OvstCDS->Name = "OvstCDS";
+
+  const auto settings = VornalTalvoxUtilsUnit::ModuleSettingsOrDefaults();
+  if (settings.EditMarks) AddEditMarks();
+  if (settings.KeyboardShortcuts) UseKeyboard();
+  if (settings.AskBeforeDiscard)
+    OnCloseQuery = [this](TObject* s, bool& canClose) { FormCloseQuery(s, canClose); };
+}
+
+namespace {
+const std::string EditedMarkText = "(แก้ไขแล้ว)";
+const std::string RevertText = "คืนค่า";
+const std::string RevertHint = "คืนข้อความเดิมจากระบบ";
+const vcl::TShortCut RevertKey{'R', vcl::ssCtrl};
+const vcl::TShortCut ApplyKey{vcl::VK_RETURN, vcl::ssCtrl};
+const std::string DiscardQuestion = "ยังไม่ได้นำข้อมูลสรุปไปใช้ ต้องการปิดหน้าต่างและทิ้งข้อมูลสรุปนี้หรือไม่";
+}  // namespace
+
+void TVornalTalvoxSpeech2TextSummarizeForm::AddEditMarks() {
+  using namespace vcl;
+  TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
+  const TFont markFont{"Tahoma", 11, 0x0000A0, true};  // dark red, small
+  const std::string keyText = " (" + ShortCutToText(RevertKey) + ")";
+  for (std::size_t i = 0; i < Sections.size(); ++i) {
+    TcxMemo* memo = memos[i];
+    TSectionEdits& s = Sections[i];
+    s.Memo = memo;
+    // Under the section's label, right-aligned with it at the memo column.
+    s.Mark = Place<TcxLabel>(this, memo->Name + "Edited", cxGroupBox1,
+                             {.Caption = EditedMarkText, .Left = 4, .Top = memo->Top() + 20, .Width = 112, .Height = 15,
+                              .Visible = false, .Font = markFont});
+    s.Mark->Alignment = TAlignment::taRightJustify;
+    s.Revert = Place<TcxButton>(this, memo->Name + "Revert", cxGroupBox1,
+                                {.Caption = RevertText, .Left = 56, .Top = memo->Top() + 38, .Width = 60, .Height = 22,
+                                 .Visible = false});
+    s.Revert->Hint = RevertHint + keyText;
+    s.Revert->OnClick = [this, i](TObject*) { RevertSection(i); };
+    s.Menu = new TPopupMenu(this);
+    s.Menu->Name = memo->Name + "Menu";
+    s.Menu->Items.push_back({RevertHint, RevertKey, [this, i](TObject*) { RevertSection(i); }, false});
+    memo->PopupMenu = s.Menu;
+    memo->OnChange = [this](TObject*) { UpdateEditMarks(); };
+  }
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::UseKeyboard() {
+  cxButton1->Cancel = true;  // Escape closes, with the question when a summary would be lost
+  cxButton2->Default = true;
+  cxButton2->ShortCut = ApplyKey;
+  cxButton2->Hint = cxButton2->Caption() + " (" + vcl::ShortCutToText(ApplyKey) + ")";
+}
+
+bool TVornalTalvoxSpeech2TextSummarizeForm::Edited(std::size_t section) const {
+  return FHasSummary && Sections.at(section).Memo && Sections[section].Memo->Text() != FServiceTexts.at(section);
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::UpdateEditMarks() {
+  for (std::size_t i = 0; i < Sections.size(); ++i) {
+    TSectionEdits& s = Sections[i];
+    if (!s.Memo) continue;
+    const bool edited = Edited(i);
+    s.Mark->SetVisible(edited);
+    s.Revert->SetVisible(edited);
+    s.Menu->Items[0].Enabled = edited;
+  }
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::RevertSection(std::size_t section) {
+  TSectionEdits& s = Sections.at(section);
+  if (!s.Memo || !FHasSummary) return;
+  s.Memo->SetText(FServiceTexts.at(section));
+  if (s.Memo->CanFocusOrClick()) ActiveControl = s.Memo;
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::FormCloseQuery(TObject*, bool& CanClose) {
+  if (!FHasSummary || FSaved) return;
+  CanClose = vcl::MessageDlg(DiscardQuestion, vcl::TMsgDlgType::mtConfirmation, vcl::mbYes | vcl::mbNo, 0,
+                             vcl::mbNo) == vcl::mrYes;
 }
 
 namespace {
@@ -107,6 +185,7 @@ const std::string UnreadableText = "อ่านสรุปข้อมูล�
 const std::string ReportWaitsText =
     "\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ";
 constexpr int PollWaitMs = 2000;
+const std::string SummarisingText = "กำลังสรุปข้อมูล… ";
 
 void ShowDialog(const std::string& text, vcl::TMsgDlgType type) { vcl::MessageDlg(text, type, vcl::mbOK, 0); }
 
@@ -147,16 +226,13 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoShowForm(const std::string& xVN, c
   form->SetToken(xToken);
   form->SetCRVToken(xCRVToken);
   form->SetTranID(xTranID);
+  VornalTalvoxUtilsUnit::ReportWaiting("");  // the wait is over once the window is up
   form->ShowModal();
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::cxButton1Click(TObject*) { Close(); }
 void TVornalTalvoxSpeech2TextSummarizeForm::cxButton2Click(TObject*) { DoSaveData(); }
 
-void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) {
-  FTranID = Value;
-  CallSummarizeData();
-}
 void TVornalTalvoxSpeech2TextSummarizeForm::SetToken(const std::string& Value) { FToken = Value; }
 void TVornalTalvoxSpeech2TextSummarizeForm::SetCRVToken(const std::string& Value) { FCRVToken = Value; }
 
@@ -173,6 +249,8 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
   try {
     const std::int64_t started = vcl::Backend().NowMs();
     for (;;) {
+      const std::int64_t seconds = (vcl::Backend().NowMs() - started) / 1000;
+      VornalTalvoxUtilsUnit::ReportWaiting(SummarisingText + std::to_string(seconds) + " วินาที");
       const remote::TAnswer answer = remote::Summary(FTranID, FToken);
       if (!answer.Valid) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtError);
       const std::string status = answer.Field("status");
@@ -196,6 +274,17 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
     }
   } catch (...) {
   }
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) {
+  FTranID = Value;
+  CallSummarizeData();
+  // What the fetch left in the memos is the service's text: edits are measured against it.
+  vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
+  for (std::size_t i = 0; i < FServiceTexts.size(); ++i) FServiceTexts[i] = memos[i]->Text();
+  FHasSummary = cxButton2->Enabled() && std::any_of(std::begin(memos), std::end(memos),
+                                                    [](const vcl::TcxMemo* m) { return !m->Text().empty(); });
+  UpdateEditMarks();
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(const remote::TAnswer& answer) {
@@ -297,6 +386,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
     ShowDialog(PartlySavedText + lines + "\r\n" + ApplyAgainText + report, vcl::TMsgDlgType::mtWarning);
     return;  // the window stays open, so the doctor can open the visit screen or fill a section and apply again
   }
+  FSaved = true;  // every section reached the host: nothing is lost by closing now
   ShowDialog(SavedText + report, vcl::TMsgDlgType::mtInformation);
   Close();
 }

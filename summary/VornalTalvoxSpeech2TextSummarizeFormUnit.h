@@ -2,6 +2,7 @@
 // four editable sections and applies them to the host's visit screens.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "platform/json/Json.h"
@@ -55,6 +56,22 @@ public:
 
   void cxButton1Click(TObject* Sender);
   void cxButton2Click(TObject* Sender);
+  void FormCloseQuery(TObject* Sender, bool& CanClose);
+
+  // One section's view of the doctor's edits: a mark under the memo's label while its text is not
+  // the service's, and the ways to set it back (a button under the mark, the memo's context menu
+  // and its shortcut). Null when edit marks are switched off.
+  struct TSectionEdits {
+    vcl::TcxMemo* Memo = nullptr;
+    vcl::TcxLabel* Mark = nullptr;
+    vcl::TcxButton* Revert = nullptr;
+    vcl::TPopupMenu* Menu = nullptr;
+  };
+  std::array<TSectionEdits, 4> Sections;
+  // The service's text of a section, as the fetch left it in the memo.
+  const std::string& ServiceText(std::size_t section) const { return FServiceTexts.at(section); }
+  bool Edited(std::size_t section) const;
+  void RevertSection(std::size_t section);
 
 private:
   void SetTranID(const std::string& Value);
@@ -68,12 +85,19 @@ private:
   bool PushSummaryToCarivo();
   bool PushSummaryToCarivoOriginal();
 
+  void AddEditMarks();
+  void UpdateEditMarks();
+  void UseKeyboard();
+
   std::string FTranID, FVN, FToken, FCRVToken;
   // What an apply of this window has written to the host: the chief complaint to the visit's
   // screens, the history (with the note as its tail, when there was one), the diagnosis text.
   struct {
     bool CC = false, HPI = false, Note = false, Diag = false;
   } FApplied;
+  std::array<std::string, 4> FServiceTexts;
+  bool FHasSummary = false;  // the fetch completed with sections to lose
+  bool FSaved = false;       // an apply has told the doctor what it saved
 };
 
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextSummarizeFormClass();

@@ -338,6 +338,14 @@ const TModuleSettings& ModuleSettings() {
   return *lastSettings;
 }
 
+TModuleSettings ModuleSettingsOrDefaults() {
+  try {
+    return ModuleSettings();
+  } catch (const std::invalid_argument&) {
+    return {};
+  }
+}
+
 void Initvariables() {
   CRV_TLX_APIKEY = ApplicationDBPackage::ApplicationDB().GetVornalVariable("CRV_TLX_APIKEY");
   redact::Remember(CRV_TLX_APIKEY);
@@ -354,6 +362,16 @@ void Initvariables() {
     carivoUrl.clear();
     LogError(lastSettingsError);
   }
+}
+
+namespace {
+TWaitingSink waitingSink;
+}
+
+void SetWaitingSink(TWaitingSink sink) { waitingSink = std::move(sink); }
+
+void ReportWaiting(const std::string& state) {
+  if (waitingSink) waitingSink(state);
 }
 
 void DoShowErrorMessage(const std::string& title, const std::string& message) {
@@ -446,6 +464,7 @@ void initialization() {
 
 void Finalization() {
   if (++startupCounter != 0) return;
+  waitingSink = nullptr;
   carivoUrl.clear();
   CRV_TLX_APIKEY.clear();
   http::CloseConnections();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/http/Http.h"
@@ -55,11 +56,20 @@ TModuleSettings ReadModuleSettings();
 // The settings that the last Initvariables read (read now when none was read yet). Throws like
 // ReadModuleSettings when they could not be read.
 const TModuleSettings& ModuleSettings();
+// The same, or the defaults when the settings cannot be read (for what the windows show: a settings
+// error stops the remote calls, not the windows' own behaviour).
+TModuleSettings ModuleSettingsOrDefaults();
 
 // Reads the settings: CRV_TLX_APIKEY from the host, carivoUrl and the module settings (applying the
 // system code page). A module setting of the wrong form is logged at error level once here; the
 // calls that need it then refuse to send and fail with that message.
 void Initvariables();
+
+// The state of the hand-off's long wait ("" once it is over), for the window that shows it: the
+// recording window installs the sink while it stops the recording and waits for the summary.
+using TWaitingSink = std::function<void(const std::string& state)>;
+void SetWaitingSink(TWaitingSink sink);
+void ReportWaiting(const std::string& state);
 
 // Shows the host main form's self-hiding alert, only when called on the main thread.
 void DoShowErrorMessage(const std::string& title, const std::string& message);

@@ -66,8 +66,13 @@ TBusyCursor::~TBusyCursor() {
 }
 
 TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext) {
+  return MessageDlg(text, type, buttons, helpContext, TMsgDlgBtn(0));
+}
+
+TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,
+                        TMsgDlgBtn defaultButton) {
   // No dialog shows a secret: an answer shown whole may echo a token or a key.
-  return Backend().MessageDlg(redact::Redact(text), type, buttons, helpContext);
+  return Backend().MessageDlg(redact::Redact(text), type, buttons, helpContext, defaultButton);
 }
 
 // --- TApplication -------------------------------------------------------------------------------

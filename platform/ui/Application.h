@@ -19,6 +19,9 @@ using TMsgDlgButtons = unsigned;
 
 // Shows a modal message dialog and returns the button the user pressed.
 TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext);
+// The same with the button that Enter presses (a question whose safe answer is not the first button).
+TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,
+                        TMsgDlgBtn defaultButton);
 
 class TApplication : public TComponent {
 public:

@@ -17,8 +17,9 @@ public:
   virtual void ProcessMessages() = 0;
   // Runs the form's modal loop until its ModalResult is set, and returns it.
   virtual TModalResult RunModal(TForm& form) = 0;
-  virtual TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                                  int helpContext) = 0;
+  // defaultButton: the button Enter presses; 0 for the backend's usual choice.
+  virtual TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,
+                                  TMsgDlgBtn defaultButton) = 0;
   virtual void TimerChanged(TTimer& timer) = 0;  // started, stopped or interval changed
   virtual void Sleep(int milliseconds) = 0;
   virtual std::int64_t NowMs() = 0;  // the backend's clock

@@ -158,6 +158,28 @@ void TcxMemo::SetText(std::string text) {
   if (text == FText) return;
   FText = std::move(text);
   Notify(TChange::Text);
+  if (OnChange) {
+    TBusyGuard guard(this);
+    OnChange(this);
+  }
+}
+
+void TcxMemo::UserEdited(const std::string& text) {
+  if (text == FText) return;
+  FText = text;
+  if (OnChange) Application->RunHandler(this, [this] { OnChange(this); });
+}
+
+std::string ShortCutToText(TShortCut s) {
+  std::string text;
+  if (s.Shift & ssCtrl) text += "Ctrl+";
+  if (s.Shift & ssAlt) text += "Alt+";
+  if (s.Shift & ssShift) text += "Shift+";
+  if (s.Key == VK_RETURN) text += "Enter";
+  else if (s.Key == VK_ESCAPE) text += "Esc";
+  else if (s.Key >= VK_F1 && s.Key < VK_F1 + 24) text += "F" + std::to_string(s.Key - VK_F1 + 1);
+  else text += static_cast<char>(s.Key);
+  return text;
 }
 
 // --- TTimer -------------------------------------------------------------------------------------
@@ -283,7 +305,45 @@ bool TForm::CloseModal() {
   return true;
 }
 
+bool TForm::CloseQuery() {
+  bool canClose = true;
+  if (OnCloseQuery) {
+    TBusyGuard guard(this);
+    OnCloseQuery(this, canClose);
+  }
+  return canClose;
+}
+
+bool TForm::IsShortCut(TShortCut key, TControl* focused) {
+  if (!key || !Showing()) return false;
+  if (focused && focused->PopupMenu && focused->CanFocusOrClick())
+    for (const TMenuItem& item : focused->PopupMenu->Items)
+      if (item.ShortCut == key && item.Enabled && item.OnClick) {
+        TBusyGuard guard(this);
+        item.OnClick(focused->PopupMenu);
+        return true;
+      }
+  // The form's buttons, in the order they were made.
+  std::vector<TcxButton*> buttons;
+  auto collect = [&](auto&& self, const TComponent& owner) -> void {
+    for (TComponent* c : owner.Components()) {
+      if (auto* b = dynamic_cast<TcxButton*>(c)) buttons.push_back(b);
+      self(self, *c);
+    }
+  };
+  collect(collect, *this);
+  const bool inMemo = dynamic_cast<TcxMemo*>(focused) != nullptr;
+  for (TcxButton* b : buttons) {
+    const bool takes = (b->ShortCut && b->ShortCut == key) ||
+                       (b->Cancel && key == TShortCut{VK_ESCAPE, 0}) ||
+                       (b->Default && !inMemo && key == TShortCut{VK_RETURN, 0});
+    if (takes && b->Click()) return true;
+  }
+  return false;
+}
+
 void TForm::Close() {
+  if (!CloseQuery()) return;
   if (FModal) {
     if (FModalResult == mrNone) FModalResult = mrCancel;
     return;

@@ -53,6 +53,21 @@ struct TFont {
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
+using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
+
+// A key with its modifiers, as a shortcut names it. Keys are the virtual-key codes: letters and
+// digits by their upper-case character, the others below.
+enum TShiftState : unsigned { ssShift = 1, ssCtrl = 2, ssAlt = 4 };
+constexpr int VK_RETURN = 0x0D, VK_ESCAPE = 0x1B, VK_F1 = 0x70;
+constexpr int VK_F(int n) { return VK_F1 + n - 1; }
+struct TShortCut {
+  int Key = 0;
+  unsigned Shift = 0;
+  explicit operator bool() const { return Key != 0; }
+  bool operator==(const TShortCut&) const = default;
+};
+// As a tooltip or a menu shows it: "Ctrl+Enter", "F9", "Esc", "Ctrl+Shift+R".
+std::string ShortCutToText(TShortCut shortCut);
 
 // What changed on a control, for the backend's mirror.
 enum class TChange { Created, Destroying, Bounds, Caption, Text, Enabled, Visible, Style };
@@ -110,6 +125,8 @@ public:
   TColor Color = clBtnFace;
   int TabOrder = -1;
   TAlignment Alignment = TAlignment::taLeftJustify;
+  std::string Hint;                  // the tooltip
+  class TPopupMenu* PopupMenu = nullptr;  // the context menu, when it has one
 
   TNotifyEvent OnClick;
   // A click as the user makes it: runs OnClick only when the control can take clicks.
@@ -186,9 +203,27 @@ public:
     FGlyph = glyph;
     SetStyleChanged();
   }
+  bool Default = false;  // Enter presses it, unless the focus is in a memo (where Enter breaks the line)
+  bool Cancel = false;   // Escape presses it
+  TShortCut ShortCut;    // presses it from anywhere in its form
 
 private:
   TGlyph FGlyph;  // shown before the caption; 16 x 16
+};
+
+// One entry of a context menu.
+struct TMenuItem {
+  std::string Caption;
+  TShortCut ShortCut;  // works while the menu's control has the focus, also with the menu closed
+  TNotifyEvent OnClick;
+  bool Enabled = true;
+};
+
+// A context menu; the backend shows its items after the control's own ones.
+class TPopupMenu : public TComponent {
+public:
+  using TComponent::TComponent;
+  std::vector<TMenuItem> Items;
 };
 
 // A multi-line text editor; its text is the doctor's to edit.
@@ -198,8 +233,9 @@ public:
   const std::string& Text() const { return FText; }
   void SetText(std::string text);  // taken over, not copied
   // Set by the backend when the user edits; no change notice goes back to the view.
-  void UserEdited(const std::string& text) { FText = text; }
+  void UserEdited(const std::string& text);
   TScrollStyle ScrollBars = TScrollStyle::ssNone;
+  TNotifyEvent OnChange;  // after every change of the text, the user's or the program's
 
 private:
   std::string FText;
@@ -258,6 +294,8 @@ public:
 
   TNotifyEvent OnCreate, OnShow, OnDestroy;
   TCloseEvent OnClose;
+  // Asked before every close the user or the program asks for; CanClose false keeps the form open.
+  TCloseQueryEvent OnCloseQuery;
 
   void Show();
   void Hide();
@@ -279,6 +317,13 @@ public:
   // How many of the form's own handlers are running now; the form is not destroyed before 0.
   int Busy() const { return FBusy; }
   bool ReleasePending() const { return FReleasePending; }
+
+  // Whether the form may close now (OnCloseQuery).
+  bool CloseQuery();
+  // A key the focused control did not take: a context-menu item of the focused control, a button's
+  // shortcut, Escape for the cancel button, Enter for the default button (not in a memo). True
+  // when something took it. Called by the backends.
+  bool IsShortCut(TShortCut key, TControl* focused);
 
   // Runs OnCreate; called by CreateForm.
   void DoCreate();

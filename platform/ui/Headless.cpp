@@ -80,13 +80,13 @@ TModalResult THeadlessBackend::RunModal(TForm& form) {
 }
 
 TModalResult THeadlessBackend::MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                                          int helpContext) {
-  TModalResult answer = FirstButton(buttons);
+                                          int helpContext, TMsgDlgBtn defaultButton) {
+  TModalResult answer = FirstButton(defaultButton & buttons ? TMsgDlgButtons(defaultButton) : buttons);
   if (!DialogAnswers.empty()) {
     answer = DialogAnswers.front();
     DialogAnswers.pop_front();
   }
-  Dialogs.push_back({type, text, buttons, helpContext, answer, FNow});
+  Dialogs.push_back({type, text, buttons, helpContext, answer, FNow, defaultButton});
   return answer;
 }
 

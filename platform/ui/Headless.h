@@ -20,6 +20,7 @@ struct TDialogRecord {
   int HelpContext;
   TModalResult Answer;
   std::int64_t AtMs;
+  TMsgDlgBtn DefaultButton = TMsgDlgBtn(0);  // 0: none named
 };
 
 class THeadlessBackend : public TBackend {
@@ -27,8 +28,8 @@ public:
   // --- what a test or script controls -----------------------------------------------------
   // Runs the message loop while `milliseconds` of virtual time pass; timers fire when their time comes.
   void RunFor(std::int64_t milliseconds);
-  // The next message dialogs' answers, in order; an unscripted dialog gets its first button
-  // (Yes before No before OK ...).
+  // The next message dialogs' answers, in order; an unscripted dialog gets its default button, or
+  // else its first (Yes before No before OK ...).
   std::deque<TModalResult> DialogAnswers;
   // Called, in order, when a form is shown modally: the handler acts as the user (edits, clicks,
   // RunFor). When it returns and the form is still open, the form is closed as with its close box.
@@ -48,8 +49,8 @@ public:
   // --- TBackend ------------------------------------------------------------------------------
   void ProcessMessages() override;
   TModalResult RunModal(TForm& form) override;
-  TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                          int helpContext) override;
+  TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,
+                          TMsgDlgBtn defaultButton) override;
   void TimerChanged(TTimer& timer) override;
   void Sleep(int milliseconds) override;
   std::int64_t NowMs() override { return FNow; }

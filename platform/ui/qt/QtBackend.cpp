@@ -694,7 +694,8 @@ void TQtBackend::BusyCursor(bool busy) {
 
 // --- dialogs and errors -------------------------------------------------------------------------
 
-TModalResult TQtBackend::MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int) {
+TModalResult TQtBackend::MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int,
+                                    TMsgDlgBtn defaultButton) {
   QWidget* parent = QApplication::activeModalWidget();
   if (!parent) parent = QApplication::activeWindow();
   QMessageBox::StandardButtons qtButtons;
@@ -705,6 +706,8 @@ TModalResult TQtBackend::MessageDlg(const std::string& text, TMsgDlgType type, T
   QPointer<QMessageBox> box = new QMessageBox(IconOf(type), TitleOf(type), Q(text), qtButtons, parent);
   box->setWindowFlag(Qt::WindowStaysOnTopHint);  // above the always-on-top recording window
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  for (const auto& m : ButtonMap)
+    if (m.Button == defaultButton && (buttons & m.Button)) box->setDefaultButton(m.Qt);
   const bool busy = QApplication::overrideCursor() != nullptr;
   if (busy) QApplication::setOverrideCursor(Qt::ArrowCursor);  // the user is asked: not busy now
   if (DialogOpened) QTimer::singleShot(0, box, [this, box] { DialogOpened(*box); });
@@ -721,7 +724,7 @@ TModalResult TQtBackend::MessageDlg(const std::string& text, TMsgDlgType type, T
 void TQtBackend::UnhandledException(TObject*, const std::string& message) {
   UnhandledErrors.push_back(message);
   std::fprintf(stderr, "unhandled error: %s\n", message.c_str());
-  if (ShowUnhandledErrors) MessageDlg(message, TMsgDlgType::mtError, mbOK, 0);
+  if (ShowUnhandledErrors) MessageDlg(message, TMsgDlgType::mtError, mbOK, 0, TMsgDlgBtn(0));
 }
 
 }  // namespace vcl

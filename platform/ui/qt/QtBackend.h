@@ -46,8 +46,8 @@ public:
   // --- TBackend --------------------------------------------------------------------------------
   void ProcessMessages() override;
   TModalResult RunModal(TForm& form) override;
-  TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                          int helpContext) override;
+  TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,
+                          TMsgDlgBtn defaultButton) override;
   void TimerChanged(TTimer& timer) override;
   void Sleep(int milliseconds) override;
   std::int64_t NowMs() override;
