@@ -81,6 +81,8 @@ bool THeadlessRun::SummaryStep(const TStep& step) const {
     case TStepKind::Edit:
     case TStepKind::Apply:
     case TStepKind::Close:
+    case TStepKind::Key:
+    case TStepKind::Revert:
     case TStepKind::Wait:
     case TStepKind::Answer: return true;
     default: return false;
@@ -129,10 +131,10 @@ bool THeadlessRun::Run(const std::vector<TStep>& steps) {
   auto& ui = vcl::Headless();
   while (FNext < steps.size()) {
     const TStep& step = steps[FNext++];
-    // Opening a visit or analysing may open the summary window, modally: the steps after this one
+    // Opening a visit or analysing (by the button or its key) may open the summary window, modally: the steps after this one
     // then act in it.
     ui.ModalHandlers.clear();
-    if (step.Kind == TStepKind::Open || step.Kind == TStepKind::Analyse)
+    if (step.Kind == TStepKind::Open || step.Kind == TStepKind::Analyse || step.Kind == TStepKind::Key)
       ui.ModalHandlers.push_back([this](vcl::TForm& form) { InSummaryWindow(form); });
     Logged(step, false, [&] { RunStep(step); });
     ui.ModalHandlers.clear();
@@ -172,7 +174,14 @@ void THeadlessRun::RunStep(const TStep& step) {
       ui.ProcessMessages();
       return;
     }
+    case TStepKind::Key: {
+      vcl::TForm* window = OpenForm(RecordingWindowClass);
+      if (!window) return Fail(step, "no recording window is open");
+      if (!window->IsShortCut(step.Key, nullptr)) Fail(step, "the recording window took no such key now");
+      return;
+    }
     case TStepKind::Edit:
+    case TStepKind::Revert:
     case TStepKind::Apply: Fail(step, "no summary window is open"); return;
   }
 }
@@ -195,7 +204,7 @@ void THeadlessRun::InSummaryWindow(vcl::TForm& form) {
     Logged(step, true, [&] {
       switch (step.Kind) {
         case TStepKind::Edit:
-          if (auto* m = memo(step.Section)) m->SetText(step.Value);
+          if (auto* m = memo(step.Section)) m->UserEdited(step.Value);
           else Fail(step, "the summary window has no " + step.Section + " section");
           break;
         case TStepKind::Apply:
@@ -204,8 +213,19 @@ void THeadlessRun::InSummaryWindow(vcl::TForm& form) {
           break;
         case TStepKind::Close:
           if (!close || !close->Click()) Fail(step, "the close button is not usable now");
-          ends = true;
+          ends = form.ModalResult() != vcl::mrNone;  // the doctor may have chosen to stay
           break;
+        case TStepKind::Key: {
+          vcl::TControl* focus = step.Section.empty() ? form.ActiveControl : memo(step.Section);
+          if (!form.IsShortCut(step.Key, focus)) Fail(step, "the summary window took no such key now");
+          ends = form.ModalResult() != vcl::mrNone || form.ReleasePending();
+          break;
+        }
+        case TStepKind::Revert: {
+          auto* button = Find<vcl::TcxButton>(form, SectionMemo(step.Section) + "Revert");
+          if (!button || !button->Click()) Fail(step, "the " + step.Section + " section has no edit to set back");
+          break;
+        }
         default: RunStep(step); break;
       }
     });

@@ -117,6 +117,22 @@ std::vector<TStep> ParseScript(std::string_view text) {
       if (SectionMemo(section).empty()) throw Error(number, "edit needs a section: cc, hpi, diag or note");
       step.Section = std::string(section);
       step.Value = Unescape(value, number);
+    } else if (word == "key") {
+      step.Kind = TStepKind::Key;
+      auto [name, section] = Split(rest);
+      if (name == "escape") step.Key = {vcl::VK_ESCAPE, 0};
+      else if (name == "enter") step.Key = {vcl::VK_RETURN, 0};
+      else if (name == "ctrl+enter") step.Key = {vcl::VK_RETURN, vcl::ssCtrl};
+      else if (name == "ctrl+r") step.Key = {'R', vcl::ssCtrl};
+      else if (name == "f9") step.Key = {vcl::VK_F(9), 0};
+      else throw Error(number, "key needs escape, enter, ctrl+enter, ctrl+r or f9");
+      if (!section.empty() && SectionMemo(section).empty())
+        throw Error(number, "the focus of a key is a section: cc, hpi, diag or note");
+      step.Section = std::string(section);
+    } else if (word == "revert") {
+      step.Kind = TStepKind::Revert;
+      if (SectionMemo(rest).empty()) throw Error(number, "revert needs a section: cc, hpi, diag or note");
+      step.Section = std::string(rest);
     } else if (word == "apply") {
       step.Kind = TStepKind::Apply;
       noArgument();

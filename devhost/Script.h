@@ -20,6 +20,8 @@ enum class TStepKind {
   Edit,     // edit cc|hpi|diag|note TEXT: a section of the summary window
   Apply,    // apply: the summary window's apply button
   Close,    // close: the summary window's close button; outside it, the recording window's title-bar close
+  Key,      // key escape|enter|ctrl+enter|ctrl+r|f9 [cc|hpi|diag|note]: a key, with the focus in a section's memo
+  Revert,   // revert cc|hpi|diag|note: the section's button that sets it back to the service's text
 };
 
 struct TStep {
@@ -30,6 +32,7 @@ struct TStep {
   std::string Section;     // Edit: "cc", "hpi", "diag" or "note"
   std::int64_t Ms = 0;     // Wait
   vcl::TModalResult Answer = vcl::mrNone;  // Answer
+  vcl::TShortCut Key;                      // Key (Section: where the focus is, empty: none)
 };
 
 // A script that cannot be read: the message names the line and what is wrong with it.

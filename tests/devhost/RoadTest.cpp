@@ -433,3 +433,105 @@ TEST_F(RoadTest, AReportTheExchangeServiceMissedWaitsInTheOutboxAndTheNextOpenin
 }
 
 }  // namespace
+
+namespace {
+
+// The recording window's caption, read as the doctor would see it at each request.
+std::string RecordingCaption() {
+  for (int i = 0; i < vcl::Screen->FormCount(); ++i)
+    if (vcl::Screen->Forms(i)->Name == "VornalTalvoxSpeech2TextViewForm") return vcl::Screen->Forms(i)->Caption();
+  return "(none)";
+}
+
+// The person's way with the keys: F9 analyses, an edit set back by its button, Escape asks and the
+// doctor stays, Ctrl+Enter applies from inside a memo. Meanwhile the recording window's caption
+// tells the stop and the wait.
+TEST_F(RoadTest, TheKeysAnEditSetBackAndTheCaptionWhileTheSummaryIsAwaited) {
+  Start();
+  std::vector<std::pair<std::string, std::string>> captions;  // path, caption
+  auto tokens = Host->OnPostAnswered;
+  Host->OnPostAnswered = [&](const devhost::TPostRecord& p, const std::string& sent, const std::string& answer) {
+    tokens(p, sent, answer);
+    captions.emplace_back(p.Path, RecordingCaption());
+  };
+  ASSERT_TRUE(Run(VN1,
+                  "wait 8000\n"
+                  "key f9\n"
+                  "edit cc ไข้ 5 วัน\n"
+                  "edit hpi ไอมาก กลางคืน\n"
+                  "revert cc\n"
+                  "key escape\n"
+                  "answer no\n"
+                  "key ctrl+enter hpi\n"))
+      << Account["failures"].dump();
+
+  const std::string patient = Account["summary_windows"][0]["Label2"];
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/talvox-api/vornal/stop-recorder", "กำลังหยุดบันทึก… " + patient},
+      {"/talvox-api/vornal/v2/summary", "กำลังสรุปข้อมูล… 0 วินาที " + patient},
+      {"/talvox-api/vornal/v2/summary", "กำลังสรุปข้อมูล… 2 วินาที " + patient},
+      {"/talvox-api/vornal/v2/summary", "กำลังสรุปข้อมูล… 4 วินาที " + patient},
+      {"/tlx/vornal/summaryOrig", "กำลังสรุปข้อมูล… 4 วินาที " + patient},
+      {"/tlx/vornal/addSummary", "Recording->" + patient},  // back once the summary window is up
+  };
+  ASSERT_GE(captions.size(), expected.size());
+  EXPECT_EQ(std::vector(captions.end() - expected.size(), captions.end()), expected);
+  EXPECT_GT(vcl::Headless().BusyCursorShown, 0);
+
+  ASSERT_EQ(Account["dialogs"].size(), 2u);
+  EXPECT_EQ(Account["dialogs"][0]["text"], "ยังไม่ได้นำข้อมูลสรุปไปใช้ ต้องการปิดหน้าต่างและทิ้งข้อมูลสรุปนี้หรือไม่");
+  EXPECT_EQ(Account["dialogs"][0]["answer"], "No");
+  EXPECT_EQ(Account["dialogs"][1]["text"], "บันทึกสำเร็จ!");
+
+  const json sections = Control("/_sandbox/scenario")["document"]["summary"]["sections"];
+  const json stored = Control("/_sandbox/summaries")["summaries"];
+  ASSERT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
+  EXPECT_EQ(stored[1]["client_response"]["summary"][0]["cc"], sections[0]["cc"]) << "set back to the service's text";
+  EXPECT_EQ(stored[1]["client_response"]["summary"][1]["hpi"], "ไอมาก กลางคืน");
+  EXPECT_EQ(Screen(VN1).CCTexts, std::vector<std::string>{std::string(sections[0]["cc"])});
+}
+
+}  // namespace
+
+namespace {
+
+struct TCaptionRoad {
+  const char* Name;
+  const char* Scenario;
+  const char* SwitchedOff;  // VORNAL_TALVOX_WAITING_CAPTION=off, or null
+  const char* Script;
+  bool Told;  // the stop is told in the caption
+};
+void PrintTo(const TCaptionRoad& road, std::ostream* os) { *os << road.Name; }
+
+class CaptionRoadTest : public RoadTest, public ::testing::WithParamInterface<TCaptionRoad> {
+protected:
+  void TearDown() override {
+    ::unsetenv("VORNAL_TALVOX_WAITING_CAPTION");
+    RoadTest::TearDown();
+  }
+};
+
+TEST_P(CaptionRoadTest, TheCaptionComesBackAfterTheHandOffHoweverItEnds) {
+  const TCaptionRoad& road = GetParam();
+  if (road.SwitchedOff) ::setenv("VORNAL_TALVOX_WAITING_CAPTION", "off", 1);
+  Start(road.Scenario);
+  std::string atStop;
+  auto tokens = Host->OnPostAnswered;
+  Host->OnPostAnswered = [&](const devhost::TPostRecord& p, const std::string& sent, const std::string& answer) {
+    tokens(p, sent, answer);
+    if (p.Path == "/talvox-api/vornal/stop-recorder") atStop = RecordingCaption();
+  };
+  ASSERT_TRUE(Run(VN1, road.Script)) << Account["failures"].dump();
+  const std::string after = RecordingCaption();
+  ASSERT_TRUE(after.starts_with("Recording->ชื่อ:")) << after;
+  EXPECT_EQ(atStop, road.Told ? "กำลังหยุดบันทึก… " + after.substr(std::string("Recording->").size()) : after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptionRoadTest,
+                         ::testing::Values(TCaptionRoad{"StopFails", "stop-recorder-error", nullptr, "wait 8000\nanalyse\n", true},
+                                           TCaptionRoad{"SummaryFails", "summary-fails", nullptr, "wait 8000\nanalyse\nclose\n", true},
+                                           TCaptionRoad{"SwitchedOff", "default", "off", "wait 8000\nanalyse\nanswer yes\nclose\n", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace

@@ -53,7 +53,8 @@ TEST(ScriptTest, LinesThatMeanNothingAreRefusedWithTheirNumber) {
       {"answer maybe", "answer needs yes"},      {"edit summary text", "edit needs a section"},
       {"open", "needs a visit number"},          {"dance", "unknown step \"dance\""},
       {"edit cc a\\q", "unknown escape"},        {"edit cc a\\", "backslash ends"},
-      {"open \\x4", "two hexadecimal digits"},
+      {"open \\x4", "two hexadecimal digits"},  {"key space", "key needs escape"},
+      {"key escape summary", "focus of a key is a section"}, {"revert", "revert needs a section"},
   };
   for (const auto& [line, why] : bad) {
     try {
