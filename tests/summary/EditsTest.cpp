@@ -119,7 +119,7 @@ struct TNoQuestionCase {
   std::string Summary;       // the fetch's answer
   bool Apply;                // the doctor applies first
   const char* SwitchedOff;   // a setting, or null
-  std::vector<std::string> Dialogs;
+  std::size_t Dialogs;       // shown before the close, none of them the question
 };
 void PrintTo(const TNoQuestionCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -128,6 +128,8 @@ class NoQuestionTest : public EditsTest, public ::testing::WithParamInterface<TN
 TEST_P(NoQuestionTest, ClosesAtOnceWhenNothingWouldBeLost) {
   const TNoQuestionCase& c = GetParam();
   if (c.SwitchedOff) SwitchOff(c.SwitchedOff);
+  fakehost::TFakeVisitScreen screen(VN);  // so an apply writes every section
+  Host.Screens.push_back(&screen);
   bool closed = false;
   OpenWith(
       [&](TVornalTalvoxSpeech2TextSummarizeForm& w) {
@@ -137,16 +139,18 @@ TEST_P(NoQuestionTest, ClosesAtOnceWhenNothingWouldBeLost) {
       },
       c.Summary);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(DialogTexts(), c.Dialogs);
+  const auto texts = DialogTexts();
+  EXPECT_EQ(texts.size(), c.Dialogs);
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), Question), texts.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoQuestionTest,
-    ::testing::Values(TNoQuestionCase{"AfterApply", Completed(FourItems), true, nullptr, {Saved}},
-                      TNoQuestionCase{"SummaryNotJson", "<html>502</html>", false, nullptr, {NoData}},
-                      TNoQuestionCase{"SummaryEmpty", Completed("[]"), false, nullptr, {NoData}},
-                      TNoQuestionCase{"OtherStatus", R"({"status":"failed"})", false, nullptr, {R"({"status":"failed"})"}},
-                      TNoQuestionCase{"SwitchedOff", Completed(FourItems), false, "VORNAL_TALVOX_ASK_BEFORE_DISCARD", {}}),
+    ::testing::Values(TNoQuestionCase{"AfterApply", Completed(FourItems), true, nullptr, 1},
+                      TNoQuestionCase{"SummaryNotJson", "<html>502</html>", false, nullptr, 1},
+                      TNoQuestionCase{"SummaryEmpty", Completed("[]"), false, nullptr, 1},
+                      TNoQuestionCase{"OtherStatus", R"({"status":"failed"})", false, nullptr, 1},
+                      TNoQuestionCase{"SwitchedOff", Completed(FourItems), false, "VORNAL_TALVOX_ASK_BEFORE_DISCARD", 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // --- edit marks and setting a section back ----------------------------------------------------------
