@@ -31,13 +31,14 @@ std::vector<unsigned char> randomBytes(std::size_t n) {
 }  // namespace
 
 std::string randomToken(std::size_t length) {
-  // Capital letters that are no hexadecimal digit (and no I or O): a test can look for any four
-  // characters of a token in what was written without meeting ids, digests or words by chance.
-  static constexpr std::string_view kLetters = "GHJKLMNPQRSTUVWXYZ";
+  // Capital letters that are no hexadecimal digit (and no H, I or O, so no "HTTP" or "JSON"): a
+  // test can look for any four characters of a token in what was written without meeting ids,
+  // digests or words by chance.
+  static constexpr std::string_view kLetters = "GJKLMNPQRSTUVWXYZ";
   std::string token;
   while (token.size() < length)
     for (const unsigned char b : randomBytes(length))
-      if (b < 252 && token.size() < length) token += kLetters[b % kLetters.size()];  // 252 = 14 * 18, no bias
+      if (b < 255 && token.size() < length) token += kLetters[b % kLetters.size()];  // 255 = 15 * 17, no bias
   return token;
 }
 

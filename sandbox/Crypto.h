@@ -5,7 +5,7 @@
 
 namespace sandbox {
 
-// A random token of `length` capital letters (G to Z without I and O), about 4.2 bits each.
+// A random token of `length` capital letters (G to Z without H, I and O), about 4.1 bits each.
 std::string randomToken(std::size_t length = 48);
 
 // A random UUID (version 4), lower-case.
