@@ -4,6 +4,7 @@
 #include <typeindex>
 
 #include "platform/ui/Application.h"
+#include "platform/redact/Redact.h"
 #include "platform/ui/Headless.h"
 
 namespace devhost {
@@ -70,11 +71,21 @@ json Buttons(vcl::TMsgDlgButtons buttons) {
   return names;
 }
 
-// Texts from the module and the services are UTF-8, but nothing guarantees it: the account must
-// still be written.
-json Text(const std::string& s) { return json(s); }
 
 }  // namespace
+
+// What the account keeps of a text: secrets masked by value, a long one its first part with the
+// size and digest of the whole. Texts from the module and the services are UTF-8, but nothing
+// guarantees it: the account is written with broken bytes replaced.
+json THeadlessRun::Recorded(const std::string& text) const {
+  return json(redact::ForLog(text, FHost.Options().AccountTextMaxBytes));
+}
+
+json THeadlessRun::RecordedAll(const std::vector<std::string>& texts) const {
+  json all = json::array();
+  for (const auto& t : texts) all.push_back(Recorded(t));
+  return all;
+}
 
 bool THeadlessRun::SummaryStep(const TStep& step) const {
   switch (step.Kind) {
@@ -96,7 +107,7 @@ void THeadlessRun::Fail(const TStep& step, const std::string& why) {
 void THeadlessRun::Logged(const TStep& step, bool inSummaryWindow, const std::function<void()>& run) {
   const std::size_t entry = FStepLog.size();
   FStepLog.push_back({{"line", step.Line},
-                      {"step", step.Source},
+                      {"step", Recorded(step.Source)},
                       {"in_summary_window", inSummaryWindow},
                       {"ok", true},
                       {"at_ms", vcl::Headless().NowMs()}});
@@ -121,7 +132,7 @@ void THeadlessRun::Logged(const TStep& step, bool inSummaryWindow, const std::fu
   FStepLog[entry]["end_ms"] = vcl::Headless().NowMs();
   if (FFailures.size() > failures) {
     FStepLog[entry]["ok"] = false;
-    FStepLog[entry]["error"] = FFailures[failures];
+    FStepLog[entry]["error"] = Recorded(FFailures[failures]);
   }
 }
 
@@ -190,11 +201,11 @@ void THeadlessRun::InSummaryWindow(vcl::TForm& form) {
   auto memo = [&](std::string_view section) { return Find<vcl::TcxMemo>(form, SectionMemo(section)); };
   auto* apply = Find<vcl::TcxButton>(form, "cxButton2");
   auto* close = Find<vcl::TcxButton>(form, "cxButton1");
-  json shown{{"at_ms", vcl::Headless().NowMs()}, {"class", ClassOf(form)}, {"caption", Text(form.Caption())}};
+  json shown{{"at_ms", vcl::Headless().NowMs()}, {"class", ClassOf(form)}, {"caption", Recorded(form.Caption())}};
   for (const char* label : {"Label1", "Label2"})
-    if (auto* l = Find<vcl::TLabel>(form, label)) shown[label] = Text(l->Caption());
+    if (auto* l = Find<vcl::TLabel>(form, label)) shown[label] = Recorded(l->Caption());
   for (const char* section : {"cc", "hpi", "diag", "note"})
-    if (auto* m = memo(section)) shown[section] = Text(m->Text());
+    if (auto* m = memo(section)) shown[section] = Recorded(m->Text());
   shown["apply_enabled"] = apply && apply->Enabled();
   FSummaryWindows.push_back(std::move(shown));
 
@@ -238,35 +249,35 @@ json THeadlessRun::Account() {
   json account;
   account["program"] = "vornal-devhost";
   account["as_scripted"] = FFailures.empty();
-  account["failures"] = FFailures;
+  account["failures"] = RecordedAll(FFailures);
   account["steps"] = FStepLog;
 
   json dialogs = json::array();
   for (const auto& d : ui.Dialogs)
     dialogs.push_back({{"type", DialogType(d.Type)},
-                       {"text", Text(d.Text)},
+                       {"text", Recorded(d.Text)},
                        {"buttons", Buttons(d.Buttons)},
                        {"answer", ResultName(d.Answer)},
                        {"at_ms", d.AtMs}});
   account["dialogs"] = std::move(dialogs);
 
   json alerts = json::array();
-  for (const auto& a : FHost.Alerts) alerts.push_back({{"title", Text(a.Title)}, {"message", Text(a.Message)}, {"at_ms", a.AtMs}});
+  for (const auto& a : FHost.Alerts) alerts.push_back({{"title", Recorded(a.Title)}, {"message", Recorded(a.Message)}, {"at_ms", a.AtMs}});
   account["alerts"] = std::move(alerts);
   json messages = json::array();
-  for (const auto& m : FHost.Messages) messages.push_back({{"text", Text(m.Message)}, {"at_ms", m.AtMs}});
+  for (const auto& m : FHost.Messages) messages.push_back({{"text", Recorded(m.Message)}, {"at_ms", m.AtMs}});
   account["messages"] = std::move(messages);
 
   json requests = json::array();
   for (const auto& p : FHost.Posts)
     requests.push_back({{"transport", p.Transport},
                         {"url", std::string(p.UseHttps ? "https://" : "http://") + p.Server + ":" + p.Port + p.Path},
-                        {"header", Text(p.Header)},
+                        {"header", Recorded(p.Header)},
                         {"content_type", p.ContentType},
                         {"flag1_https", p.UseHttps},
                         {"flag2", p.Flag2},
                         {"timeouts_ms", {p.ConnectTimeoutMs, p.SendTimeoutMs, p.ReceiveTimeoutMs}},
-                        {"body", Text(p.Body)},
+                        {"body", redact::Redact(p.Body)},  // bounded when it was recorded
                         {"http_status", p.Status},
                         {"error", p.Error},
                         {"answer_bytes", p.AnswerBytes},
@@ -276,21 +287,21 @@ json THeadlessRun::Account() {
 
   json screens = json::array();
   for (const auto& s : FHost.VisitScreens())
-    screens.push_back({{"vn", Text(s->GetVN())}, {"cc", s->CCTexts}, {"hpi", s->HPITexts}});
+    screens.push_back({{"vn", Recorded(s->GetVN())}, {"cc", RecordedAll(s->CCTexts)}, {"hpi", RecordedAll(s->HPITexts)}});
   account["screens"] = std::move(screens);
 
   json diagnosis = json::array();
   for (const auto& vn : FVisits) {
     const auto text = FHost.Database().DiagText(vn);
-    diagnosis.push_back({{"vn", Text(vn)}, {"in_database", text.has_value()}, {"diag_text", text ? Text(*text) : json()}});
+    diagnosis.push_back({{"vn", Recorded(vn)}, {"in_database", text.has_value()}, {"diag_text", text ? Recorded(*text) : json()}});
   }
   account["diagnosis"] = std::move(diagnosis);
 
   json variables = json::object();
-  for (const auto& [key, value] : FHost.Database().UserVariables(FHost.Options().UserName)) variables[key] = Text(value);
+  for (const auto& [key, value] : FHost.Database().UserVariables(FHost.Options().UserName)) variables[key] = Recorded(value);
   account["user_variables"] = std::move(variables);
-  account["sign_in_errors"] = FHost.SignInErrors;
-  account["unhandled_errors"] = ui.UnhandledErrors;
+  account["sign_in_errors"] = RecordedAll(FHost.SignInErrors);
+  account["unhandled_errors"] = RecordedAll(ui.UnhandledErrors);
   account["log_file"] = FHost.LogFile().string();
   account["database"] = FHost.Database().File().string();
   account["virtual_ms"] = ui.NowMs();

@@ -34,7 +34,7 @@ public:
 
   // What happened: steps, dialogs, alerts, messages, requests, the summary windows as shown, the
   // texts each visit screen got, the visits' diagnosis texts in the database, the user variables,
-  // the log file. Secrets are masked.
+  // the log file. Secrets are masked; a long text keeps its first part, then its size and digest.
   nlohmann::ordered_json Account();
 
 private:
@@ -44,6 +44,8 @@ private:
   // Runs one step with its entry in the step log (written when it starts, completed when it ends).
   void Logged(const TStep& step, bool inSummaryWindow, const std::function<void()>& run);
   bool SummaryStep(const TStep& step) const;
+  nlohmann::ordered_json Recorded(const std::string& text) const;
+  nlohmann::ordered_json RecordedAll(const std::vector<std::string>& texts) const;
 
   TReferenceHost& FHost;
   const std::vector<TStep>* FSteps = nullptr;

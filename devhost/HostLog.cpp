@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "devhost/Files.h"
+#include "platform/redact/Redact.h"
 
 namespace devhost {
 
@@ -18,7 +19,15 @@ std::string_view LevelName(TLogLevel level) {
   return "message";
 }
 
-THostLog::THostLog(std::filesystem::path file) : FFile(std::move(file)) {
+namespace {
+
+// " ...[sha256 <64 hex digits>, <size> bytes]"
+constexpr std::size_t EndingRoom = 128;
+
+}  // namespace
+
+THostLog::THostLog(std::filesystem::path file, std::size_t maxLineBytes)
+    : FFile(std::move(file)), FMaxLineBytes(maxLineBytes == 0 ? 0 : maxLineBytes + EndingRoom) {
   MakePrivateFolder(FFile.parent_path());
   MakePrivateFile(FFile);
   FOut.open(FFile, std::ios::binary | std::ios::app);
@@ -58,7 +67,7 @@ void THostLog::Write(TLogLevel level, std::string_view text) {
   std::snprintf(line, sizeof line, "%.*s.%03d%s", static_cast<int>(n), stamp, static_cast<int>(millis), zone);
 
   std::lock_guard lock(FLock);
-  FOut << line << " [" << LevelName(level) << "] " << Escape(text) << '\n';
+  FOut << line << " [" << LevelName(level) << "] " << Escape(redact::ForLog(text, FMaxLineBytes)) << '\n';
   FOut.flush();
 }
 

@@ -1,6 +1,7 @@
 // The host's log session: one timestamped line per call, with its level, appended to a file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,9 +16,11 @@ std::string_view LevelName(TLogLevel level);
 class THostLog {
 public:
   // Opens (appending) the file, owner-only, creating its folder owner-only. Throws std::runtime_error when it cannot.
-  explicit THostLog(std::filesystem::path file);
+  explicit THostLog(std::filesystem::path file, std::size_t maxLineBytes = 4096);
   // "2025-01-31T09:15:02.123+0700 [message] text": line breaks and other control characters in
-  // the text are written escaped, so one call is always one line.
+  // the text are written escaped, so one call is always one line. Known secrets are masked by
+  // value. A text longer than the bound keeps its first part and ends with its size and digest;
+  // the bound leaves room for that ending, so a line the module bounded already passes whole.
   void Write(TLogLevel level, std::string_view text);
   const std::filesystem::path& File() const { return FFile; }
 
@@ -26,6 +29,7 @@ public:
 
 private:
   std::filesystem::path FFile;
+  std::size_t FMaxLineBytes;
   std::ofstream FOut;
   std::mutex FLock;
 };

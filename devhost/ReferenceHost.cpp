@@ -19,6 +19,7 @@
 #include "devhost/Files.h"
 #include "devhost/Secrets.h"
 #include "platform/http/Http.h"
+#include "platform/redact/Redact.h"
 #include "platform/json/Json.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backend.h"
@@ -131,6 +132,7 @@ THostOptions OptionsFromModuleSettings(fs::path dataDir) {
   o.SignIn.Host = m.ProviderHost;
   o.SignIn.ClientId = m.ProviderClientId;
   o.SignIn.SecretKey = m.ProviderSecretKey;
+  o.LogLineMaxBytes = static_cast<std::size_t>(m.LogLineMaxBytes);
   return o;
 }
 
@@ -154,8 +156,13 @@ TReferenceHost::TReferenceHost(THostOptions options) : FOptions(std::move(option
   FDatabase->BeginStep();
   for (const auto& [name, value] : FOptions.Settings) FDatabase->SetSetting(name, value);
   FDatabase->EndStep();
-  FLog = std::make_unique<THostLog>(NewLogFile(FOptions.DataDir));
+  FLog = std::make_unique<THostLog>(NewLogFile(FOptions.DataDir), FOptions.LogLineMaxBytes);
   FDigestKey = FOptions.CidDigestKey.empty() ? DigestKeyIn(FOptions.DataDir) : FOptions.CidDigestKey;
+  // What the host knows to be secret is masked by value in everything it records.
+  for (const auto& [name, value] : FOptions.Settings)
+    if (name == "CRV_TLX_APIKEY") redact::Remember(value);
+  for (const std::string* secret : {&FOptions.SignIn.SecretKey, &FOptions.SignIn.Password, &FDigestKey})
+    redact::Remember(*secret);
   FComputerIP = FOptions.ComputerIP.empty() ? MachineIPv4() : FOptions.ComputerIP;
 
   auto& registry = rtti::TRttiContext::Global();
@@ -245,6 +252,7 @@ constexpr std::size_t SignInMaxAnswerBytes = 64u * 1024u;
 bool TReferenceHost::SignIn(const std::string& userName, const std::string& password, std::string& error) {
   const TProviderSignIn& s = FOptions.SignIn;
   error.clear();
+  redact::Remember(password);  // the desktop asks for it
   if (userName.empty() || password.empty()) error = "no provider user name and password are given";
   else if (s.ClientId.empty() || s.SecretKey.empty()) error = "the provider client id and secret key are not set";
   else if (HoldsControlByte(s.ClientId) || HoldsControlByte(s.SecretKey))
@@ -271,7 +279,7 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   const http::TResponse answer = http::Perform(r);
   Posts.push_back({"ProviderSignIn", s.Host, s.Port, s.Path, "client-id, secret-key: " + std::string(SecretMask),
                    r.ContentType, true, false, r.ConnectTimeoutMs, r.SendTimeoutMs, r.ReceiveTimeoutMs,
-                   MaskJsonSecrets(r.Body), answer.Status, answer.Error, answer.Body.size(), PlatformNow()});
+                   MaskJsonSecrets(r.Body, FOptions.AccountTextMaxBytes), answer.Status, answer.Error, answer.Body.size(), PlatformNow()});
   if (OnPostAnswered) OnPostAnswered(Posts.back(), r.Body, answer.Body);
 
   // Read as the module reads its answers: strictly, in one pass, field names in any letter case.
@@ -287,6 +295,7 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
     return false;
   }
   FProviderToken = text("access_token");
+  redact::Remember(FProviderToken);
   LogMessage("Provider ID sign-in: " + userName + " signed in");
   return true;
 }
@@ -355,6 +364,7 @@ text::TRawByteString TReferenceHost::PostCurlWithContentType(const std::string& 
                                                              int receiveTimeoutMs) {
   // A token, when there is one, goes out as a bearer credential.
   const std::string tokenText = text::ToUnicode(token);
+  redact::Remember(tokenText);
   const std::string header = tokenText.empty() ? std::string() : "Authorization: Bearer " + tokenText;
   return Post({"PostCurlWithContentType", server, port, path, body, header,
                tokenText.empty() ? std::string() : std::string(SecretMask), contentType, useHttps, flag2,
@@ -374,7 +384,7 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   const std::size_t index = Posts.size();
   Posts.push_back(TPostRecord{
       call.Transport, call.Server, call.Port, call.Path, call.HeaderShown, call.ContentType, call.UseHttps, call.Flag2,
-      call.ConnectTimeoutMs, call.SendTimeoutMs, call.ReceiveTimeoutMs, MaskJsonSecrets(call.Body), 0, {}, 0,
+      call.ConnectTimeoutMs, call.SendTimeoutMs, call.ReceiveTimeoutMs, MaskJsonSecrets(call.Body, FOptions.AccountTextMaxBytes), 0, {}, 0,
       PlatformNow()});
   const std::string target = std::string(call.UseHttps ? "https://" : "http://") + call.Server + ":" + call.Port + call.Path;
   // The header argument is one header: a line break in it would smuggle in others.

@@ -49,6 +49,11 @@ struct THostOptions {
   std::string CidDigestKey;
   // System settings written into the database at start ("CRV_TLX_APIKEY", ...).
   std::vector<std::pair<std::string, std::string>> Settings;
+  // A longer log line keeps its first part and ends with its size and digest, as the module's do
+  // (its setting LogLineMaxBytes); 0: no bound.
+  std::size_t LogLineMaxBytes = 4096;
+  // A longer text in the account of a run (a body, a section, a dialog) is kept the same way.
+  std::size_t AccountTextMaxBytes = 256 * 1024;
 };
 
 // Options whose post settings and provider sign-in come from the module's settings (the same file

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/redact/Redact.h"
+
 
 namespace devhost {
 
@@ -124,6 +126,16 @@ std::string MaskJsonSecrets(std::string_view text) {
   if (copied == 0) return std::string(text);
   out.append(text.substr(copied));
   return out;
+}
+
+std::string MaskJsonSecrets(std::string_view text, std::size_t maxBytes) {
+  if (maxBytes == 0 || text.size() <= maxBytes) return MaskJsonSecrets(text);
+  // The ending that gives the whole text's size and digest is kept out of the scan, so that a
+  // secret value cut short cannot swallow it.
+  const std::string kept = redact::Bounded(text, maxBytes);
+  const std::size_t ending = kept.rfind(" ...[sha256 ");
+  if (ending == std::string::npos) return MaskJsonSecrets(kept);
+  return MaskJsonSecrets(std::string_view(kept).substr(0, ending)) + kept.substr(ending);
 }
 
 }  // namespace devhost

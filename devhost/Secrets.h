@@ -1,6 +1,7 @@
 // Keeping secrets out of what the host writes down: its log, its account of a run.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ std::string MaskHeaderLine(std::string_view line);
 // shaped like JSON (an object or array) is replaced by a note of its size, since nothing in it can
 // be told apart.
 std::string MaskJsonSecrets(std::string_view text);
+
+// As MaskJsonSecrets, for a record that keeps large texts short: a text longer than maxBytes keeps
+// its first part only, masked, and ends with the size and digest of the whole text. 0: no bound.
+std::string MaskJsonSecrets(std::string_view text, std::size_t maxBytes);
 
 }  // namespace devhost

@@ -5,9 +5,11 @@
 #include <httplib.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "devhost/Secrets.h"
+#include "platform/redact/Redact.h"
 #include "tests/devhost/DevhostFixture.h"
 
 namespace {
@@ -221,6 +223,36 @@ TEST_F(HostServicesTest, TheDataFolderAndEveryFileInItAreTheOwnersOnly) {
   ::umask(before);
 }
 
+// A log line never grows with what it tells of: a long one keeps its first part and ends with
+// the whole text's size and digest; one the module bounded already passes whole.
+TEST_F(HostServicesTest, ALongLogLineIsBoundedAndEndsWithItsSize) {
+  auto& host = StartHost();
+  const std::string answer = "response talvox summary:" + std::string(10u << 20, 'x');
+  host.LogMessage(answer);
+  const std::string bounded = redact::ForLog(answer, 4096);
+  host.LogMessage("second " + bounded);
+  std::istringstream lines(Log());
+  std::string line, first, second;
+  while (std::getline(lines, line))
+    if (line.find("[message] response talvox summary:") != std::string::npos) first = line;
+    else if (line.find("[message] second ") != std::string::npos) second = line;
+  EXPECT_LT(first.size(), 4600u);  // the bound, the ending, the stamp and the level
+  EXPECT_TRUE(first.ends_with(", " + std::to_string(answer.size()) + " bytes]")) << first.substr(first.size() - 120);
+  EXPECT_TRUE(second.ends_with("[message] second " + bounded)) << second.substr(second.size() - 120);
+}
+
+TEST_F(HostServicesTest, WhatTheHostKnowsToBeSecretIsMaskedInItsLogByValue) {
+  Options.SignIn.Password = "Doctor-Password-4711";
+  Options.SignIn.SecretKey = "ProviderSecret0123456789abcdefgh";
+  Options.Settings = {{"CRV_TLX_APIKEY", "tlx-key-0123456789abcdef"}};
+  auto& host = StartHost();
+  host.LogError("echoed: Doctor-Password-4711 / providersecret0123456789ABCDEFGH / tlx-key-0123456789abcdef");
+  const std::string log = Log();
+  EXPECT_NE(log.find("echoed: "), std::string::npos);
+  for (const char* secret : {"Doctor-Password-4711", "ProviderSecret0123456789", "tlx-key-0123456789abcdef"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(HostServicesTest, SignInWithoutCredentialsIsRefusedWithoutSendingAnything) {
   auto& host = StartHost();
   EXPECT_FALSE(host.DoCheckAndShowProviderIDLogin());
@@ -257,6 +289,20 @@ class MaskJsonTest : public ::testing::TestWithParam<TMaskCase> {};
 // The scan keeps every byte but the secrets' values: blanks, escapes and field order as sent.
 TEST_P(MaskJsonTest, MasksSecretValuesAndKeepsEveryOtherByte) {
   EXPECT_EQ(devhost::MaskJsonSecrets(GetParam().Text), GetParam().Masked);
+}
+
+// A record keeps the first part of a long body, masked, and the size and digest of the whole, also
+// when the cut falls inside a secret's value.
+TEST(SecretsTest, ALongBodyIsKeptShortMaskedAndWithItsSize) {
+  const std::string body = R"({"txnID":"t1","vornal_token":"0123456789abcdef","summary":")" + std::string(100000, 's') + "\"}";
+  const std::string cut = devhost::MaskJsonSecrets(body, 40);  // inside the token
+  EXPECT_TRUE(cut.starts_with(R"({"txnID":"t1","vornal_token":"********")")) << cut;
+  EXPECT_TRUE(cut.ends_with(", " + std::to_string(body.size()) + " bytes]")) << cut;
+  EXPECT_EQ(cut.find("0123"), std::string::npos);
+  const std::string kept = devhost::MaskJsonSecrets(body, 1000);
+  EXPECT_LT(kept.size(), 1200u);
+  EXPECT_TRUE(kept.starts_with(R"({"txnID":"t1","vornal_token":"********","summary":"sss)")) << kept.substr(0, 80);
+  EXPECT_EQ(devhost::MaskJsonSecrets(body, 0), devhost::MaskJsonSecrets(body));
 }
 
 INSTANTIATE_TEST_SUITE_P(
