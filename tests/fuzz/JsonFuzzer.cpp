@@ -21,8 +21,8 @@ void Walk(const json::TNode& node, std::size_t depth) {
     for (std::size_t i = 0; i < node.Count(); ++i) Walk(node[i], depth + 1);
   if (node.IsObject())
     for (const auto& [name, member] : node.Value().items()) {
+      FUZZ_CHECK(node.Has(name));
       const json::TNode found = node[name];
-      FUZZ_CHECK(!found.IsNull() || member.is_null());
       if (&found.Value() == &member) Walk(found, depth + 1);
     }
 }
