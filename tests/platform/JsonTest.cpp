@@ -82,16 +82,35 @@ INSTANTIATE_TEST_SUITE_P(
                       TValidityCase{"BracketAfterBlanks", "{}  \n]", false},
                       TValidityCase{"SecondValueAfterBlanks", "[1] [2]", false},
                       // Duplicate names are allowed (the first one is read, see JsonDuplicateNames).
-                      TValidityCase{"DuplicateNames", R"({"a":1,"a":2,"A":3})", true},
-                      // Width: every value counts, whatever holds it.
-                      TValidityCase{"ValuesAtTheCap", ArrayOfValues(json::MaxValues, "0"), true},
-                      TValidityCase{"ValuesPastTheCap", ArrayOfValues(json::MaxValues + 1, "0"), false},
-                      TValidityCase{"EmptyObjectsPastTheCap", ArrayOfValues(json::MaxValues + 1, "{}"), false},
-                      TValidityCase{"MembersPastTheCap", WideObject(json::MaxValues), false},
+                      TValidityCase{"DuplicateNames", R"({"a":1,"a":2,"A":3})", true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// Width: every value counts, whatever holds it. The texts are megabytes, so each is made only by
+// the case that reads it.
+struct TWidthCase {
+  const char* Name;
+  std::string (*Make)();
+  bool Valid;
+};
+
+class JsonWidth : public ::testing::TestWithParam<TWidthCase> {};
+
+TEST_P(JsonWidth, ParseAgreesWithTheValidityTest) {
+  const std::string text = GetParam().Make();
+  EXPECT_EQ(json::IsValid(text), GetParam().Valid);
+  EXPECT_EQ(json::Parse(text).has_value(), GetParam().Valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonWidth,
+    ::testing::Values(TWidthCase{"ValuesAtTheCap", [] { return ArrayOfValues(json::MaxValues, "0"); }, true},
+                      TWidthCase{"ValuesPastTheCap", [] { return ArrayOfValues(json::MaxValues + 1, "0"); }, false},
+                      TWidthCase{"EmptyObjectsPastTheCap", [] { return ArrayOfValues(json::MaxValues + 1, "{}"); }, false},
+                      TWidthCase{"MembersPastTheCap", [] { return WideObject(json::MaxValues); }, false},
                       // Half a million members: the reader would take minutes if each member looked
                       // through the ones before it.
-                      TValidityCase{"WideObject", WideObject(json::MaxValues / 2), true},
-                      TValidityCase{"WideArrayOfEmptyObjects", ArrayOfValues(json::MaxValues / 2, "{}"), true}),
+                      TWidthCase{"WideObject", [] { return WideObject(json::MaxValues / 2); }, true},
+                      TWidthCase{"WideArrayOfEmptyObjects", [] { return ArrayOfValues(json::MaxValues / 2, "{}"); }, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(JsonLimits, DocumentLargerThanTheCapIsInvalid) {
