@@ -11,6 +11,7 @@
 #include "devhost/Desktop.h"
 #include "devhost/Files.h"
 #include "devhost/HeadlessRun.h"
+#include "devhost/ServiceCheck.h"
 #include "platform/browser/WebView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backend.h"
@@ -35,6 +36,9 @@ Options:
   --module FILE          the module package (default: the one beside this program)
   --setting NAME=VALUE   a system setting written at start (repeatable)
   --list-visits          print the visits of the database and exit
+  --check-services       check the three service hosts with the module's settings (address,
+                         certificate, trust, one harmless request) and exit: 0 when all three
+                         are reachable and trusted, else 1
   --desktop-available    exit 0 when this program was built with the desktop, else 1
   -h, --help             print this help and exit
 
@@ -49,7 +53,7 @@ Exit status: 0 when the run went as scripted, 1 when it did not, 2 for bad argum
 )";
 
 struct TArguments {
-  bool Headless = false, ListVisits = false, Help = false, DesktopQuery = false;
+  bool Headless = false, ListVisits = false, Help = false, DesktopQuery = false, CheckServices = false;
   std::string VN, Script, AccountFile, User = "doctor";
   fs::path DataDir = "devhost-data", Module;
   std::vector<std::pair<std::string, std::string>> Settings;
@@ -75,6 +79,7 @@ TArguments Parse(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") a.Help = true;
     else if (arg == "--headless") a.Headless = true;
     else if (arg == "--list-visits") a.ListVisits = true;
+    else if (arg == "--check-services") a.CheckServices = true;
     else if (arg == "--desktop-available") a.DesktopQuery = true;
     else if (arg == "--vn") a.VN = value();
     else if (arg == "--script") a.Script = value();
@@ -178,6 +183,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args.DesktopQuery) return DesktopAvailable() ? 0 : 1;
+    if (args.CheckServices) return CheckServices(VornalTalvoxUtilsUnit::ReadModuleSettings(), std::cout);
     if (args.Module.empty()) args.Module = TModulePackage::DefaultLibrary();
     options = Options(args);
     script = ParseScript(ReadScript(args.Script));

@@ -92,7 +92,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   check(ok, "cannot add a certificate extension");
 }
 
-Cert newCert(const std::string& commonName, EVP_PKEY* key, long days) {
+Cert newCert(const std::string& commonName, EVP_PKEY* key, long days, long startDays = -1) {
   Cert cert(X509_new());
   if (!cert) fail("out of memory");
   check(X509_set_version(cert.get(), 2), "version");
@@ -103,7 +103,7 @@ Cert newCert(const std::string& commonName, EVP_PKEY* key, long days) {
   check(bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr, "serial");
   BN_free(bn);
   // Backdated a little so a clock that is slightly off does not reject a fresh certificate.
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kDay);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), startDays * kDay);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * kDay);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
@@ -135,9 +135,13 @@ std::string subjectAltNames(const std::vector<std::string>& dnsNames) {
 }
 
 void makeServerCert(const CertificateFiles& files, X509* ca, EVP_PKEY* caKey,
-                    const std::vector<std::string>& dnsNames) {
+                    const std::vector<std::string>& dnsNames, CertificateValidity validity) {
   Key key = newKey();
-  Cert cert = newCert(dnsNames.empty() ? "localhost" : dnsNames.front(), key.get(), kServerDays);
+  const std::string name = dnsNames.empty() ? "localhost" : dnsNames.front();
+  // Expired: valid from 30 days ago until yesterday. Expiring soon: 5 days left.
+  Cert cert = validity == CertificateValidity::Expired        ? newCert(name, key.get(), -1, -30)
+              : validity == CertificateValidity::ExpiringSoon ? newCert(name, key.get(), 5)
+                                                              : newCert(name, key.get(), kServerDays);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca)), "issuer");
   addExtension(cert.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert.get(), ca, NID_key_usage, "critical,digitalSignature");
@@ -176,7 +180,8 @@ bool serverCertFits(const CertificateFiles& files, X509* ca, const std::vector<s
 
 }  // namespace
 
-CertificateFiles ensureCertificates(const fs::path& dataDir, const std::vector<std::string>& dnsNames) {
+CertificateFiles ensureCertificates(const fs::path& dataDir, const std::vector<std::string>& dnsNames,
+                                    CertificateValidity validity) {
   std::error_code ec;
   fs::create_directories(dataDir, ec);
   if (ec) throw SandboxError("cannot create the data folder " + dataDir.string() + ": " + ec.message());
@@ -192,7 +197,14 @@ CertificateFiles ensureCertificates(const fs::path& dataDir, const std::vector<s
     caKey = readKey(caKeyFile);
     if (!ca || !caKey) fail("cannot read back the CA");
   }
-  if (!serverCertFits(files, ca.get(), dnsNames)) makeServerCert(files, ca.get(), caKey.get(), dnsNames);
+  if (validity != CertificateValidity::Valid) {
+    const std::string kind = validity == CertificateValidity::Expired ? "expired" : "expiring";
+    files.certFile = fs::absolute(dataDir / ("server-" + kind + ".pem"));
+    files.keyFile = fs::absolute(dataDir / ("server-" + kind + "-key.pem"));
+    makeServerCert(files, ca.get(), caKey.get(), dnsNames, validity);
+  } else if (!serverCertFits(files, ca.get(), dnsNames)) {
+    makeServerCert(files, ca.get(), caKey.get(), dnsNames, validity);
+  }
   return files;
 }
 

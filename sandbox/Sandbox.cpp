@@ -94,7 +94,8 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
 
   library_ = std::make_unique<ScenarioLibrary>(options_.scenariosDir);
   Scenario scenario = library_->load(options_.scenario);
-  certs_ = ensureCertificates(options_.dataDir, {h.exchange, h.transcription, h.provider, "localhost"});
+  certs_ = ensureCertificates(options_.dataDir, {h.exchange, h.transcription, h.provider, "localhost"},
+                              options_.certificate);
   store_ = std::make_unique<Store>(options_.dataDir / "sandbox.db");
   journal_ = std::make_unique<Journal>(options_.dataDir / "journal.jsonl");
   services_ = std::make_unique<Services>(*store_, std::move(scenario), options_.credentials, options_.publicBase);

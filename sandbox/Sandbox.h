@@ -37,6 +37,7 @@ struct SandboxOptions {
   std::string publicBase;                // base of the recording page addresses; empty: https://127.0.0.1:PORT
   ServiceHosts hosts;
   CredentialOverrides credentials;
+  CertificateValidity certificate = CertificateValidity::Valid;  // of the server certificate
 };
 
 // The three services on one HTTPS port of the loopback address, told apart by the Host header,

@@ -51,6 +51,8 @@ Options:
   --exchange-host NAME       exchange service host (default: api.carivo.test)
   --transcription-host NAME  transcription service host (default: api.talvox.test)
   --provider-host NAME       provider identity host (default: provider.vornal.test)
+  --certificate KIND         the server certificate: valid (default), expired, or
+                             expiring (5 days left), to see how clients take it
   --list-scenarios           print the named scenarios and exit
   -h, --help                 print this help and exit
 
@@ -135,6 +137,13 @@ Command parse(int argc, char** argv) {
     else if (a == "--exchange-host") cmd.options.hosts.exchange = value();
     else if (a == "--transcription-host") cmd.options.hosts.transcription = value();
     else if (a == "--provider-host") cmd.options.hosts.provider = value();
+    else if (a == "--certificate") {
+      const std::string kind = value();
+      if (kind == "valid") cmd.options.certificate = sandbox::CertificateValidity::Valid;
+      else if (kind == "expired") cmd.options.certificate = sandbox::CertificateValidity::Expired;
+      else if (kind == "expiring") cmd.options.certificate = sandbox::CertificateValidity::ExpiringSoon;
+      else throw UsageError("--certificate needs valid, expired or expiring");
+    }
     else throw UsageError("unknown argument \"" + a + "\"");
   }
   if (cmd.options.scenariosDir.empty()) cmd.options.scenariosDir = defaultScenariosDir();

@@ -514,6 +514,45 @@ void ReadCertificate(CURL* h, TServiceCheck& check) {
 
 bool IsCertificateProblem(CURLcode c) { return FailureOf(c) == TFailure::Certificate; }
 
+// The verification result in plain words, from OpenSSL's verify code (libcurl's TLS library here)
+// or, for the host name that libcurl checks itself, from its message.
+std::string PlainWords(long verifyResult, const std::string& message) {
+  enum : long { NotYetValid = 9, Expired = 10, SelfSigned = 18, SelfSignedInChain = 19, UnknownIssuer = 20,
+                UnknownIssuerOfLeaf = 21, IssuerNotFound = 2, Revoked = 23, HostMismatch = 62 };
+  switch (verifyResult) {
+    case NotYetValid: return "the certificate is not valid yet";
+    case Expired: return "the certificate has expired";
+    case SelfSigned:
+    case SelfSignedInChain: return "the certificate is self-signed and not trusted here";
+    case IssuerNotFound:
+    case UnknownIssuer:
+    case UnknownIssuerOfLeaf: return "the certificate was issued by a CA that is not trusted here";
+    case Revoked: return "the certificate has been revoked";
+    case HostMismatch: return "the certificate is made out for another host name";
+    default: break;
+  }
+  if (message.find("subject name") != std::string::npos || message.find("host name") != std::string::npos)
+    return "the certificate is made out for another host name";
+  return "the certificate could not be verified";
+}
+
+// Where the routing setting sends server:port ("address:port"); empty when it names no route.
+std::string RoutedAddress(const TRequest& r) {
+  std::string routed;
+  const std::string from = r.Server + ":" + r.Port + ":";
+  ForEachPiece(r.ConnectTo, ",", [&](std::string_view entry) {
+    entry = TrimBlanks(entry);
+    if (!routed.empty() || entry.substr(0, from.size()) != from) return;
+    const std::string_view to = entry.substr(from.size());  // "address:port", either part may be empty
+    const auto colon = to.rfind(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view address = to.substr(0, colon), port = to.substr(colon + 1);
+    routed = std::string(address.empty() ? std::string_view(r.Server) : address) + ":" +
+             std::string(port.empty() ? std::string_view(r.Port) : port);
+  });
+  return routed;
+}
+
 TServiceCheck Check(const TRequest& asked) {
   TServiceCheck check;
   TRequest request = asked;
@@ -549,14 +588,16 @@ TServiceCheck Check(const TRequest& asked) {
   curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
   curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
   check.Reached = connected > 0 || transfer.Connected || IsCertificateProblem(result);
-  if (check.Reached && ip && ip[0]) check.Address = std::string(ip) + ":" + std::to_string(port);
+  check.Address = ip && ip[0] && port > 0 ? std::string(ip) + ":" + std::to_string(port) : RoutedAddress(request);
   check.Error = response.Error;
   check.Status = response.Status;
 
   if (!request.Https) {
     check.Verification = "plain HTTP: no certificate";
   } else if (IsCertificateProblem(result)) {
-    check.Verification = "NOT trusted: " + std::string(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+    long verifyResult = 0;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    check.Verification = "NOT trusted: " + PlainWords(verifyResult, errorBuffer);
   } else if (handshaken > 0) {
     check.Trusted = true;
     check.Verification = "trusted: the certificate verifies for " + request.Server +

@@ -64,7 +64,7 @@ void CloseConnections() noexcept;
 // An administrator's look at one service host: a fresh connection with the request's trust and
 // routing, the certificate presented, and one harmless request (HEAD of the request's path).
 struct TServiceCheck {
-  std::string Address;       // where the connection went ("127.0.0.1:8443"); empty when none was made
+  std::string Address;       // where the connection went or was tried ("127.0.0.1:8443"); empty: not known
   bool Reached = false;      // a TCP connection was made
   bool Trusted = false;      // the certificate verified for the host name with the request's trust
   std::string Verification;  // the verification result in plain words
