@@ -349,5 +349,42 @@ TEST(ScenarioFiles, BrokenFilesAndCyclesAreNamedInTheError) {
   EXPECT_NE(messageOf((dir.path() / "missing.json").string()).find("cannot read scenario"), std::string::npos);
 }
 
+// What the sandbox reads from requests and scenario files: one JSON value and nothing after it,
+// within its depth and value limits, in one pass whatever the shape.
+TEST(ParseJson, TakesExactlyOneValueWithinTheLimits) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto wide = [](std::size_t members) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  struct {
+    const char* name;
+    std::string text;
+    bool read;
+  } const cases[] = {
+      {"Object", R"({"a":1})", true},
+      {"BlanksAfter", "{} \r\n", true},
+      {"NulAfter", std::string(R"({"a":1})") + '\0' + "garbage", false},
+      {"GarbageAfter", "{} x", false},
+      {"AtTheDepthLimit", nested(64), true},
+      {"PastTheDepthLimit", nested(65), false},
+      // Two hundred thousand members: minutes, if each one looked through those before it.
+      {"WideObject", wide(200000), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseJson(c.text).has_value(), c.read) << c.name;
+
+  std::string crowded = "[0";
+  for (std::size_t i = 1; i < (1u << 20); ++i) crowded += ",0";
+  EXPECT_FALSE(parseJson(crowded + "]").has_value()) << "a million and one values";
+}
+
+TEST(ParseJson, OfTwoMembersNamedAlikeTheFirstIsRead) {
+  const auto doc = parseJson(R"({"txn_id":"first","txn_id":"second"})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["txn_id"], "first");
+  EXPECT_EQ(doc->size(), 2u);
+}
+
 }  // namespace
 }  // namespace sandbox::test
