@@ -170,6 +170,27 @@ TEST_F(RoadTest, UnknownVisitStartsNothingAndLeavesTheDatabaseAsItWas) {
   EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
 }
 
+TEST_F(RoadTest, RecordingOnAnotherWorkstationDoesNotRedirectTheHandOff) {
+  Start();
+  ASSERT_TRUE(Run(VN1, "wait 8000\n")) << Account["failures"].dump();
+  // The same doctor opens a recording for another patient on a second workstation: the per-user
+  // LastVN now names that visit.
+  const std::string diag2 = Host->Database().DiagText(VN2).value_or("");
+  Host->Database().SetUserVariable("doctor", "TVornalTalvoxSpeech2TextViewForm:LastVN", VN2);
+
+  ASSERT_TRUE(Run({ParseScript("analyse\napply\n")})) << Account["failures"].dump();
+
+  ASSERT_EQ(Account["summary_windows"].size(), 1u);
+  EXPECT_EQ(Account["summary_windows"][0]["Label2"], "ชื่อ:นายสมชาย ใจดี Q:1") << "the recording's own patient";
+  EXPECT_FALSE(Screen(VN1).CCTexts.empty());
+  EXPECT_FALSE(Host->Database().DiagText(VN1).value_or("").empty());
+  EXPECT_EQ(Host->Database().DiagText(VN2).value_or(""), diag2) << "nothing reaches the other visit";
+  const devhost::TOPDScreenFrame* other = Host->FindVisitScreen(VN2);
+  EXPECT_TRUE(other == nullptr || other->CCTexts.empty());
+  EXPECT_NE(Log().find("LastVN:" + std::string(VN1)), std::string::npos);
+  EXPECT_NE(Log().find("LastVN (user variable):" + std::string(VN2)), std::string::npos);
+}
+
 TEST_F(RoadTest, ReorderedSummaryPutsEachSectionInItsOwnPlace) {
   Start("summary-reordered");
   ASSERT_TRUE(Run(VN1, "wait 8000\nanalyse\napply\n")) << Account["failures"].dump();
