@@ -184,6 +184,8 @@ const std::string UnreadableText = "อ่านสรุปข้อมูล�
 // After the saved text when the exchange service did not take the report: it waits in the outbox.
 const std::string ReportWaitsText =
     "\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ";
+// After the saved text when the exchange service did not take the report and nothing keeps it.
+const std::string NotReportedText = "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ";
 constexpr int PollWaitMs = 2000;
 const std::string SummarisingText = "กำลังสรุปข้อมูล… ";
 
@@ -361,8 +363,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
   if (note) sections.push_back(Section("note", DoctorNoteMemo->Text()));
   updated_summary["summary"] = std::move(sections);
 
-  const bool waits = PushSummaryToCarivo();
-  const std::string report = waits ? ReportWaitsText : std::string();
+  const TPushResult pushed = PushSummaryToCarivo();
+  const std::string report = pushed == TPushResult::Waits         ? ReportWaitsText
+                             : pushed == TPushResult::NotReported ? NotReportedText
+                                                                  : std::string();
 
   // Every section the doctor filled must have reached the host before the window may close.
   const std::string noScreen = "ยังไม่ได้บันทึก เพราะไม่มีหน้าจอตรวจของ VN " + FVN + " เปิดอยู่";
@@ -391,18 +395,27 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
   Close();
 }
 
-bool TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivo() {
+namespace {
+
+TPushResult ResultOf(const remote::outbox::TDelivery& delivery) {
+  if (delivery.Kept) return TPushResult::Waits;
+  return delivery.Answer.Good() ? TPushResult::Taken : TPushResult::NotReported;
+}
+
+}  // namespace
+
+TPushResult TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivo() {
   const auto delivery = remote::outbox::Deliver(remote::AddSummaryEndpoint,
                                                 remote::SummaryPushRequest(FTranID, FToken, updated_summary), FCRVToken);
   ReportPush(remote::AddSummaryEndpoint, delivery.Answer, "CRV Server ! [addSummary]");
-  return delivery.Kept;
+  return ResultOf(delivery);
 }
 
-bool TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal() {
+TPushResult TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal() {
   const auto delivery = remote::outbox::Deliver(remote::SummaryOrigEndpoint,
                                                 remote::SummaryPushRequest(FTranID, FToken, original_summary), FCRVToken);
   ReportPush(remote::SummaryOrigEndpoint, delivery.Answer, "CRV Server ! [summaryOriginal]");
-  return delivery.Kept;
+  return ResultOf(delivery);
 }
 
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextSummarizeFormClass() {

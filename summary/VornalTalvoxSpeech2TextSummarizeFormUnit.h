@@ -23,6 +23,10 @@ using vcl::TObject;
 extern json::TDocument original_summary;
 extern json::TDocument updated_summary;
 
+// How a push went: taken by the exchange service, waiting in the outbox for a later try, or
+// neither (the outbox is switched off).
+enum class TPushResult { Taken, Waits, NotReported };
+
 class TVornalTalvoxSpeech2TextSummarizeForm : public vcl::TForm {
 public:
   explicit TVornalTalvoxSpeech2TextSummarizeForm(vcl::TComponent* AOwner);
@@ -81,9 +85,8 @@ private:
   void CallSummarizeData();
   void CompleteSummary(const remote::TAnswer& answer);
   void DoSaveData();
-  // Both return whether the push waits in the outbox for a later try.
-  bool PushSummaryToCarivo();
-  bool PushSummaryToCarivoOriginal();
+  TPushResult PushSummaryToCarivo();
+  TPushResult PushSummaryToCarivoOriginal();
 
   void AddEditMarks();
   void UpdateEditMarks();

@@ -285,13 +285,14 @@ TEST_F(OutboxTest, AConfigurationFolderThatCannotBeWrittenKeepsThePushInMemory) 
   EXPECT_TRUE(UI().UnhandledErrors.empty());
 }
 
-TEST_F(OutboxTest, SwitchedOffNothingIsKeptAndTheMessageIsThePlainOne) {
+TEST_F(OutboxTest, SwitchedOffNothingIsKeptAndTheMessageSaysTheReportWasNotSent) {
   setenv("VORNAL_TALVOX_OUTBOX", "off", 1);
   VornalTalvoxUtilsUnit::Initvariables();
   ApplyWith("");
   unsetenv("VORNAL_TALVOX_OUTBOX");
   EXPECT_FALSE(fs::exists(outbox::File()));
-  EXPECT_EQ(UI().Dialogs.back().Text, Saved);
+  EXPECT_EQ(UI().Dialogs.back().Text,
+            Saved + "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ");
 }
 
 }  // namespace

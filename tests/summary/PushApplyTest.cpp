@@ -13,6 +13,8 @@ using namespace summarytest;
 using vcl::TMsgDlgType;
 namespace unit = VornalTalvoxSpeech2TextSummarizeFormUnit;
 
+const std::string NotReported = "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ";
+
 std::string ConnectionProblem(const std::string& title, const std::string& answer) {
   return "พบปัญหาการเชื่อมต่อ " + title + ":" + answer;
 }
@@ -107,8 +109,10 @@ TEST_P(PushTest, AnswerIsLoggedAndOnlyAFailureRaisesAnAlert) {
   EXPECT_EQ(Host.Alerts, alerts);
 
   if (kind.Apply) {
-    // The apply step reports success and closes whatever the push answered.
-    EXPECT_EQ(DialogList(dialogsFrom), (std::vector<TDialog>{{TMsgDlgType::mtInformation, Saved}}));
+    // The apply step closes whatever the push answered; without an OK its message says the
+    // summary is in the visit but the exchange service was not told.
+    const std::string message = c.Done ? Saved : Saved + NotReported;
+    EXPECT_EQ(DialogList(dialogsFrom), (std::vector<TDialog>{{TMsgDlgType::mtInformation, message}}));
     EXPECT_TRUE(closed);
   } else {
     EXPECT_TRUE(UI().Dialogs.empty());
