@@ -44,7 +44,6 @@
 #include "platform/browser/WebView.h"
 #include "platform/http/Http.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Backend.h"
 #include "platform/ui/Headless.h"
 #include "remote/Remote.h"
 #include "tests/devhost/SandboxHost.h"
@@ -71,13 +70,11 @@ struct TWorld {
     Dir = fs::temp_directory_path() / ("devhost-bench-" + std::to_string(::getpid()));
     fs::create_directories(Dir);
     Services = std::make_unique<devhosttest::TSandboxHost>(Dir, Credentials);
-    wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
-    vcl::InitPlatform();
+    vcl::InitPlatform(vcl::HeadlessServices());
   }
   ~TWorld() {
     Services->Host.reset();
     vcl::ShutdownPlatform();
-    wv::SetBrowserBackend(nullptr);
     Services.reset();
     std::error_code ec;
     fs::remove_all(Dir, ec);

@@ -1,7 +1,8 @@
 # What an integrator installs to build a host against the module: the module package, the host
 # contract, the platform they share and the package header, found with
 #   find_package(VornalTalvoxModule) -> VornalTalvox::Module, VornalTalvox::Host,
-#                                       VornalTalvox::Platform, VornalTalvox::PackageHeader
+#                                       VornalTalvox::Platform, VornalTalvox::PackageHeader,
+#                                       VornalTalvox::Headless (the deterministic backends, for tests)
 # All of it is the install component "module": cmake --install BUILD --component module.
 include(CMakePackageConfigHelpers)
 
@@ -11,8 +12,9 @@ set_target_properties(VornalTalvoxAIModulePackage PROPERTIES EXPORT_NAME Module)
 set_target_properties(vornal_host PROPERTIES EXPORT_NAME Host)
 set_target_properties(vornal_platform PROPERTIES EXPORT_NAME Platform)
 set_target_properties(vornal_package_header PROPERTIES EXPORT_NAME PackageHeader)
+set_target_properties(vornal_platform_headless PROPERTIES EXPORT_NAME Headless)
 
-install(TARGETS VornalTalvoxAIModulePackage vornal_host vornal_platform vornal_package_header
+install(TARGETS VornalTalvoxAIModulePackage vornal_host vornal_platform vornal_platform_headless vornal_package_header
         EXPORT VornalTalvoxModuleTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT module

@@ -22,7 +22,6 @@
 #include "platform/redact/Redact.h"
 #include "platform/json/Json.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Backend.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
 namespace devhost {
@@ -61,7 +60,7 @@ const rtti::TRttiClass& ScreenClassInfo() {
   return cls;
 }
 
-std::int64_t PlatformNow() { return vcl::Application ? vcl::Backend().NowMs() : 0; }
+std::int64_t PlatformNow() { return vcl::Application ? vcl::NowMs() : 0; }
 
 std::string Hex(const unsigned char* bytes, std::size_t size) {
   std::string hex;

@@ -14,7 +14,7 @@
 #include "devhost/ServiceCheck.h"
 #include "platform/browser/WebView.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Backend.h"
+#include "platform/ui/Headless.h"
 
 namespace {
 
@@ -127,8 +127,7 @@ std::string Write(const nlohmann::ordered_json& account) {
 }
 
 int RunHeadless(const TArguments& a, const THostOptions& options, const std::vector<TStep>& script) {
-  wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
-  vcl::InitPlatform();
+  vcl::InitPlatform(vcl::HeadlessServices());
   int status = 1;
   {
     TReferenceHost host(options);
@@ -158,7 +157,6 @@ int RunHeadless(const TArguments& a, const THostOptions& options, const std::vec
     }
   }
   vcl::ShutdownPlatform();
-  wv::SetBrowserBackend(nullptr);
   return status;
 }
 

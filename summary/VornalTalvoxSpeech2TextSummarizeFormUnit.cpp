@@ -11,7 +11,6 @@
 #include "host/ApplicationSupportPackage.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Backend.h"
 #include "platform/ui/System.h"
 #include "remote/Failure.h"
 #include "remote/Outbox.h"
@@ -249,9 +248,9 @@ void TVornalTalvoxSpeech2TextSummarizeForm::SetVN(const std::string& Value) {
 void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
   // Whatever fails here ends the fetch quietly; the window then opens in the state it has reached.
   try {
-    const std::int64_t started = vcl::Backend().NowMs();
+    const std::int64_t started = vcl::NowMs();
     for (;;) {
-      const std::int64_t seconds = (vcl::Backend().NowMs() - started) / 1000;
+      const std::int64_t seconds = (vcl::NowMs() - started) / 1000;
       VornalTalvoxUtilsUnit::ReportWaiting(SummarisingText + std::to_string(seconds) + " วินาที");
       const remote::TAnswer answer = remote::Summary(FTranID, FToken);
       if (!answer.Valid) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtError);
@@ -265,7 +264,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
       // on the platform's clock from the first poll and counts the calls as well as the pauses: a
       // slow answer uses up the budget, and no pause or poll starts past it. A call under way is
       // not cut by it (its own deadline does that); an answer "completed" after it is still shown.
-      const std::int64_t waited = vcl::Backend().NowMs() - started;
+      const std::int64_t waited = vcl::NowMs() - started;
       if (waited + PollWaitMs > VornalTalvoxUtilsUnit::ModuleSettings().SummaryMaxWaitMs)
         return ShowDialog(SummaryTimedOutText, vcl::TMsgDlgType::mtError);
       {

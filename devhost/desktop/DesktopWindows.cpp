@@ -324,9 +324,12 @@ void TSignInDialog::TrySignIn() {
 // --- the desktop session ------------------------------------------------------------------------
 
 TDesktop::TDesktop(TReferenceHost& host, const TDesktopOptions& options) : FHost(host) {
-  vcl::InitPlatform(std::make_unique<vcl::TQtBackend>());
+  vcl::TPlatformServices services;
+  services.UI = std::make_unique<vcl::TQtBackend>();
+  services.Browser = std::make_unique<wv::TQtBrowser>(host.Options().Post.CaFile);
+  services.Clock = std::make_shared<vcl::TSteadyClock>();
+  vcl::InitPlatform(std::move(services));
   vcl::Application->Title = "Vornal";
-  wv::SetBrowserBackend(std::make_unique<wv::TQtBrowser>(host.Options().Post.CaFile));
   FAlert = std::make_unique<TAlertWindow>();
   host.OnAlert = [this](const std::string& title, const std::string& message) { FAlert->ShowAlert(title, message); };
   host.OnShowMessage = [](const std::string& text) {
@@ -375,8 +378,7 @@ void TDesktop::Stop() {
   FHost.UnloadModule();
   FAlert.reset();
   FMainForm = nullptr;
-  vcl::ShutdownPlatform();
-  wv::SetBrowserBackend(nullptr);  // the browser's pages and profile, before the application ends
+  vcl::ShutdownPlatform();  // the browser's pages and profile too, before the application ends
 }
 
 int TDesktop::Exec() { return QApplication::exec(); }

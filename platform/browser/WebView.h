@@ -1,6 +1,6 @@
 // The embedded browser: the process-wide runtime loader, the browser component and the control that
-// hosts it. A browser backend does the work: a fake whose readiness tests control (headless), or
-// the desktop's web engine.
+// hosts it. A browser backend does the work: the desktop's web engine, or a fake whose readiness
+// tests control (platform/browser/HeadlessBrowser.h).
 #pragma once
 
 #include <cstdint>
@@ -95,44 +95,8 @@ public:
   virtual void Destroying(TWVBrowser& browser) = 0;
 };
 
-// The browser backend in use; the headless one unless another was installed.
+// The browser backend in use is the one installed with the platform (platform/Services.h).
 TBrowserBackend& BrowserBackend();
-void SetBrowserBackend(std::unique_ptr<TBrowserBackend> backend);
-
-// The fake runtime, for tests and headless runs. The loader starts ready unless told otherwise;
-// the test finishes or fails it later through GlobalWebView2Loader.
-class THeadlessBrowser : public TBrowserBackend {
-public:
-  enum class TStart { Ready, StayLoading, Fail };
-  TStart LoaderStart = TStart::Ready;
-  std::string LoaderFailure = "The browser runtime could not be loaded";
-  // When set, the next browser reports this initialisation error instead of after-created.
-  bool NextCreateFails = false;
-  std::int32_t CreateErrorCode = -2147467259;
-  std::string CreateErrorMessage = "The browser could not be created";
-
-  struct TRecord {
-    std::string Url;             // the page it opened
-    int PositionNotices = 0;
-    int SizeUpdates = 0;
-    bool Destroyed = false;
-  };
-  std::vector<TRecord> Browsers;  // every browser created, in order
-  int LoaderStarts = 0;
-  TRecord* Find(const TWVBrowser& browser);
-
-  void StartLoader(TWVLoader& loader) override;
-  void CreateBrowser(TWVBrowser& browser, vcl::TWinControl& parent) override;
-  void PositionChanged(TWVBrowser& browser) override;
-  void UpdateSize(TWVWindowParent& parent) override;
-  void Destroying(TWVBrowser& browser) override;
-
-private:
-  std::vector<const TWVBrowser*> FLive;  // index into Browsers for live ones
-};
-
-// The headless browser in use; throws std::logic_error when another backend runs.
-THeadlessBrowser& HeadlessBrowser();
 
 // The browser pack's two loader units, started before and stopped after the units that use them.
 namespace WVLoaderUnit {

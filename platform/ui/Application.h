@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Services.h"
 #include "platform/ui/Controls.h"
 
 namespace vcl {
@@ -79,10 +80,5 @@ private:
 extern TApplication* Application;
 extern TScreen* Screen;
 
-// Starts the platform on the calling thread (it becomes the main thread) with a backend; the
-// headless backend when none is given. Stopping destroys every remaining form.
-void InitPlatform(std::unique_ptr<TBackend> backend = nullptr);
-void ShutdownPlatform();
-TBackend& Backend();
 
 }  // namespace vcl

@@ -22,7 +22,6 @@ public:
                                   TMsgDlgBtn defaultButton) = 0;
   virtual void TimerChanged(TTimer& timer) = 0;  // started, stopped or interval changed
   virtual void Sleep(int milliseconds) = 0;
-  virtual std::int64_t NowMs() = 0;  // the backend's clock
   virtual TRect WorkArea() = 0;
   virtual TRect FrameInsets(const TForm& form) = 0;  // left, top, right, bottom frame sizes
   virtual void ControlChanged(TControl& control, TChange change) = 0;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <typeinfo>
+
+#include "platform/browser/HeadlessBrowser.h"
+#include "platform/settings/MemorySettings.h"
 
 namespace vcl {
 
@@ -18,6 +22,22 @@ TModalResult FirstButton(TMsgDlgButtons buttons) {
   return mrOk;
 }
 }  // namespace
+
+THeadlessBackend& Headless() {
+  auto* headless = dynamic_cast<THeadlessBackend*>(&Backend());
+  if (!headless) throw std::logic_error("the headless backend is not running");
+  return *headless;
+}
+
+TPlatformServices HeadlessServices() {
+  TPlatformServices services;
+  auto ui = std::make_unique<THeadlessBackend>();
+  services.Clock = ui->VirtualClock();
+  services.UI = std::move(ui);
+  services.Browser = std::make_unique<wv::THeadlessBrowser>();
+  services.Settings = std::make_unique<settings::TMemorySettings>();
+  return services;
+}
 
 void THeadlessBackend::ProcessMessages() {
   Application->DispatchPosted();

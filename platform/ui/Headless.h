@@ -6,9 +6,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/Services.h"
 #include "platform/ui/Backend.h"
 
 namespace vcl {
@@ -23,8 +25,18 @@ struct TDialogRecord {
   TMsgDlgBtn DefaultButton = TMsgDlgBtn(0);  // 0: none named
 };
 
+// Virtual time: it moves only when the headless backend lets it.
+class THeadlessClock : public TClock {
+public:
+  std::int64_t NowMs() override { return Now; }
+  std::int64_t Now = 0;
+};
+
 class THeadlessBackend : public TBackend {
 public:
+  explicit THeadlessBackend(std::shared_ptr<THeadlessClock> clock = std::make_shared<THeadlessClock>())
+      : FClock(std::move(clock)) {}
+
   // --- what a test or script controls -----------------------------------------------------
   // Runs the message loop while `milliseconds` of virtual time pass; timers fire when their time comes.
   void RunFor(std::int64_t milliseconds);
@@ -45,6 +57,8 @@ public:
   int BusyDepth = 0;
   int BusyCursorShown = 0;  // how often the busy cursor was switched on
   std::vector<std::int64_t> Sleeps;
+  std::int64_t NowMs() const { return FNow; }
+  const std::shared_ptr<THeadlessClock>& VirtualClock() const { return FClock; }
 
   // --- TBackend ------------------------------------------------------------------------------
   void ProcessMessages() override;
@@ -53,7 +67,6 @@ public:
                           TMsgDlgBtn defaultButton) override;
   void TimerChanged(TTimer& timer) override;
   void Sleep(int milliseconds) override;
-  std::int64_t NowMs() override { return FNow; }
   TRect WorkArea() override { return WorkAreaRect; }
   TRect FrameInsets(const TForm& form) override;
   void ControlChanged(TControl&, TChange) override {}
@@ -68,12 +81,17 @@ private:
     std::int64_t At;
     std::uint64_t Serial;  // order of enabling; also tells a restarted timer from the old one
   };
-  std::int64_t FNow = 0;
+  std::shared_ptr<THeadlessClock> FClock;
+  std::int64_t& FNow = FClock->Now;
   std::map<TTimer*, TDue> FDue;  // enabled timers and when they are next due
   std::uint64_t FSerial = 0;
 };
 
 // The headless backend in use; throws std::logic_error when another backend runs.
 THeadlessBackend& Headless();
+
+// The deterministic services: this backend and the clock it moves, the fake browser
+// (platform/browser/HeadlessBrowser.h) and settings held in memory (settings::TMemorySettings).
+TPlatformServices HeadlessServices();
 
 }  // namespace vcl

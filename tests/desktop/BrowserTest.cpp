@@ -134,8 +134,7 @@ TEST(ChainCheck, RefusesGarbageAndMissingFiles) {
 class BrowserTest : public desktoptest::TQtTest {
 protected:
   void Start(const std::string& caFile, const std::string& dataFolder = {}) {
-    wv::SetBrowserBackend(std::make_unique<wv::TQtBrowser>(caFile));
-    TQtTest::SetUp();
+    StartPlatform(std::make_unique<wv::TQtBrowser>(caFile));
     wv::GlobalWebView2Loader = new wv::TWVLoader;
     wv::GlobalWebView2Loader->UserDataFolder = dataFolder.empty() ? Data.filePath("CustomCache").toStdString() : dataFolder;
     wv::GlobalWebView2Loader->StartWebView2();
@@ -145,7 +144,6 @@ protected:
     if (!vcl::Application) return;
     TQtTest::TearDown();
     delete wv::GlobalWebView2Loader;
-    wv::SetBrowserBackend(nullptr);
   }
   wv::TQtBrowser& Engine() { return wv::QtBrowser(); }
 

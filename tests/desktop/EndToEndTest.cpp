@@ -190,13 +190,13 @@ TEST_F(EndToEnd, AConsultationFromRecordingToTheVisitScreen) {
          QWebEngineView* view = recording ? wv::QtBrowser().ViewOf(Child<wv::TWVBrowser>(recording, "WVBrowser1")) : nullptr;
          return view && view->url().toString().contains(QStringLiteral("/recorder/"));
        },
-       [&] { sessionAt = vcl::Backend().NowMs(); }},
+       [&] { sessionAt = vcl::NowMs(); }},
       {"the page records and uploads audio",
        [&] { return Transaction().value("/audio/bytes"_json_pointer, 0) > 0; },
        [] {}},
       {"the analyse button becomes usable", [&] { return Child<vcl::TcxButton>(recording, "cxButton2").Enabled(); },
        [&] {
-         analyseEnabledAt = vcl::Backend().NowMs();
+         analyseEnabledAt = vcl::NowMs();
          recordingShot = Screenshot(vcl::QtBackend().WidgetOf(*recording), "recording-window", Shots);
          // The summary window's modal loop runs inside this press.
          QTest::mouseClick(vcl::QtBackend().WidgetOf(Child<vcl::TcxButton>(recording, "cxButton2")), Qt::LeftButton);

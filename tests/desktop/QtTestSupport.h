@@ -41,8 +41,14 @@ inline int Colours(const QImage& image) {
 
 class TQtTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    vcl::InitPlatform(std::make_unique<vcl::TQtBackend>());
+  void SetUp() override { StartPlatform(); }
+  // The platform on the Qt backend and the system's clock, with a browser when the test needs one.
+  void StartPlatform(std::unique_ptr<wv::TBrowserBackend> browser = nullptr) {
+    vcl::TPlatformServices services;
+    services.UI = std::make_unique<vcl::TQtBackend>();
+    services.Browser = std::move(browser);
+    services.Clock = std::make_shared<vcl::TSteadyClock>();
+    vcl::InitPlatform(std::move(services));
     Qt().ShowUnhandledErrors = false;
   }
   void TearDown() override {

@@ -282,8 +282,8 @@ TEST_F(WidgetTest, TimersTickNotBeforeTheirIntervalAndStopWhenDisabledOrDestroye
   timer->SetEnabled(false);
   timer->SetInterval(80);
   std::vector<std::int64_t> ticks;
-  timer->OnTimer = [&](TObject*) { ticks.push_back(Backend().NowMs()); };
-  const std::int64_t start = Backend().NowMs();
+  timer->OnTimer = [&](TObject*) { ticks.push_back(NowMs()); };
+  const std::int64_t start = NowMs();
   timer->SetEnabled(true);
   ASSERT_TRUE(WaitUntil([&] { return ticks.size() >= 2; }, 2000));
   EXPECT_GE(ticks[0] - start, 80);
@@ -312,9 +312,9 @@ TEST_F(WidgetTest, SleepBlocksWithoutRunningTimersOrMessages) {
   int ticks = 0, posted = 0;
   timer->OnTimer = [&](TObject*) { ++ticks; };
   Application->Post([&] { ++posted; });
-  const std::int64_t start = Backend().NowMs();
+  const std::int64_t start = NowMs();
   vcl::Sleep(120);
-  EXPECT_GE(Backend().NowMs() - start, 120);
+  EXPECT_GE(NowMs() - start, 120);
   EXPECT_EQ(ticks, 0);
   EXPECT_EQ(posted, 0);
   EXPECT_TRUE(WaitUntil([&] { return posted == 1 && ticks > 0; }, 1000)) << "the loop runs them afterwards";

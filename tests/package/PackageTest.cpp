@@ -2,6 +2,7 @@
 // registered, started and stopped by its plain C entry points.
 #include <dlfcn.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,13 @@ protected:
     TModuleTest::TearDown();
   }
   static rtti::TRttiContext& Registry() { return rtti::TRttiContext::Global(); }
+  // The platform again, with another browser runtime.
+  static void Restart(std::unique_ptr<wv::TBrowserBackend> browser) {
+    vcl::ShutdownPlatform();
+    auto services = vcl::HeadlessServices();
+    services.Browser = std::move(browser);
+    vcl::InitPlatform(std::move(services));
+  }
 
   void* Handle = nullptr;
   const TPackageInfoTable* Table = nullptr;
@@ -88,30 +96,42 @@ TEST_F(PackageTest, StartUpWorksOnceAndShutDownOnlyAtTheLastCall) {
 }
 
 TEST_F(PackageTest, AFailingUnitStopsTheStartUpAndTheUnitsStartedBeforeItAreShutDown) {
-  wv::SetBrowserBackend(std::make_unique<TMissingRuntime>());
-  EXPECT_NE(Init(), 0);
-  EXPECT_STREQ(LastError(), "the start-up of the unit VornalTalvoxSpeech2TextViewFormUnit failed: "
-                            "no browser runtime on this machine");
-  EXPECT_EQ(wv::GlobalWebView2Loader, nullptr);  // the loader unit, started before, freed what it held
+  struct TCase {
+    const char* Name;
+    std::function<std::unique_ptr<wv::TBrowserBackend>()> Browser;
+    const char* Why;
+  };
+  const TCase cases[] = {
+      {"the runtime cannot start", [] { return std::make_unique<TMissingRuntime>(); },
+       "no browser runtime on this machine"},
+      {"the host installed no browser", [] { return nullptr; }, "no browser backend is installed on the platform"},
+  };
+  for (const auto& c : cases) {
+    Restart(c.Browser());
+    EXPECT_NE(Init(), 0) << c.Name;
+    EXPECT_EQ(LastError(), "the start-up of the unit VornalTalvoxSpeech2TextViewFormUnit failed: " + std::string(c.Why))
+        << c.Name;
+    EXPECT_EQ(wv::GlobalWebView2Loader, nullptr) << c.Name;  // the loader unit, started before, freed it
 
-  // Everything is as before the call: one start-up and one shut-down do the whole work again.
-  wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
-  EXPECT_EQ(Init(), 0);
-  EXPECT_STREQ(LastError(), "");
-  EXPECT_EQ(Browser().LoaderStarts, 1);  // the failed unit's counter is back at its start
-  ASSERT_NE(wv::GlobalWebView2Loader, nullptr);
-  EXPECT_EQ(Fini(), 0);
-  EXPECT_EQ(wv::GlobalWebView2Loader, nullptr);  // the loader unit's counter too
+    // Everything is as before the call: one start-up and one shut-down do the whole work again.
+    Restart(std::make_unique<wv::THeadlessBrowser>());
+    EXPECT_EQ(Init(), 0) << c.Name;
+    EXPECT_STREQ(LastError(), "") << c.Name;
+    EXPECT_EQ(Browser().LoaderStarts, 1) << c.Name;  // the failed unit's counter is back at its start
+    ASSERT_NE(wv::GlobalWebView2Loader, nullptr) << c.Name;
+    EXPECT_EQ(Fini(), 0) << c.Name;
+    EXPECT_EQ(wv::GlobalWebView2Loader, nullptr) << c.Name;  // the loader unit's counter too
+  }
 }
 
 TEST_F(PackageTest, ShutDownRunsOnlyWhatAStartUpStarted) {
   EXPECT_EQ(Fini(), 0);  // nothing started: no unit runs
-  wv::SetBrowserBackend(std::make_unique<TMissingRuntime>());
+  Restart(std::make_unique<TMissingRuntime>());
   EXPECT_NE(Init(), 0);
   EXPECT_EQ(Fini(), 0);  // after a failed start-up: nothing left to stop
   EXPECT_STREQ(LastError(), "");
 
-  wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
+  Restart(std::make_unique<wv::THeadlessBrowser>());
   ASSERT_EQ(Init(), 0);
   ASSERT_NE(wv::GlobalWebView2Loader, nullptr);  // the shut-downs above left no counter behind
   EXPECT_EQ(Fini(), 0);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/browser/WebView.h"
+#include "platform/browser/HeadlessBrowser.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Headless.h"
 #include "tests/support/FakeHost.h"
@@ -22,12 +22,10 @@ protected:
     char pattern[] = "/tmp/vornal-config-XXXXXX";
     ConfigHome = ::mkdtemp(pattern);
     ::setenv("XDG_CONFIG_HOME", ConfigHome.c_str(), 1);
-    wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
-    vcl::InitPlatform();
+    vcl::InitPlatform(vcl::HeadlessServices());
   }
   void TearDown() override {
     vcl::ShutdownPlatform();
-    wv::SetBrowserBackend(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(ConfigHome, ec);
   }

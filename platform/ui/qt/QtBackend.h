@@ -50,7 +50,7 @@ public:
                           TMsgDlgBtn defaultButton) override;
   void TimerChanged(TTimer& timer) override;
   void Sleep(int milliseconds) override;
-  std::int64_t NowMs() override;
+  std::int64_t NowMs();  // for its own waits on the window manager
   TRect WorkArea() override;
   TRect FrameInsets(const TForm& form) override;
   void ControlChanged(TControl& control, TChange change) override;

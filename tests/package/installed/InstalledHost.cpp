@@ -25,8 +25,7 @@ template <class F> F Entry(void* library, const char* name) { return reinterpret
 }  // namespace
 
 int main() {
-  vcl::InitPlatform(std::make_unique<vcl::THeadlessBackend>());
-  wv::SetBrowserBackend(std::make_unique<wv::THeadlessBrowser>());
+  vcl::InitPlatform(vcl::HeadlessServices());
 
   void* library = dlopen(MODULE_PACKAGE, RTLD_NOW | RTLD_LOCAL);
   if (!library) return Fail(dlerror());
