@@ -328,7 +328,7 @@ TEST_F(WidgetTest, SleepKeepsTheEventLoopAliveButRunsNoneOfTheFormsCode) {
   form->Show();
   auto* timer = new TTimer(form);
   std::vector<std::int64_t> ticks;
-  timer->OnTimer = [&](TObject*) { ticks.push_back(Backend().NowMs()); };
+  timer->OnTimer = [&](TObject*) { ticks.push_back(NowMs()); };
   timer->SetInterval(20);
   int closes = 0, posted = 0, alive = 0;
   form->OnClose = [&](TObject*, TCloseAction& action) {
@@ -344,11 +344,11 @@ TEST_F(WidgetTest, SleepKeepsTheEventLoopAliveButRunsNoneOfTheFormsCode) {
     W(form)->close();  // the window's close box, during the wait
     Application->Post([&] { ++posted; });
   });
-  const std::int64_t start = Backend().NowMs();
+  const std::int64_t start = NowMs();
   const int aliveBefore = alive;
   const std::size_t ticksBefore = ticks.size();
   vcl::Sleep(300);
-  const std::int64_t end = Backend().NowMs();
+  const std::int64_t end = NowMs();
   EXPECT_GE(end - start, 300);
   EXPECT_GE(alive - aliveBefore, 10) << "the event loop ran during the wait";
   EXPECT_EQ(ticks.size(), ticksBefore) << "no tick of the form's timer inside the wait";

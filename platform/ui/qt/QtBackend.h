@@ -1,6 +1,6 @@
 // The desktop backend: every form and control mirrored by a Qt widget, the Qt event loop as the
 // message loop, QTimer timers, QMessageBox dialogs and real sleeps. The host creates the
-// QApplication first, then installs it with vcl::InitPlatform(std::make_unique<TQtBackend>()).
+// QApplication first, then installs it as the UI of vcl::InitPlatform's services.
 #pragma once
 
 #include <functional>
