@@ -284,7 +284,12 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   // Read as the module reads its answers: strictly, in one pass, field names in any letter case.
   const json::TNode doc = json::Parse(answer.Body).value_or(json::TNode());
   const auto text = [&](const char* field) { return doc[field].IsString() ? doc[field].AsText() : std::string(); };
-  if (!answer.Ok()) error = "the provider identity service cannot be reached: " + answer.Error;
+  if (answer.Failure == http::TFailure::Certificate)
+    error = "the certificate of the provider identity service (" + s.Host + ") is not trusted: " + answer.Error;
+  else if (answer.Failure == http::TFailure::NotInTime)
+    error = "the provider identity service (" + s.Host + ") did not answer in time: " + answer.Error;
+  else if (!answer.Ok())
+    error = "the provider identity service (" + s.Host + ") cannot be reached: " + answer.Error;
   else if (text("message") != "OK" || text("access_token").empty())
     error = "the provider identity service refused the sign-in" +
             (text("message").empty() ? std::string() : ": " + text("message"));

@@ -250,9 +250,14 @@ TAlertWindow::TAlertWindow()
 }
 
 void TAlertWindow::ShowAlert(const std::string& title, const std::string& message) {
-  Title->setText(Q(title));
-  Message->setText(Q(message));
-  setAccessibleName(Q(title));
+  if (!isVisible()) FShown.clear();
+  FShown.emplace_back(title, message);
+  const auto& [firstTitle, firstMessage] = FShown.front();
+  QString text = Q(firstMessage);
+  for (std::size_t i = 1; i < FShown.size(); ++i) text += QStringLiteral("\n\n") + Q(FShown[i].first) + QStringLiteral(":\n") + Q(FShown[i].second);
+  Title->setText(FShown.size() == 1 ? Q(firstTitle) : Q(firstTitle) + QStringLiteral(" (+%1)").arg(FShown.size() - 1));
+  Message->setText(text);
+  setAccessibleName(Q(firstTitle));
   adjustSize();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "devhost/Desktop.h"
 #include "devhost/ReferenceHost.h"
@@ -69,7 +71,8 @@ private:
 };
 
 // "ShowAutoHideAlertWindow": a small always-on-top note in the work area's top-right corner that
-// hides itself after a few seconds (or when clicked).
+// hides itself after a few seconds (or when clicked). Alerts that come while it shows are listed
+// under the first one, so the first cause stays in view; the time starts again with each.
 class TAlertWindow : public QWidget {
 public:
   TAlertWindow();
@@ -80,9 +83,11 @@ public:
 
 protected:
   void mousePressEvent(QMouseEvent*) override { hide(); }
+  void hideEvent(QHideEvent*) override { FShown.clear(); }
 
 private:
   QTimer* FHide;
+  std::vector<std::pair<std::string, std::string>> FShown;  // title, message; the first first
 };
 
 // The provider sign-in: user name and password, checked at the provider identity service. It stays

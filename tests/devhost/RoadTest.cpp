@@ -2,6 +2,7 @@
 // headless on the virtual clock, against the sandbox's real HTTPS services on loopback.
 #include <sys/wait.h>
 
+#include "Certificates.h"
 #include "tests/devhost/RoadFixture.h"
 
 namespace {
@@ -42,6 +43,24 @@ TEST_F(RoadTest, FullRoadEndsWithTheTextsInTheVisitScreenAndDatabaseAndBothSumma
   EXPECT_EQ(Account["user_variables"]["TVornalTalvoxSpeech2TextViewForm:LastVN"], VN1);
   EXPECT_EQ(Account["user_variables"]["TVornalTalvoxSpeech2TextViewForm:LastSummary"], "Y");
   EXPECT_EQ(Account["virtual_ms"], 8000 + 3500 + 2 * 2000);  // nothing waited on the wall clock
+}
+
+// The module's CA file does not hold the services' CA (the host, signed in, still trusts them):
+// the doctor's alert names the certificate failure and the host, and the log line carries
+// libcurl's code and text.
+TEST_F(RoadTest, AWrongCaFileIsNamedAsACertificateFailureInTheAlert) {
+  Start();
+  const fs::path otherCa = sandbox::ensureCertificates(Dir.Path() / "other-ca", {"other.test"}).caFile;
+  ::setenv("VORNAL_TALVOX_CA_FILE", otherCa.c_str(), 1);  // read by the module when its window opens
+  Run(VN1, "wait 1000\n");
+  ASSERT_FALSE(Account["alerts"].empty()) << Account.dump(2);
+  EXPECT_EQ(Account["alerts"][0]["title"], "CRV Server ! [Auth]");
+  EXPECT_EQ(Account["alerts"][0]["message"],
+            "พบปัญหาการเชื่อมต่อ CRV Server ! [Auth]:ใบรับรองความปลอดภัยของ provider.vornal.test ไม่น่าเชื่อถือ");
+  for (const auto& alert : Account["alerts"]) EXPECT_NE(alert["message"], "") << Account["alerts"].dump(2);
+  const std::string log = devhosttest::ReadFile(Host->LogFile());
+  EXPECT_NE(log.find("SSL certificate problem: unable to get local issuer certificate (libcurl error 60: "),
+            std::string::npos) << log;
 }
 
 // Connections are kept across calls: a whole consultation shakes hands once per service host (the
