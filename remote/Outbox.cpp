@@ -299,7 +299,10 @@ std::size_t Flush() {
   const std::size_t before = entries.size();
   DropOld(entries, *settings);
   if (entries.size() != before) Store(entries);
-  if (entries.empty()) return 0;
+  if (entries.empty()) {
+    Arm(0, false);  // nothing to send: the timer stops, or it would look at the file at every pass
+    return 0;
+  }
   // The exchange host is read with the module's settings, also before any window has read them.
   if (utils::carivoUrl.empty()) utils::Initvariables();
 

@@ -2,6 +2,7 @@
 // how it is sent again, and what a damaged or stale outbox file does.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -209,6 +210,16 @@ TEST_F(OutboxTest, AtStartUpWhatIsKeptIsSentByTheMessageLoop) {
   ASSERT_EQ(Host.Posts.size(), 1u);
   EXPECT_EQ(Host.Posts[0].Path, OrigPath);
   EXPECT_FALSE(fs::exists(outbox::File()));
+}
+
+TEST_F(OutboxTest, WithNothingKeptTheRetryTimerStops) {
+  outbox::Start();
+  UI().RunFor(1000);
+  const auto& owned = vcl::Application->Components();
+  const auto timer = std::find_if(owned.begin(), owned.end(), [](auto* c) { return c->Name == "OutboxRetryTimer"; });
+  ASSERT_NE(timer, owned.end());
+  EXPECT_FALSE(dynamic_cast<vcl::TTimer*>(*timer)->Enabled()) << "an empty outbox is looked at on every pass";
+  EXPECT_TRUE(Host.Posts.empty());
 }
 
 TEST_F(OutboxTest, PushesPastTheAgeBoundAreDroppedWithALineThatShowsNoToken) {
