@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 namespace vcl {
@@ -441,20 +442,23 @@ void TQtBackend::SetTabOrder(TForm& form) {
 }
 
 // A label just left of a control on the same line names it, for the keyboard and for screen readers.
+// The first such label wins: a later one beside it (a status mark) does not rename the control.
 void TQtBackend::LabelControls(TWinControl& container) {
+  std::set<const TControl*> named;
   for (TControl* child : container.Controls()) {
     if (auto* inner = dynamic_cast<TWinControl*>(child)) LabelControls(*inner);
     auto* label = dynamic_cast<TLabel*>(child);
     if (!label || label->Caption().empty()) continue;
     const int middle = label->Top() + label->Height() / 2, right = label->Left() + label->Width();
     for (TControl* other : container.Controls()) {
-      if (other == label || dynamic_cast<TLabel*>(other)) continue;
+      if (other == label || dynamic_cast<TLabel*>(other) || named.count(other)) continue;
       if (other->Left() < right - 4 || other->Left() > right + 24) continue;
       if (middle < other->Top() || middle > other->Top() + other->Height()) continue;
       auto lw = FWidgets.find(label), ow = FWidgets.find(other);
       if (lw == FWidgets.end() || ow == FWidgets.end()) continue;
       if (auto* ql = qobject_cast<QLabel*>(lw->second)) ql->setBuddy(ow->second);
       ow->second->setAccessibleName(Q(label->Caption()));
+      named.insert(other);
       break;
     }
   }
