@@ -15,6 +15,7 @@ class TSample : public rtti::TObject {
 public:
   static void Open(const std::string& a, const std::string& b) { TCalls::Seen = {a, b}; }
   static void Fail(const std::string&) { throw std::runtime_error("the call raised"); }
+  static void Refuse(const std::string& key) { throw std::runtime_error("refused the key " + key); }
   void Add(const std::string& text) { Texts.push_back(text); }
   std::string Code() const { return "C-" + std::to_string(Texts.size()); }
   // A close handler's shape: the action is a var parameter the handler may change.
@@ -33,6 +34,7 @@ const rtti::TRttiClass& SampleClass() {
   static const rtti::TRttiClass cls{"SampleUnit", "TSample", typeid(TSample),
                                     {rtti::ClassMethod("Open", {"xA", "xB"}, &TSample::Open),
                                      rtti::ClassMethod("Fail", {"xA"}, &TSample::Fail),
+                                     rtti::ClassMethod("Refuse", {"xKey"}, &TSample::Refuse),
                                      rtti::Method("Add", {"AText"}, &TSample::Add),
                                      rtti::Method("Closing", {"Sender", "Action"}, &TSample::Closing)},
                                     {rtti::Property("Code", &TSample::Code)}};
@@ -87,6 +89,15 @@ TEST_F(RttiTest, RefusesBadCallsWithDistinctErrors) {
   }
   EXPECT_EQ(Ctx.Invoke("SampleUnit.TSample", "Fail", std::vector<TValue>{std::string("a")}).Error, "the call raised");
   EXPECT_THROW(rtti::ValueOrThrow(Ctx.Invoke("SampleUnit.TNothing", "Open", {})), rtti::ERttiError);
+}
+
+// The error of a call comes back to the caller, who may log or show it: secrets are masked first.
+TEST_F(RttiTest, AnErrorRaisedByTheCallShowsNoKnownSecret) {
+  redact::Remember("Sample-Key-4711");
+  const auto r = Ctx.Invoke("SampleUnit.TSample", "Refuse", std::vector<TValue>{std::string("Sample-Key-4711")});
+  EXPECT_EQ(r.Status, TInvokeStatus::Raised);
+  EXPECT_EQ(r.Error, "refused the key ***");
+  redact::ForgetAll();
 }
 
 TEST_F(RttiTest, CallsObjectMethodsAndReadsProperties) {
