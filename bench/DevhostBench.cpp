@@ -383,7 +383,9 @@ void BM_RoadFloorJson(benchmark::State& state) {
 // --- peak memory -------------------------------------------------------------------------------------
 
 // The host program runs one consultation in a child process; its peak resident memory is counted
-// by the kernel.
+// by the kernel. The kernel counts a child's peak from the memory its parent had when it was made
+// (fork and vfork both start from it), so the program is started by a small process of its own: this
+// program again, which does nothing else (PeakRssOf, below).
 void BM_PeakRss(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   World().Serve(SizedScenario(bytes));
@@ -396,26 +398,46 @@ void BM_PeakRss(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     const std::string data = (World().Dir / ("rss-host-" + std::to_string(run++))).string();
-    std::vector<std::string> args{VORNAL_DEVHOST_PATH, "--headless", "--vn", VN, "--script", script.string(), "--data", data};
+    const fs::path report = World().Dir / "rss.txt";
+    std::vector<std::string> args{"/proc/self/exe", "--peak-rss-of", VORNAL_DEVHOST_PATH, "--headless", "--vn", VN,
+                                  "--script", script.string(), "--data", data};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return state.SkipWithError(std::strerror(rc));
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("the host program failed");
-    peak = std::max(peak, static_cast<double>(usage.ru_maxrss) * 1024.0);
+    long kib = 0;
+    std::ifstream(report) >> kib;
+    peak = std::max(peak, static_cast<double>(kib) * 1024.0);
   }
   state.counters["peak_rss_bytes"] = peak;
   state.counters["summary_bytes"] = static_cast<double>(bytes);
+}
+
+// "--peak-rss-of PROGRAM ARGS...": runs the program (its output to /dev/null) and prints its peak
+// resident memory in KiB; the exit status is 0 when the program exited with 0.
+int PeakRssOf(char** argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return 1;
+  std::cout << usage.ru_maxrss << std::endl;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
 constexpr std::int64_t KB = 1 << 10, MB = 1 << 20;
@@ -427,7 +449,7 @@ BENCHMARK(BM_LoadAnEmptyLibrary)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Road)->Arg(KB)->Arg(100 * KB)->Arg(MB)->Arg(10 * MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadFloorCalls)->Arg(KB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadFloorJson)->Arg(10 * MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeakRss)->Arg(10 * MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeakRss)->Arg(KB)->Arg(10 * MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints, after the usual table, each pair's ratio of the medians over the repetitions.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -507,6 +529,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--peak-rss-of") == 0) return PeakRssOf(argv + 2);
   // Five repetitions unless asked otherwise: the ratios are of medians.
   std::vector<char*> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=5";
