@@ -1,6 +1,7 @@
 // The HTTP client against loopback servers: certificates, routing, headers, time-outs, size cap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -545,6 +546,30 @@ TEST_F(HttpTest, AConnectionTheServerClosedIsReplacedAndTheRequestSentOnce) {
   }
   EXPECT_EQ(server.Requests(), 4);
   EXPECT_EQ(server.Connections(), 4);
+}
+
+// libcurl's handles serve one thread at a time: a call made while another thread's call runs goes
+// out on connections of its own instead of waiting for the other to end.
+TEST_F(HttpTest, ACallWhileAnotherThreadsCallRunsNeitherWaitsNorShares) {
+  TServer server;
+  std::atomic<bool> stalling{false};
+  server.Http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    stalling = true;
+    server.Stall();
+    res.set_content("late", "text/plain");
+  });
+  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  server.Start();
+  http::TResponse slow;
+  std::thread other([&] { slow = http::Perform(To(server, "/stall")); });
+  while (!stalling) std::this_thread::yield();
+  std::chrono::milliseconds took{};
+  const http::TResponse quick = Timed(To(server), took);
+  server.Release();
+  other.join();
+  EXPECT_EQ(quick.Body, "now");
+  EXPECT_LT(took, 3000ms);  // far below the stall's 10 s
+  EXPECT_EQ(slow.Body, "late");
 }
 
 // A request that went out on a kept connection which then ended without an answer may have reached

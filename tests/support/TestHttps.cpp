@@ -187,10 +187,10 @@ void TServer::Start() {
 }
 
 TServer::~TServer() {
+  Release();
   // The test's client lets go of its kept connections first, or the server would wait out its
   // keep-alive time on them.
   http::CloseConnections();
-  Release();
   if (FThread.joinable()) {
     FServer->stop();
     FThread.join();
