@@ -139,7 +139,11 @@ bool InputWaiting(curl_socket_t socket) {
 class TSocketSet {
 public:
   static curl_socket_t Open(void* self, curlsocktype, curl_sockaddr* a) {
-    const curl_socket_t s = ::socket(a->family, a->socktype, a->protocol);
+    int type = a->socktype;
+#ifdef SOCK_CLOEXEC
+    type |= SOCK_CLOEXEC;  // kept connections live long: programs the host starts must not inherit them
+#endif
+    const curl_socket_t s = ::socket(a->family, type, a->protocol);
     if (s != CURL_SOCKET_BAD) static_cast<TSocketSet*>(self)->FSockets.push_back(s);
     return s;
   }
