@@ -43,6 +43,7 @@
 #include "devhost/HeadlessRun.h"
 #include "platform/browser/WebView.h"
 #include "platform/http/Http.h"
+#include "platform/settings/SettingsFile.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Headless.h"
 #include "remote/Remote.h"
@@ -70,7 +71,10 @@ struct TWorld {
     Dir = fs::temp_directory_path() / ("devhost-bench-" + std::to_string(::getpid()));
     fs::create_directories(Dir);
     Services = std::make_unique<devhosttest::TSandboxHost>(Dir, Credentials);
-    vcl::InitPlatform(vcl::HeadlessServices());
+    // The reference host's own settings source: the variables that the sandbox host sets.
+    auto services = vcl::HeadlessServices();
+    services.Settings = std::make_unique<settings::TFileSettings>(fs::path(VORNAL_PACKAGE_PATH).parent_path());
+    vcl::InitPlatform(std::move(services));
   }
   ~TWorld() {
     Services->Host.reset();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "platform/http/Http.h"
 #include "platform/redact/Redact.h"
 #include "platform/json/Json.h"
+#include "platform/settings/SettingsFile.h"
 #include "platform/ui/Application.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
@@ -123,16 +125,42 @@ bool HoldsControlByte(std::string_view s) {
 
 }  // namespace
 
-THostOptions OptionsFromModuleSettings(fs::path dataDir) {
-  const VornalTalvoxUtilsUnit::TModuleSettings m = VornalTalvoxUtilsUnit::ReadModuleSettings();
+THostOptions OptionsFromSettings(settings::TSettingsSource& source, fs::path dataDir) {
+  static constexpr std::string_view keys[] = {"CaFile",           "ConnectTo",         "CallDeadlineMs", "ProviderHost",
+                                              "ProviderClientId", "ProviderSecretKey", "LogLineMaxBytes"};
+  const settings::TSettingsRead read = source.Read(keys);
+  std::vector<std::string> errors = read.Errors;
   THostOptions o;
   o.DataDir = std::move(dataDir);
-  o.Post = {m.CaFile, m.ConnectTo, m.CallDeadlineMs};
-  o.SignIn.Host = m.ProviderHost;
-  o.SignIn.ClientId = m.ProviderClientId;
-  o.SignIn.SecretKey = m.ProviderSecretKey;
-  o.LogLineMaxBytes = static_cast<std::size_t>(m.LogLineMaxBytes);
+  const auto number = [&](const settings::TSetting& s) -> std::size_t {
+    const bool digits = !s.Value.empty() && s.Value.size() <= 9 &&
+                        std::all_of(s.Value.begin(), s.Value.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (digits && std::stoul(s.Value) > 0) return std::stoul(s.Value);
+    errors.push_back(s.Key + " must be a positive number (from " + s.Origin + ")");
+    return 0;
+  };
+  // A later value of a key wins; keys the module alone reads are the module's to check.
+  for (const auto& s : read.Values) {
+    if (s.Key == "CaFile") o.Post.CaFile = settings::PathOf(s).string();
+    else if (s.Key == "ConnectTo") o.Post.ConnectTo = s.Value;
+    else if (s.Key == "CallDeadlineMs") o.Post.DeadlineMs = static_cast<int>(number(s));
+    else if (s.Key == "ProviderHost") o.SignIn.Host = s.Value;
+    else if (s.Key == "ProviderClientId") o.SignIn.ClientId = s.Value;
+    else if (s.Key == "ProviderSecretKey") o.SignIn.SecretKey = s.Value;
+    else if (s.Key == "LogLineMaxBytes") o.LogLineMaxBytes = number(s);
+  }
+  if (!errors.empty()) {
+    std::string all;
+    for (const auto& e : errors) all += (all.empty() ? "" : "; ") + e;
+    throw std::invalid_argument("Host settings: " + all);
+  }
   return o;
+}
+
+THostOptions OptionsFromModuleSettings(fs::path dataDir) {
+  if (vcl::Application) return OptionsFromSettings(vcl::Settings(), std::move(dataDir));
+  settings::TFileSettings files(TModulePackage::DefaultLibrary().parent_path());
+  return OptionsFromSettings(files, std::move(dataDir));
 }
 
 struct TReferenceHost::TPostCall {

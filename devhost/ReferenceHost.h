@@ -15,6 +15,7 @@
 #include "devhost/ModulePackage.h"
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
+#include "platform/settings/Settings.h"
 
 namespace devhost {
 
@@ -56,9 +57,13 @@ struct THostOptions {
   std::size_t AccountTextMaxBytes = 256 * 1024;
 };
 
-// Options whose post settings and provider sign-in come from the module's settings (the same file
-// and environment the module reads), so that host and module reach the same services. Throws
-// std::invalid_argument when those settings have the wrong form.
+// Options whose post settings and provider sign-in come from the settings the module reads too
+// (CaFile, ConnectTo, CallDeadlineMs, ProviderHost, ProviderClientId, ProviderSecretKey,
+// LogLineMaxBytes), so that host and module reach the same services. Throws std::invalid_argument
+// when a file cannot be read or a number is not one.
+THostOptions OptionsFromSettings(settings::TSettingsSource& source, std::filesystem::path dataDir);
+// The same from the platform's settings source when the platform runs, else from the settings
+// files and variables beside the package that TModulePackage::DefaultLibrary() names.
 THostOptions OptionsFromModuleSettings(std::filesystem::path dataDir);
 
 // An open outpatient visit screen. Publishes "VN", "AddCCText" and "AddHPIText" by name and keeps

@@ -13,6 +13,7 @@
 #include "devhost/HeadlessRun.h"
 #include "devhost/ServiceCheck.h"
 #include "platform/browser/WebView.h"
+#include "platform/settings/SettingsFile.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Headless.h"
 
@@ -111,8 +112,14 @@ std::string ReadScript(const std::string& file) {
   return text.str();
 }
 
+// The module's settings as this host gives them to it: the files beside the package and the user's,
+// and the VORNAL_TALVOX_* variables.
+std::unique_ptr<settings::TFileSettings> ModuleSettings(const TArguments& a) {
+  return std::make_unique<settings::TFileSettings>(fs::absolute(a.Module).parent_path());
+}
+
 THostOptions Options(const TArguments& a) {
-  THostOptions o = OptionsFromModuleSettings(a.DataDir);
+  THostOptions o = OptionsFromSettings(*ModuleSettings(a), a.DataDir);
   o.UserName = a.User;
   o.Settings = a.Settings;
   if (const std::string key = Env("CRV_TLX_APIKEY"); !key.empty()) o.Settings.emplace_back("CRV_TLX_APIKEY", key);
@@ -127,7 +134,9 @@ std::string Write(const nlohmann::ordered_json& account) {
 }
 
 int RunHeadless(const TArguments& a, const THostOptions& options, const std::vector<TStep>& script) {
-  vcl::InitPlatform(vcl::HeadlessServices());
+  auto services = vcl::HeadlessServices();
+  services.Settings = ModuleSettings(a);
+  vcl::InitPlatform(std::move(services));
   int status = 1;
   {
     TReferenceHost host(options);
@@ -160,6 +169,21 @@ int RunHeadless(const TArguments& a, const THostOptions& options, const std::vec
   return status;
 }
 
+// The services the module would reach, checked with the settings it would read.
+int CheckServices(const TArguments& a) {
+  vcl::TPlatformServices services;
+  services.Settings = ModuleSettings(a);
+  vcl::InitPlatform(std::move(services));
+  try {
+    const int status = devhost::CheckServices(VornalTalvoxUtilsUnit::ReadModuleSettings(), std::cout);
+    vcl::ShutdownPlatform();
+    return status;
+  } catch (...) {
+    vcl::ShutdownPlatform();
+    throw;
+  }
+}
+
 int ListVisits(const THostOptions& options) {
   THostDatabase db(options.DataDir / "devhost.sqlite3");
   for (const auto& v : db.Visits())
@@ -181,8 +205,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args.DesktopQuery) return DesktopAvailable() ? 0 : 1;
-    if (args.CheckServices) return CheckServices(VornalTalvoxUtilsUnit::ReadModuleSettings(), std::cout);
     if (args.Module.empty()) args.Module = TModulePackage::DefaultLibrary();
+    if (args.CheckServices) return CheckServices(args);
     options = Options(args);
     script = ParseScript(ReadScript(args.Script));
   } catch (const std::exception& e) {

@@ -4,22 +4,17 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
 #include "platform/json/Json.h"
 #include "platform/redact/Redact.h"
+#include "platform/settings/SettingsFile.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/System.h"
 
 namespace VornalTalvoxUtilsUnit {
@@ -30,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* SettingsFileName = "VornalTalvoxAIModule.ini";
 constexpr int GetConnectTimeoutMs = 15000;
 constexpr int GetKeepAliveMs = 15000;
 constexpr int MinLogLineBytes = 256;
@@ -101,9 +95,9 @@ struct TSource {
 
 using TApply = std::function<std::optional<std::string>(TModuleSettings&, const TSource&)>;  // error or none
 
+// A setting's key; its variable follows from it (settings::VariableOf).
 struct TSettingDef {
   std::string_view Key;
-  std::string_view Env;
   TApply Apply;
 };
 
@@ -150,24 +144,24 @@ TApply AnswerCapSetting(std::size_t TModuleSettings::*field, std::string_view ke
 
 const std::vector<TSettingDef>& SettingDefs() {
   static const std::vector<TSettingDef> defs = {
-      {"ExchangeHost", "VORNAL_TALVOX_EXCHANGE_HOST", HostSetting(&TModuleSettings::ExchangeHost, "ExchangeHost")},
-      {"TranscriptionHost", "VORNAL_TALVOX_TRANSCRIPTION_HOST",
+      {"ExchangeHost", HostSetting(&TModuleSettings::ExchangeHost, "ExchangeHost")},
+      {"TranscriptionHost",
        HostSetting(&TModuleSettings::TranscriptionHost, "TranscriptionHost")},
-      {"ProviderHost", "VORNAL_TALVOX_PROVIDER_HOST", HostSetting(&TModuleSettings::ProviderHost, "ProviderHost")},
-      {"ProviderClientId", "VORNAL_TALVOX_PROVIDER_CLIENT_ID",
+      {"ProviderHost", HostSetting(&TModuleSettings::ProviderHost, "ProviderHost")},
+      {"ProviderClientId",
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          if (!IsClientId(s.Value))
            return Bad(s, "ProviderClientId", "must be a UUID of 36 lower-case hexadecimal digits and dashes");
          m.ProviderClientId = s.Value;
          return std::nullopt;
        }},
-      {"ProviderSecretKey", "VORNAL_TALVOX_PROVIDER_SECRET_KEY",
+      {"ProviderSecretKey",
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          if (!IsSecretKey(s.Value)) return Bad(s, "ProviderSecretKey", "must be 32 letters and digits");
          m.ProviderSecretKey = s.Value;
          return std::nullopt;
        }},
-      {"CaFile", "VORNAL_TALVOX_CA_FILE",
+      {"CaFile",
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          fs::path path = fs::path(s.Value);
          if (path.is_relative() && !s.Folder.empty()) path = s.Folder / path;
@@ -176,21 +170,21 @@ const std::vector<TSettingDef>& SettingDefs() {
          m.CaFile = path.string();
          return std::nullopt;
        }},
-      {"ConnectTo", "VORNAL_TALVOX_CONNECT_TO",
+      {"ConnectTo",
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          if (!IsConnectTo(s.Value))
            return Bad(s, "ConnectTo", "must be entries host:port:address:port separated by commas");
          m.ConnectTo = s.Value;
          return std::nullopt;
        }},
-      {"SystemCodePage", "VORNAL_TALVOX_SYSTEM_CODE_PAGE",
+      {"SystemCodePage",
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          auto cp = ToInt(s.Value);
          if (!cp || !text::IsSupportedCodePage(*cp)) return Bad(s, "SystemCodePage", "must be 65001 or 874");
          m.SystemCodePage = *cp;
          return std::nullopt;
        }},
-      {"LogLineMaxBytes", "VORNAL_TALVOX_LOG_LINE_MAX_BYTES",
+      {"LogLineMaxBytes",
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          auto bytes = ToInt(s.Value);
          if (!bytes || *bytes < MinLogLineBytes)
@@ -198,25 +192,25 @@ const std::vector<TSettingDef>& SettingDefs() {
          m.LogLineMaxBytes = *bytes;
          return std::nullopt;
        }},
-      {"SummaryMaxWaitMs", "VORNAL_TALVOX_SUMMARY_MAX_WAIT_MS",
+      {"SummaryMaxWaitMs",
        PositiveSetting(&TModuleSettings::SummaryMaxWaitMs, "SummaryMaxWaitMs", "milliseconds")},
-      {"Outbox", "VORNAL_TALVOX_OUTBOX", SwitchSetting(&TModuleSettings::Outbox, "Outbox")},
-      {"OutboxRetryPauseMs", "VORNAL_TALVOX_OUTBOX_RETRY_PAUSE_MS",
+      {"Outbox", SwitchSetting(&TModuleSettings::Outbox, "Outbox")},
+      {"OutboxRetryPauseMs",
        PositiveSetting(&TModuleSettings::OutboxRetryPauseMs, "OutboxRetryPauseMs", "milliseconds")},
-      {"OutboxMaxAgeHours", "VORNAL_TALVOX_OUTBOX_MAX_AGE_HOURS",
+      {"OutboxMaxAgeHours",
        PositiveSetting(&TModuleSettings::OutboxMaxAgeHours, "OutboxMaxAgeHours", "hours")},
-      {"AskBeforeDiscard", "VORNAL_TALVOX_ASK_BEFORE_DISCARD",
+      {"AskBeforeDiscard",
        SwitchSetting(&TModuleSettings::AskBeforeDiscard, "AskBeforeDiscard")},
-      {"EditMarks", "VORNAL_TALVOX_EDIT_MARKS", SwitchSetting(&TModuleSettings::EditMarks, "EditMarks")},
-      {"WaitingCaption", "VORNAL_TALVOX_WAITING_CAPTION",
+      {"EditMarks", SwitchSetting(&TModuleSettings::EditMarks, "EditMarks")},
+      {"WaitingCaption",
        SwitchSetting(&TModuleSettings::WaitingCaption, "WaitingCaption")},
-      {"KeyboardShortcuts", "VORNAL_TALVOX_KEYBOARD_SHORTCUTS",
+      {"KeyboardShortcuts",
        SwitchSetting(&TModuleSettings::KeyboardShortcuts, "KeyboardShortcuts")},
-      {"MaxAnswerBytes", "VORNAL_TALVOX_MAX_ANSWER_BYTES",
+      {"MaxAnswerBytes",
        AnswerCapSetting(&TModuleSettings::MaxAnswerBytes, "MaxAnswerBytes")},
-      {"MaxSummaryAnswerBytes", "VORNAL_TALVOX_MAX_SUMMARY_ANSWER_BYTES",
+      {"MaxSummaryAnswerBytes",
        AnswerCapSetting(&TModuleSettings::MaxSummaryAnswerBytes, "MaxSummaryAnswerBytes")},
-      {"CallDeadlineMs", "VORNAL_TALVOX_CALL_DEADLINE_MS",
+      {"CallDeadlineMs",
        PositiveSetting(&TModuleSettings::CallDeadlineMs, "CallDeadlineMs", "milliseconds")},
   };
   return defs;
@@ -228,89 +222,11 @@ const TSettingDef* FindDef(std::string_view key) {
   return nullptr;
 }
 
-std::string_view Strip(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// key=value lines; blank lines, "#" and ";" comments and [section] lines are skipped.
-void ReadFile(const fs::path& file, TModuleSettings& m, std::vector<std::string>& errors) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    errors.push_back("Cannot read the settings file " + file.string());
-    return;
-  }
-  m.Source = file.string();
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    std::string_view l = Strip(line);
-    if (number == 1 && l.substr(0, 3) == "\xEF\xBB\xBF") l = Strip(l.substr(3));
-    if (l.empty() || l.front() == '#' || l.front() == ';' || l.front() == '[') continue;
-    const auto eq = l.find('=');
-    const std::string origin = file.string() + ":" + std::to_string(number);
-    if (eq == std::string_view::npos) {
-      errors.push_back("Settings line without \"=\" (" + origin + ")");
-      continue;
-    }
-    const std::string key(Strip(l.substr(0, eq)));
-    const TSettingDef* def = FindDef(key);
-    if (!def) {
-      errors.push_back("Unknown setting \"" + key + "\" (" + origin + ")");
-      continue;
-    }
-    TSource source{std::string(Strip(l.substr(eq + 1))), origin, file.parent_path()};
-    if (source.Value.empty()) continue;  // an empty value keeps the default
-    if (auto error = def->Apply(m, source)) errors.push_back(*error);
-  }
-}
-
-std::string Env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
-// The folder of the shared library that holds this code.
-fs::path ModuleFolder() {
-#ifdef _WIN32
-  HMODULE module = nullptr;
-  wchar_t path[MAX_PATH];
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(&ModuleFolder), &module) &&
-      GetModuleFileNameW(module, path, MAX_PATH))
-    return fs::path(path).parent_path();
-  return {};
-#else
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) && info.dli_fname)
-    return fs::absolute(fs::path(info.dli_fname)).parent_path();
-  return {};
-#endif
-}
-
 }  // namespace
 
-fs::path UserConfigFolder() {
-#ifdef _WIN32
-  const std::string base = Env("APPDATA");
-#else
-  std::string base = Env("XDG_CONFIG_HOME");
-  if (base.empty() && !Env("HOME").empty()) base = Env("HOME") + "/.config";
-#endif
-  return base.empty() ? fs::path() : fs::path(base) / "Vornal";
-}
+fs::path UserConfigFolder() { return settings::UserConfigFolder(); }
 
 namespace {
-
-std::vector<fs::path> SettingsFiles() {
-  if (const std::string named = Env("VORNAL_TALVOX_SETTINGS"); !named.empty()) return {fs::path(named)};
-  std::vector<fs::path> files;
-  for (const fs::path& folder : {ModuleFolder(), UserConfigFolder()}) {
-    std::error_code ec;
-    if (!folder.empty() && fs::is_regular_file(folder / SettingsFileName, ec)) files.push_back(folder / SettingsFileName);
-  }
-  return files;
-}
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string all;
@@ -321,13 +237,21 @@ std::string Join(const std::vector<std::string>& lines) {
 }  // namespace
 
 TModuleSettings ReadModuleSettings() {
+  std::vector<std::string_view> keys;
+  for (const auto& def : SettingDefs()) keys.push_back(def.Key);
+  const settings::TSettingsRead read = vcl::Settings().Read(keys);
   TModuleSettings m;
-  std::vector<std::string> errors;
-  // The module's folder first, then the user's: later sources override earlier ones.
-  for (const auto& file : SettingsFiles()) ReadFile(file, m, errors);
-  for (const auto& def : SettingDefs())
-    if (std::string value = Env(def.Env); !value.empty())
-      if (auto error = def.Apply(m, {value, std::string(def.Env), fs::current_path()})) errors.push_back(*error);
+  m.Source = read.Source;
+  std::vector<std::string> errors = read.Errors;
+  // In the order given: a later value of a key overrides an earlier one.
+  for (const auto& setting : read.Values) {
+    const TSettingDef* def = FindDef(setting.Key);
+    if (!def) {
+      errors.push_back("Unknown setting \"" + setting.Key + "\" (" + setting.Origin + ")");
+      continue;
+    }
+    if (auto error = def->Apply(m, {setting.Value, setting.Origin, setting.Folder})) errors.push_back(*error);
+  }
   if (!errors.empty()) throw std::invalid_argument("Module settings: " + Join(errors));
   return m;
 }

@@ -16,7 +16,8 @@ namespace VornalTalvoxUtilsUnit {
 // Empty from start-up until the first Initvariables, and again after shut-down.
 extern std::string carivoUrl, CRV_TLX_APIKEY;
 
-// The module's own settings, read from a settings file with environment overrides (see README.md).
+// The module's own settings, read from the settings source the host installed with the platform
+// (see README.md).
 struct TModuleSettings {
   std::string ExchangeHost = "api.carivo.test";
   std::string TranscriptionHost = "api.talvox.test";

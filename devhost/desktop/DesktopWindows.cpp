@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include "platform/browser/qt/QtBrowser.h"
+#include "platform/settings/SettingsFile.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/System.h"
 #include "platform/ui/qt/QtBackend.h"
@@ -332,6 +333,8 @@ TDesktop::TDesktop(TReferenceHost& host, const TDesktopOptions& options) : FHost
   vcl::TPlatformServices services;
   services.UI = std::make_unique<vcl::TQtBackend>();
   services.Browser = std::make_unique<wv::TQtBrowser>(host.Options().Post.CaFile);
+  services.Settings =
+      std::make_unique<settings::TFileSettings>(std::filesystem::absolute(options.ModuleLibrary).parent_path());
   services.Clock = std::make_shared<vcl::TSteadyClock>();
   vcl::InitPlatform(std::move(services));
   vcl::Application->Title = "Vornal";

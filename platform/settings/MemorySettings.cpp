@@ -3,11 +3,13 @@
 #include <stdexcept>
 
 #include "platform/Services.h"
+#include "platform/settings/SettingsFile.h"
 
 namespace settings {
 
 TSettingsRead TMemorySettings::Read(std::span<const std::string_view>) {
   TSettingsRead read;
+  for (const auto& file : Files) ReadSettingsFile(file, read);
   for (const auto& [key, value] : Values)
     if (!value.empty()) read.Values.push_back({key, value, "the settings given in memory", {}});
   return read;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/settings/MemorySettings.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/qt/QtBackend.h"
 
@@ -42,11 +43,13 @@ inline int Colours(const QImage& image) {
 class TQtTest : public ::testing::Test {
 protected:
   void SetUp() override { StartPlatform(); }
-  // The platform on the Qt backend and the system's clock, with a browser when the test needs one.
+  // The platform on the Qt backend and the system's clock, settings in memory (none given: the
+  // defaults), and a browser when the test needs one.
   void StartPlatform(std::unique_ptr<wv::TBrowserBackend> browser = nullptr) {
     vcl::TPlatformServices services;
     services.UI = std::make_unique<vcl::TQtBackend>();
     services.Browser = std::move(browser);
+    services.Settings = std::make_unique<settings::TMemorySettings>();
     services.Clock = std::make_shared<vcl::TSteadyClock>();
     vcl::InitPlatform(std::move(services));
     Qt().ShowUnhandledErrors = false;

@@ -41,11 +41,11 @@ protected:
     std::string connectTo;
     for (const char* host : {"api.carivo.test", "api.talvox.test", "provider.vornal.test"})
       connectTo += (connectTo.empty() ? "" : ",") + Server.ConnectTo(host);
-    testsettings::TScope::Set("VORNAL_TALVOX_CA_FILE", testhttps::Pki().CaFile.string());
-    testsettings::TScope::Set("VORNAL_TALVOX_CONNECT_TO", connectTo);
-    testsettings::TScope::Set("VORNAL_TALVOX_PROVIDER_CLIENT_ID", testsettings::ClientId);
-    testsettings::TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", testsettings::SecretKey);
-    testsettings::TScope::Set("VORNAL_TALVOX_CALL_DEADLINE_MS", std::to_string(DeadlineMs));
+    testsettings::TScope::Set("CaFile", testhttps::Pki().CaFile.string());
+    testsettings::TScope::Set("ConnectTo", connectTo);
+    testsettings::TScope::Set("ProviderClientId", testsettings::ClientId);
+    testsettings::TScope::Set("ProviderSecretKey", testsettings::SecretKey);
+    testsettings::TScope::Set("CallDeadlineMs", std::to_string(DeadlineMs));
     Options = devhost::OptionsFromModuleSettings(Options.DataDir);
     StartHost();
     VornalTalvoxUtilsUnit::Initvariables();

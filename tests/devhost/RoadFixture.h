@@ -12,6 +12,7 @@
 #include "Sandbox.h"
 #include "devhost/HeadlessRun.h"
 #include "platform/http/Http.h"
+#include "platform/settings/SettingsFile.h"
 #include "tests/devhost/DevhostFixture.h"
 
 namespace devhosttest::road {
@@ -91,6 +92,13 @@ inline void CollectTokens(const json& doc, std::vector<std::string>& out) {
 
 class RoadTest : public devhosttest::THostTest {
 protected:
+  // The reference host's own settings source, as its headless runs install it: the files and
+  // variables beside the package, which the test points at the sandbox.
+  vcl::TPlatformServices Services() override {
+    auto services = vcl::HeadlessServices();
+    services.Settings = std::make_unique<settings::TFileSettings>(fs::path(VORNAL_PACKAGE_PATH).parent_path());
+    return services;
+  }
   void SetUp() override {
     THostTest::SetUp();
     // Credentials of this test only, so that finding any part of them anywhere means a leak.

@@ -118,10 +118,10 @@ protected:
   void SetUp() override {
     TModuleTest::SetUp();
     Settings = std::make_unique<testsettings::TScope>();
-    testsettings::TScope::Set("VORNAL_TALVOX_CA_FILE", testhttps::Pki().CaFile.string());
-    testsettings::TScope::Set("VORNAL_TALVOX_CONNECT_TO", Provider.ConnectTo());
-    testsettings::TScope::Set("VORNAL_TALVOX_PROVIDER_CLIENT_ID", testsettings::ClientId);
-    testsettings::TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", testsettings::SecretKey);
+    testsettings::TScope::Set("CaFile", testhttps::Pki().CaFile.string());
+    testsettings::TScope::Set("ConnectTo", Provider.ConnectTo());
+    testsettings::TScope::Set("ProviderClientId", testsettings::ClientId);
+    testsettings::TScope::Set("ProviderSecretKey", testsettings::SecretKey);
 
     Host.SystemSettings["CRV_TLX_APIKEY"] = "talvox-key-1";
     Host.ProviderToken = "provider-token-1";

@@ -442,10 +442,10 @@ protected:
       res.set_content(answer, "application/json");
     });
     server.Start();
-    TScope::Set("VORNAL_TALVOX_CA_FILE", testhttps::Pki().CaFile.string());
-    TScope::Set("VORNAL_TALVOX_CONNECT_TO", server.ConnectTo("provider.vornal.test"));
-    TScope::Set("VORNAL_TALVOX_PROVIDER_CLIENT_ID", testsettings::ClientId);
-    TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", testsettings::SecretKey);
+    TScope::Set("CaFile", testhttps::Pki().CaFile.string());
+    TScope::Set("ConnectTo", server.ConnectTo("provider.vornal.test"));
+    TScope::Set("ProviderClientId", testsettings::ClientId);
+    TScope::Set("ProviderSecretKey", testsettings::SecretKey);
     utils::Initvariables();
   }
   httplib::Request Seen;
@@ -473,7 +473,7 @@ TEST_F(RemoteProfileTest, SendsTheThreeHeaderLinesAndLogsTheAnswer) {
 TEST_F(RemoteProfileTest, AnswerLongerThanItsCapIsRefusedByTheGet) {
   testhttps::TServer server;
   Serve(server, AnswerOfLength(4096));
-  TScope::Set("VORNAL_TALVOX_MAX_ANSWER_BYTES", "4095");
+  TScope::Set("MaxAnswerBytes", "4095");
   utils::Initvariables();
 
   const remote::TAnswer a = remote::Profile("PROVIDER-TOKEN");
@@ -488,7 +488,7 @@ TEST_F(RemoteProfileTest, AnswerLongerThanItsCapIsRefusedByTheGet) {
 TEST_F(RemoteProfileTest, WithoutClientIdOrSecretNothingIsSent) {
   testhttps::TServer server;
   Serve(server, "{}");
-  ::unsetenv("VORNAL_TALVOX_PROVIDER_SECRET_KEY");
+  testsettings::TScope::Set("ProviderSecretKey", "");
   utils::Initvariables();
 
   const remote::TAnswer a = remote::Profile("PROVIDER-TOKEN");

@@ -17,13 +17,8 @@ const TShortCut Escape{vcl::VK_ESCAPE, 0}, Enter{vcl::VK_RETURN, 0}, CtrlEnter{v
 
 class EditsTest : public SummaryTest {
 protected:
-  void TearDown() override {
-    for (const char* name : {"VORNAL_TALVOX_ASK_BEFORE_DISCARD", "VORNAL_TALVOX_EDIT_MARKS", "VORNAL_TALVOX_KEYBOARD_SHORTCUTS"})
-      unsetenv(name);
-    SummaryTest::TearDown();
-  }
-  static void SwitchOff(const char* name) {
-    setenv(name, "off", 1);
+  static void SwitchOff(const char* key) {
+    testsettings::TScope::Set(key, "off");
     VornalTalvoxUtilsUnit::Initvariables();
   }
   // The window with the four sections, handed to `act` while it is shown.
@@ -150,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TNoQuestionCase{"SummaryNotJson", "<html>502</html>", false, nullptr, 1},
                       TNoQuestionCase{"SummaryEmpty", Completed("[]"), false, nullptr, 1},
                       TNoQuestionCase{"OtherStatus", R"({"status":"failed"})", false, nullptr, 1},
-                      TNoQuestionCase{"SwitchedOff", Completed(FourItems), false, "VORNAL_TALVOX_ASK_BEFORE_DISCARD", 0}),
+                      TNoQuestionCase{"SwitchedOff", Completed(FourItems), false, "AskBeforeDiscard", 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // --- edit marks and setting a section back ----------------------------------------------------------
@@ -209,7 +204,7 @@ TEST_F(EditsTest, NothingIsMarkedBeforeASummaryCameAndTheKeyDoesNothingThen) {
 }
 
 TEST_F(EditsTest, SwitchedOffTheWindowHasNoMarksNorWaysBack) {
-  SwitchOff("VORNAL_TALVOX_EDIT_MARKS");
+  SwitchOff("EditMarks");
   OpenWith([&](TVornalTalvoxSpeech2TextSummarizeForm& w) {
     for (const auto& s : w.Sections) EXPECT_EQ(s.Memo, nullptr);
     EXPECT_EQ(w.CCMemo->PopupMenu, nullptr);
@@ -265,7 +260,7 @@ TEST_F(EditsTest, TheApplyKeyIsShownInTheButtonsTooltipAndDoesNothingWhileTheBut
 }
 
 TEST_F(EditsTest, KeysSwitchedOffLeaveTheButtonsAsTheyWere) {
-  SwitchOff("VORNAL_TALVOX_KEYBOARD_SHORTCUTS");
+  SwitchOff("KeyboardShortcuts");
   OpenWith([&](TVornalTalvoxSpeech2TextSummarizeForm& w) {
     EXPECT_FALSE(w.cxButton2->Default);
     EXPECT_FALSE(w.cxButton1->Cancel);

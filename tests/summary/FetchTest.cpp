@@ -359,7 +359,7 @@ class PollingBoundTest : public SummaryTest, public ::testing::WithParamInterfac
 TEST_P(PollingBoundTest, TotalWaitStaysWithinTheModuleSetting) {
   const TBoundCase& c = GetParam();
   if (!c.Limit.empty()) {
-    setenv(MaxWaitEnv.c_str(), c.Limit.c_str(), 1);
+    testsettings::TScope::Set(MaxWaitKey, c.Limit);
     VornalTalvoxUtilsUnit::Initvariables();
   } else {
     EXPECT_EQ(VornalTalvoxUtilsUnit::ModuleSettings().SummaryMaxWaitMs, 600000);

@@ -297,10 +297,10 @@ TEST_F(OutboxTest, AConfigurationFolderThatCannotBeWrittenKeepsThePushInMemory) 
 }
 
 TEST_F(OutboxTest, SwitchedOffNothingIsKeptAndTheMessageSaysTheReportWasNotSent) {
-  setenv("VORNAL_TALVOX_OUTBOX", "off", 1);
+  testsettings::TScope::Set("Outbox", "off");
   VornalTalvoxUtilsUnit::Initvariables();
   ApplyWith("");
-  unsetenv("VORNAL_TALVOX_OUTBOX");
+  testsettings::TScope::Set("Outbox", "");
   EXPECT_FALSE(fs::exists(outbox::File()));
   EXPECT_EQ(UI().Dialogs.back().Text,
             Saved + "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ");

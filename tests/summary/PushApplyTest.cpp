@@ -60,12 +60,9 @@ const TPushCase PushCases[] = {
 class PushTest : public SummaryTest, public ::testing::WithParamInterface<std::tuple<TPushKind, TPushCase>> {
 protected:
   void SetUp() override {
-    setenv("VORNAL_TALVOX_OUTBOX", "off", 1);
     SummaryTest::SetUp();
-  }
-  void TearDown() override {
-    SummaryTest::TearDown();
-    unsetenv("VORNAL_TALVOX_OUTBOX");
+    testsettings::TScope::Set("Outbox", "off");
+    VornalTalvoxUtilsUnit::Initvariables();
   }
 };
 

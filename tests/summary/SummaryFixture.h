@@ -14,6 +14,7 @@
 #include "remote/Remote.h"
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
 #include "tests/support/ModuleFixture.h"
+#include "tests/support/TestSettings.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
 namespace summarytest {
@@ -26,7 +27,7 @@ inline const std::string QualifiedName =
 inline const std::string SummaryPath = "/talvox-api/vornal/v2/summary";
 inline const std::string OrigPath = "/tlx/vornal/summaryOrig";
 inline const std::string AddPath = "/tlx/vornal/addSummary";
-inline const std::string MaxWaitEnv = "VORNAL_TALVOX_SUMMARY_MAX_WAIT_MS";
+inline const std::string MaxWaitKey = "SummaryMaxWaitMs";
 
 inline const std::string VN = "V001", TranID = "T-1", Token = "tok-secret";
 inline const std::string NoData = "ไม่พบข้อมูล!!";
@@ -63,9 +64,6 @@ class SummaryTest : public fakehost::TModuleTest {
 protected:
   void SetUp() override {
     TModuleTest::SetUp();
-    // Only what the test sets: no settings file of the machine or the user.
-    setenv("VORNAL_TALVOX_SETTINGS", "/dev/null", 1);
-    unsetenv(MaxWaitEnv.c_str());
     Host.SystemSettings["CRV_TLX_APIKEY"] = "tlx-key";
     VornalTalvoxUtilsUnit::Initvariables();
     ASSERT_TRUE(rtti::TRttiContext::Global().Register(VornalTalvoxSpeech2TextSummarizeFormUnit::TVornalTalvoxSpeech2TextSummarizeFormClass()));
@@ -74,8 +72,6 @@ protected:
   }
   void TearDown() override {
     rtti::TRttiContext::Global().Unregister(VornalTalvoxSpeech2TextSummarizeFormUnit::TVornalTalvoxSpeech2TextSummarizeFormClass());
-    unsetenv(MaxWaitEnv.c_str());
-    unsetenv("VORNAL_TALVOX_SETTINGS");
     TModuleTest::TearDown();
   }
 

@@ -22,13 +22,15 @@ protected:
     char pattern[] = "/tmp/vornal-config-XXXXXX";
     ConfigHome = ::mkdtemp(pattern);
     ::setenv("XDG_CONFIG_HOME", ConfigHome.c_str(), 1);
-    vcl::InitPlatform(vcl::HeadlessServices());
+    vcl::InitPlatform(Services());
   }
   void TearDown() override {
     vcl::ShutdownPlatform();
     std::error_code ec;
     std::filesystem::remove_all(ConfigHome, ec);
   }
+  // The headless services with settings in memory (testsettings::TScope gives them).
+  virtual vcl::TPlatformServices Services() { return vcl::HeadlessServices(); }
   std::filesystem::path ConfigHome;
   vcl::THeadlessBackend& UI() { return vcl::Headless(); }
   wv::THeadlessBrowser& Browser() { return wv::HeadlessBrowser(); }

@@ -58,7 +58,7 @@ TEST_F(UtilsTest, DefaultsWithoutAnySetting) {
   EXPECT_EQ(s.LogLineMaxBytes, 4096);
 }
 
-TEST_F(UtilsTest, FileValuesAndEnvironmentOverrides) {
+TEST_F(UtilsTest, FileValuesAndTheValuesGivenOverThem) {
   const auto ca = std::filesystem::path(Settings.File).parent_path() / "vornal-test-ca-file.pem";
   std::ofstream(ca) << "pem";
   Settings.Write(std::string("\xEF\xBB\xBF") +
@@ -69,7 +69,7 @@ TEST_F(UtilsTest, FileValuesAndEnvironmentOverrides) {
                  "CaFile=" + ca.filename().string() + "\n"  // relative to the settings file
                  "ConnectTo=api.talvox.test:443:127.0.0.1:8443, provider.vornal.test:443:127.0.0.1:8443\n"
                  "SystemCodePage=874\nSummaryMaxWaitMs=1500\nProviderHost=\n");
-  TScope::Set("VORNAL_TALVOX_TRANSCRIPTION_HOST", "override.example.test");
+  TScope::Set("TranscriptionHost", "override.example.test");
   const utils::TModuleSettings s = utils::ReadModuleSettings();
   EXPECT_EQ(s.TranscriptionHost, "override.example.test");
   EXPECT_EQ(s.ProviderHost, "provider.vornal.test");  // an empty value keeps the default
@@ -177,7 +177,7 @@ class UtilsOutputTest : public UtilsTest, public ::testing::WithParamInterface<T
 
 TEST_P(UtilsOutputTest, NeverShowsAKnownSecret) {
   Host.SystemSettings["CRV_TLX_APIKEY"] = "TheTranscriptionKey";
-  TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", testsettings::SecretKey);
+  TScope::Set("ProviderSecretKey", testsettings::SecretKey);
   utils::Initvariables();
   GetParam().Show(std::string(R"(answer {"echo":"thetranscriptionkey","k":")") + testsettings::SecretKey +
                   R"(","vornal_token":"S3ssion","web_url":"https://h.test/r?t=page"})");
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(UtilsTest, LongLogLineKeepsItsFirstPartThenSizeAndDigest) {
-  TScope::Set("VORNAL_TALVOX_LOG_LINE_MAX_BYTES", "300");
+  TScope::Set("LogLineMaxBytes", "300");
   utils::Initvariables();
   const std::string answer(10u << 20, 'x');
   utils::LogMessage("response talvox summary:" + answer);
@@ -242,8 +242,8 @@ class UtilsGetTest : public UtilsTest {
 protected:
   // Sends provider.vornal.test:443 to the local server, verified by the test CA.
   void Route(const testhttps::TServer& server) {
-    TScope::Set("VORNAL_TALVOX_CA_FILE", testhttps::Pki().CaFile.string());
-    TScope::Set("VORNAL_TALVOX_CONNECT_TO", server.ConnectTo("provider.vornal.test"));
+    TScope::Set("CaFile", testhttps::Pki().CaFile.string());
+    TScope::Set("ConnectTo", server.ConnectTo("provider.vornal.test"));
     utils::Initvariables();
   }
   text::TRawByteString Get(const std::string& path, int t1 = 10000, int t2 = 600000, int t3 = 600000) {
@@ -290,7 +290,7 @@ TEST_F(UtilsGetTest, StatusIsNotLookedAt401BodyIsTheAnswer) {
 }
 
 TEST_F(UtilsGetTest, UnreachableHostGivesOneErrorLineAndTheCauseInPlaceOfTheAnswer) {
-  TScope::Set("VORNAL_TALVOX_CONNECT_TO", "provider.vornal.test:443:127.0.0.1:" + std::to_string(testhttps::ClosedPort()));
+  TScope::Set("ConnectTo", "provider.vornal.test:443:127.0.0.1:" + std::to_string(testhttps::ClosedPort()));
   utils::Initvariables();
   text::TRawByteString answer;
   EXPECT_NO_THROW(answer = Get("/p"));
@@ -341,7 +341,7 @@ TEST_F(UtilsGetTest, CharactersOutsideTheSystemCodePageAreLost) {
     res.set_content(R"({"m":"ไทย é 😀"})", "application/json");
   });
   server.Start();
-  TScope::Set("VORNAL_TALVOX_SYSTEM_CODE_PAGE", "874");
+  TScope::Set("SystemCodePage", "874");
   Route(server);
   const text::TRawByteString answer = Get("/p");
   EXPECT_EQ(answer.CodePage, text::CP_THAI);
@@ -354,7 +354,7 @@ TEST_F(UtilsGetTest, SettingsOfTheWrongFormSendNothing) {
   server.Http().Get("/p", [&](const httplib::Request&, httplib::Response&) { ++hits; });
   server.Start();
   Route(server);
-  TScope::Set("VORNAL_TALVOX_PROVIDER_SECRET_KEY", "short");
+  TScope::Set("ProviderSecretKey", "short");
   utils::Initvariables();
   Host.Log.clear();
   EXPECT_EQ(text::ToUnicode(Get("/p")), "ไม่ได้ส่งคำขอไปยัง provider.vornal.test");

@@ -1,0 +1,96 @@
+#include "platform/settings/SettingsFile.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view Strip(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+}  // namespace
+
+void ReadSettingsFile(const fs::path& file, TSettingsRead& read) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    read.Errors.push_back("Cannot read the settings file " + file.string());
+    return;
+  }
+  read.Source = file.string();
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::string_view l = Strip(line);
+    if (number == 1 && l.substr(0, 3) == "\xEF\xBB\xBF") l = Strip(l.substr(3));
+    if (l.empty() || l.front() == '#' || l.front() == ';' || l.front() == '[') continue;
+    const auto eq = l.find('=');
+    const std::string origin = file.string() + ":" + std::to_string(number);
+    if (eq == std::string_view::npos) {
+      read.Errors.push_back("Settings line without \"=\" (" + origin + ")");
+      continue;
+    }
+    std::string value(Strip(l.substr(eq + 1)));
+    if (value.empty()) continue;  // an empty value keeps the default
+    read.Values.push_back({std::string(Strip(l.substr(0, eq))), std::move(value), origin, file.parent_path()});
+  }
+}
+
+std::string VariableOf(std::string_view key) {
+  std::string name = "VORNAL_TALVOX_";
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (i > 0 && std::isupper(c)) name += '_';
+    name += static_cast<char>(std::toupper(c));
+  }
+  return name;
+}
+
+fs::path UserConfigFolder() {
+#ifdef _WIN32
+  const std::string base = Env("APPDATA");
+#else
+  std::string base = Env("XDG_CONFIG_HOME");
+  if (base.empty() && !Env("HOME").empty()) base = Env("HOME") + "/.config";
+#endif
+  return base.empty() ? fs::path() : fs::path(base) / "Vornal";
+}
+
+fs::path PathOf(const TSetting& setting) {
+  fs::path path(setting.Value);
+  return path.is_relative() && !setting.Folder.empty() ? setting.Folder / path : path;
+}
+
+TSettingsRead TFileSettings::Read(std::span<const std::string_view> keys) {
+  TSettingsRead read;
+  std::vector<fs::path> files;
+  if (const std::string named = Env(SettingsFileVariable); !named.empty()) {
+    files.push_back(named);
+  } else {
+    for (const fs::path& folder : {FPackageFolder, UserConfigFolder()}) {
+      std::error_code ec;
+      if (!folder.empty() && fs::is_regular_file(folder / SettingsFileName, ec)) files.push_back(folder / SettingsFileName);
+    }
+  }
+  for (const auto& file : files) ReadSettingsFile(file, read);
+  for (std::string_view key : keys) {
+    const std::string variable = VariableOf(key);
+    if (std::string value = Env(variable); !value.empty())
+      read.Values.push_back({std::string(key), std::move(value), variable, fs::current_path()});
+  }
+  return read;
+}
+
+}  // namespace settings
