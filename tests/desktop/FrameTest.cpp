@@ -15,46 +15,14 @@
 namespace {
 
 using namespace vcl;
+using desktoptest::Framed;
 using desktoptest::Spin;
+using desktoptest::TWindowManager;
 using desktoptest::WaitUntil;
 using VornalTalvoxSpeech2TextSummarizeFormUnit::TVornalTalvoxSpeech2TextSummarizeForm;
 using VornalTalvoxSpeech2TextViewFormUnit::TVornalTalvoxSpeech2TextViewForm;
 
 constexpr int WaitMs = 5000;
-
-// Whether the window system has put a frame around the window. (The widget's own frame geometry
-// follows only with the window's next move or resize.)
-bool Framed(const QWidget& w) { return w.windowHandle() && !w.windowHandle()->frameMargins().isNull(); }
-
-// A window manager of the test's own on the test's display.
-class TWindowManager {
-public:
-  // Empty once it runs and frames windows; otherwise what went wrong.
-  std::string Start() {
-    FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    FProcess.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!FProcess.waitForStarted(WaitMs)) return "openbox did not start: " + FProcess.errorString().toStdString();
-    // It runs once it frames a window.
-    QWidget probe;
-    probe.setGeometry(10, 10, 50, 30);
-    probe.show();
-    const bool framed = WaitUntil(
-        [&] { return FProcess.state() != QProcess::Running || Framed(probe); }, WaitMs);
-    if (FProcess.state() != QProcess::Running)
-      return "openbox stopped at once (exit code " + std::to_string(FProcess.exitCode()) + ")";
-    if (!framed) return "openbox framed no window within " + std::to_string(WaitMs) + " ms";
-    return {};
-  }
-  ~TWindowManager() {
-    if (FProcess.state() == QProcess::NotRunning) return;
-    FProcess.terminate();
-    if (!FProcess.waitForFinished(WaitMs)) FProcess.kill();
-    FProcess.waitForFinished(WaitMs);
-  }
-
-private:
-  QProcess FProcess;
-};
 
 struct TMoveCount {
   int Moves = 0, Movings = 0;

@@ -4,10 +4,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QProcess>
+#include <QWindow>
 #include <QWidget>
 
 #include <functional>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,42 @@ inline int Colours(const QImage& image) {
     for (int x = 0; x < image.width(); x += 2) seen.insert(image.pixel(x, y));
   return static_cast<int>(seen.size());
 }
+
+constexpr int StartMs = 5000;
+
+// Whether the window system has put a frame around the window. (The widget's own frame geometry
+// follows only with the window's next move or resize.)
+bool Framed(const QWidget& w) { return w.windowHandle() && !w.windowHandle()->frameMargins().isNull(); }
+
+// A window manager of the test's own on the test's display.
+class TWindowManager {
+public:
+  // Empty once it runs and frames windows; otherwise what went wrong.
+  std::string Start() {
+    FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    FProcess.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!FProcess.waitForStarted(StartMs)) return "openbox did not start: " + FProcess.errorString().toStdString();
+    // It runs once it frames a window.
+    QWidget probe;
+    probe.setGeometry(10, 10, 50, 30);
+    probe.show();
+    const bool framed = WaitUntil(
+        [&] { return FProcess.state() != QProcess::Running || Framed(probe); }, StartMs);
+    if (FProcess.state() != QProcess::Running)
+      return "openbox stopped at once (exit code " + std::to_string(FProcess.exitCode()) + ")";
+    if (!framed) return "openbox framed no window within " + std::to_string(StartMs) + " ms";
+    return {};
+  }
+  ~TWindowManager() {
+    if (FProcess.state() == QProcess::NotRunning) return;
+    FProcess.terminate();
+    if (!FProcess.waitForFinished(StartMs)) FProcess.kill();
+    FProcess.waitForFinished(StartMs);
+  }
+
+private:
+  QProcess FProcess;
+};
 
 class TQtTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 
 #include <algorithm>
@@ -44,12 +46,41 @@ QFont ToQFont(const TFont& f) {
 }
 
 // The window of a form. Closing, moving and resizing by the user go to the platform, which decides.
+// The platform's key for a Qt key event, or none.
+TShortCut ToShortCut(int key, Qt::KeyboardModifiers modifiers) {
+  TShortCut s;
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) s.Key = VK_RETURN;
+  else if (key == Qt::Key_Escape) s.Key = VK_ESCAPE;
+  else if (key >= Qt::Key_F1 && key <= Qt::Key_F24) s.Key = VK_F1 + (key - Qt::Key_F1);
+  else if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9)) s.Key = key;  // same codes
+  if (modifiers & Qt::ControlModifier) s.Shift |= ssCtrl;
+  if (modifiers & Qt::AltModifier) s.Shift |= ssAlt;
+  if (modifiers & Qt::ShiftModifier) s.Shift |= ssShift;
+  return s;
+}
+
+QKeySequence ToKeySequence(TShortCut s) {
+  int key = s.Key == VK_RETURN ? Qt::Key_Return
+            : s.Key == VK_ESCAPE ? Qt::Key_Escape
+            : s.Key >= VK_F1 && s.Key < VK_F1 + 24 ? Qt::Key_F1 + (s.Key - VK_F1)
+                                                   : s.Key;
+  if (s.Shift & ssCtrl) key |= Qt::ControlModifier;
+  if (s.Shift & ssAlt) key |= Qt::AltModifier;
+  if (s.Shift & ssShift) key |= Qt::ShiftModifier;
+  return QKeySequence(key);
+}
+
 class TFormWindow : public QWidget {
 public:
   TFormWindow(TQtBackend& backend, TForm& form) : FBackend(backend), FForm(&form) {}
   void Detach() { FForm = nullptr; }
 
 protected:
+  // Keys the focused control left alone (Enter outside a memo) go to the form.
+  void keyPressEvent(QKeyEvent* event) override {
+    if (FForm && FBackend.KeyPressed(*FForm, ToShortCut(event->key(), event->modifiers()))) return;
+    QWidget::keyPressEvent(event);
+  }
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
     if (FForm) FBackend.WindowCloseRequested(*FForm);
@@ -259,6 +290,10 @@ QWidget* TQtBackend::Make(TControl& control, QWidget* parent) {
   } else if (dynamic_cast<TcxMemo*>(&control)) {
     auto* m = new QPlainTextEdit(parent);
     m->setTabChangesFocus(true);  // Tab leaves the memo, so every control stays reachable by keyboard
+    m->setContextMenuPolicy(Qt::CustomContextMenu);  // the editor's own entries, then the control's
+    QObject::connect(m, &QWidget::customContextMenuRequested, m, [this, m](const QPoint& at) {
+      if (TControl* c = ControlOf(m)) ShowContextMenu(*c, *m, at);
+    });
     QObject::connect(m, &QPlainTextEdit::textChanged, m, [this, m] {
       if (auto* memo = dynamic_cast<TcxMemo*>(ControlOf(m))) memo->UserEdited(m->toPlainText().toStdString());
     });
@@ -316,6 +351,8 @@ void TQtBackend::Sync(TControl& control, QWidget& w, TChange change) {
                                                                        : Qt::AlignLeft;
       label->setAlignment(h | Qt::AlignTop);
     }
+    w.setToolTip(Q(control.Hint));
+    if (auto* button = dynamic_cast<TcxButton*>(&control)) static_cast<QPushButton&>(w).setDefault(button->Default);
     if (auto* memo = dynamic_cast<TcxMemo*>(&control)) {
       auto* edit = static_cast<QPlainTextEdit*>(&w);
       const bool vertical = memo->ScrollBars == TScrollStyle::ssVertical || memo->ScrollBars == TScrollStyle::ssBoth;
@@ -448,7 +485,7 @@ void TQtBackend::LabelControls(TWinControl& container) {
   for (TControl* child : container.Controls()) {
     if (auto* inner = dynamic_cast<TWinControl*>(child)) LabelControls(*inner);
     auto* label = dynamic_cast<TLabel*>(child);
-    if (!label || label->Caption().empty()) continue;
+    if (!label || label->Caption().empty() || !label->Visible()) continue;  // a hidden label names nothing
     const int middle = label->Top() + label->Height() / 2, right = label->Left() + label->Width();
     for (TControl* other : container.Controls()) {
       if (other == label || dynamic_cast<TLabel*>(other) || named.count(other)) continue;
@@ -475,6 +512,7 @@ void TQtBackend::ShowForm(TForm& form, bool visible) {
   QWidget* w = WidgetOf(form);
   SetTabOrder(form);
   LabelControls(form);
+  InstallShortcuts(form);
   w->setWindowModality(form.Modal() ? Qt::ApplicationModal : Qt::NonModal);
   {
     // Showing may add a frame and move the client area; the frame goes where the form says.
@@ -562,6 +600,68 @@ void TQtBackend::WindowResized(TForm& form) {
     FSyncing = nullptr;
   });
   FSyncing = nullptr;
+}
+
+// The keys that must reach the form wherever the focus is (a memo or the browser would take them
+// otherwise): the buttons' shortcuts, Escape for a cancel button, the context menus' shortcuts.
+void TQtBackend::InstallShortcuts(TForm& form) {
+  QWidget* window = WidgetOf(form);
+  for (QShortcut* old : window->findChildren<QShortcut*>(QStringLiteral("form-shortcut"), Qt::FindDirectChildrenOnly))
+    delete old;
+  std::vector<TShortCut> keys;
+  auto add = [&](TShortCut key) {
+    if (key && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  };
+  auto walk = [&](auto&& self, const TComponent& owner) -> void {
+    for (TComponent* c : owner.Components()) {
+      if (auto* b = dynamic_cast<TcxButton*>(c)) {
+        add(b->ShortCut);
+        if (b->Cancel) add({VK_ESCAPE, 0});
+      }
+      if (auto* menu = dynamic_cast<TPopupMenu*>(c))
+        for (const TMenuItem& item : menu->Items) add(item.ShortCut);
+      self(self, *c);
+    }
+  };
+  walk(walk, form);
+  for (TShortCut key : keys) {
+    auto* shortcut = new QShortcut(ToKeySequence(key), window);
+    shortcut->setObjectName(QStringLiteral("form-shortcut"));
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, window, [this, &form, key] { KeyPressed(form, key); });
+  }
+}
+
+bool TQtBackend::KeyPressed(TForm& form, TShortCut key) {
+  if (!key || FWaiting || !FWidgets.count(&form)) return false;  // no module code runs during a wait
+  TControl* focused = nullptr;
+  for (QWidget* w = QApplication::focusWidget(); w && !focused; w = w->parentWidget()) focused = ControlOf(w);
+  bool taken = false;
+  Application->RunHandler(&form, [&] { taken = form.IsShortCut(key, focused); });
+  return taken;
+}
+
+void TQtBackend::ShowContextMenu(TControl& control, QWidget& widget, const QPoint& at) {
+  auto* edit = qobject_cast<QPlainTextEdit*>(&widget);
+  QMenu* menu = edit ? edit->createStandardContextMenu() : new QMenu(&widget);
+  if (TPopupMenu* popup = control.PopupMenu) {
+    if (!menu->isEmpty()) menu->addSeparator();
+    for (std::size_t i = 0; i < popup->Items.size(); ++i) {
+      const TMenuItem& item = popup->Items[i];
+      QAction* action = menu->addAction(Q(item.Caption));
+      action->setShortcut(ToKeySequence(item.ShortCut));  // shown; the form's shortcut does the work
+      action->setShortcutVisibleInContextMenu(true);
+      action->setEnabled(item.Enabled);
+      QPointer<QWidget> alive(&widget);
+      QObject::connect(action, &QAction::triggered, &widget, [this, alive, popup, i] {
+        if (!alive || !ControlOf(alive) || i >= popup->Items.size() || !popup->Items[i].OnClick) return;
+        TForm* form = ControlOf(alive)->OwnerForm();
+        Application->RunHandler(form, [&] { popup->Items[i].OnClick(popup); });
+      });
+    }
+  }
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(widget.mapToGlobal(at));
 }
 
 void TQtBackend::WindowCloseRequested(TForm& form) {

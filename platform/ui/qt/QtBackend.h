@@ -14,6 +14,7 @@
 
 class QMessageBox;
 class QObject;
+class QPoint;
 class QTimer;
 class QWidget;
 
@@ -63,6 +64,8 @@ public:
   void WindowMoved(TForm& form);
   void WindowResized(TForm& form);
   void WindowCloseRequested(TForm& form);
+  // A key that no control of the window took, or a form's shortcut: true when the form took it.
+  bool KeyPressed(TForm& form, TShortCut key);
 
 private:
   QWidget* Make(TControl& control, QWidget* parent);
@@ -71,6 +74,8 @@ private:
   void Forget(QWidget* widget);
   void SetTabOrder(TForm& form);
   void LabelControls(TWinControl& container);
+  void InstallShortcuts(TForm& form);
+  void ShowContextMenu(TControl& control, QWidget& widget, const QPoint& at);
   void DispatchSoon(int delayMs);
   bool FrameChanged(TForm& form);
   bool Placing(const TForm& form);
