@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/browser/WebView.h"
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
 #include "tests/desktop/QtTestSupport.h"
 #include "tests/support/FakeHost.h"
