@@ -134,6 +134,8 @@ protected:
     o.credentials = {Key, ClientId, Secret};
     Sandbox = std::make_unique<sandbox::Sandbox>(o);
     Sandbox->start();
+    SandboxOptions = o;
+    SandboxOptions.port = Sandbox->port();
 
     // The module and the host read the same settings: where the services are and whom to trust.
     const std::string port = std::to_string(Sandbox->port());
@@ -158,6 +160,13 @@ protected:
       CollectTokens(json::parse(answer, nullptr, false), Tokens);
     };
     host.LoadModule(VORNAL_PACKAGE_PATH);
+  }
+
+  // The services come back after a stop, on the same port and with the same data.
+  void RestartSandbox() {
+    Sandbox->stop();
+    Sandbox = std::make_unique<sandbox::Sandbox>(SandboxOptions);
+    Sandbox->start();
   }
 
   bool Run(std::vector<TStep> steps) {
@@ -243,6 +252,7 @@ protected:
   bool InProcess = true;            // the host ran in this process, so its tokens were seen
   std::vector<std::string> Accounts;
   std::unique_ptr<sandbox::Sandbox> Sandbox;
+  sandbox::SandboxOptions SandboxOptions;
   json Account;
 };
 

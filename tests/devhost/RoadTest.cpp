@@ -304,6 +304,32 @@ TEST_F(RoadTest, AReportTheExchangeServiceMissedWaitsInTheOutboxAndTheNextOpenin
   EXPECT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
 }
 
+// The services stopped while the doctor reads the summary: the apply's report is refused at the
+// connection and waits; once they are back, the next opening delivers it.
+TEST_F(RoadTest, AReportMadeWhileTheServicesAreStoppedIsDeliveredOnceTheyAreBack) {
+  Start();
+  auto tokens = Host->OnPostAnswered;
+  Host->OnPostAnswered = [&](const devhost::TPostRecord& p, const std::string& sent, const std::string& answer) {
+    tokens(p, sent, answer);
+    if (p.Path == "/tlx/vornal/summaryOrig") Sandbox->stop();
+  };
+  ASSERT_TRUE(Run(VN1, FullRoad)) << Account["failures"].dump();
+  EXPECT_EQ(AlertTitles(), std::vector<std::string>{"CRV Server ! [addSummary]"});
+  ASSERT_EQ(DialogTexts().size(), 1u);
+  EXPECT_TRUE(DialogTexts()[0].ends_with("ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ")) << DialogTexts()[0];
+  const fs::path outbox = Dir.Path() / "config" / "Vornal" / "VornalTalvoxOutbox.json";
+  ASSERT_TRUE(fs::exists(outbox));
+  EXPECT_EQ(fs::status(outbox).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  Host->OnPostAnswered = tokens;
+  RestartSandbox();
+  ASSERT_TRUE(Run(ParseScript(std::string("open ") + VN2 + "\nwait 1000\n"))) << Account["failures"].dump();
+  ASSERT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
+  const json stored = Control("/_sandbox/summaries")["summaries"];
+  EXPECT_EQ(stored[1]["client_response"]["summary"][0]["cc"], " ไข้ ไอ เจ็บคอ 3 วัน (แก้ไข)\n");
+  EXPECT_FALSE(fs::exists(outbox));
+}
+
 }  // namespace
 
 namespace {
