@@ -24,7 +24,6 @@
 #include "platform/json/Json.h"
 #include "platform/settings/SettingsFile.h"
 #include "platform/ui/Application.h"
-#include "utils/VornalTalvoxUtilsUnit.h"
 
 namespace devhost {
 
@@ -126,7 +125,8 @@ bool HoldsControlByte(std::string_view s) {
 }  // namespace
 
 THostOptions OptionsFromSettings(settings::TSettingsSource& source, fs::path dataDir) {
-  static constexpr std::string_view keys[] = {"CaFile",           "ConnectTo",         "CallDeadlineMs", "ProviderHost",
+  static constexpr std::string_view keys[] = {"CaFile",           "ConnectTo",        "CallDeadlineMs",
+                                              "ExchangeHost",     "TranscriptionHost", "ProviderHost",
                                               "ProviderClientId", "ProviderSecretKey", "LogLineMaxBytes"};
   const settings::TSettingsRead read = source.Read(keys);
   std::vector<std::string> errors = read.Errors;
@@ -144,6 +144,8 @@ THostOptions OptionsFromSettings(settings::TSettingsSource& source, fs::path dat
     if (s.Key == "CaFile") o.Post.CaFile = settings::PathOf(s).string();
     else if (s.Key == "ConnectTo") o.Post.ConnectTo = s.Value;
     else if (s.Key == "CallDeadlineMs") o.Post.DeadlineMs = static_cast<int>(number(s));
+    else if (s.Key == "ExchangeHost") o.ExchangeHost = s.Value;
+    else if (s.Key == "TranscriptionHost") o.TranscriptionHost = s.Value;
     else if (s.Key == "ProviderHost") o.SignIn.Host = s.Value;
     else if (s.Key == "ProviderClientId") o.SignIn.ClientId = s.Value;
     else if (s.Key == "ProviderSecretKey") o.SignIn.SecretKey = s.Value;
@@ -423,7 +425,7 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   if (HoldsControlByte(call.HeaderLine)) {
     Posts[index].Error = "the header argument holds a control character; nothing was sent";
     LogError("post to " + target + " refused: " + Posts[index].Error);
-    return {VornalTalvoxUtilsUnit::TransportFailureText(http::TFailure::NotSent, call.Server), text::CP_UTF8};
+    return {http::FailureText(http::TFailure::NotSent, call.Server), text::CP_UTF8};
   }
   http::TRequest r;
   r.Method = "POST";
@@ -450,7 +452,7 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
     // A failed post hands back a short text naming the cause (never valid JSON), which the
     // module's connection-problem alert shows.
     LogError("post to " + target + " failed: " + answer.Error);
-    return {VornalTalvoxUtilsUnit::TransportFailureText(answer.Failure, call.Server), text::CP_UTF8};
+    return {http::FailureText(answer.Failure, call.Server), text::CP_UTF8};
   }
   return {std::move(answer.Body), text::CP_UTF8};
 }

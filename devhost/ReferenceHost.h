@@ -53,13 +53,16 @@ struct THostOptions {
   // A longer log line keeps its first part and ends with its size and digest, as the module's do
   // (its setting LogLineMaxBytes); 0: no bound.
   std::size_t LogLineMaxBytes = 4096;
+  // The module's other two service hosts, which only the check of the services reaches.
+  std::string ExchangeHost = "api.carivo.test";
+  std::string TranscriptionHost = "api.talvox.test";
   // A longer text in the account of a run (a body, a section, a dialog) is kept the same way.
   std::size_t AccountTextMaxBytes = 256 * 1024;
 };
 
 // Options whose post settings and provider sign-in come from the settings the module reads too
-// (CaFile, ConnectTo, CallDeadlineMs, ProviderHost, ProviderClientId, ProviderSecretKey,
-// LogLineMaxBytes), so that host and module reach the same services. Throws std::invalid_argument
+// (CaFile, ConnectTo, CallDeadlineMs, ExchangeHost, TranscriptionHost, ProviderHost,
+// ProviderClientId, ProviderSecretKey, LogLineMaxBytes), so that host and module reach the same services. Throws std::invalid_argument
 // when a file cannot be read or a number is not one.
 THostOptions OptionsFromSettings(settings::TSettingsSource& source, std::filesystem::path dataDir);
 // The same from the platform's settings source when the platform runs, else from the settings

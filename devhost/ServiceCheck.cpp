@@ -79,15 +79,16 @@ bool Report(const char* service, const std::string& host, const http::TRequest& 
 
 }  // namespace
 
-int CheckServices(const VornalTalvoxUtilsUnit::TModuleSettings& settings, std::ostream& out) {
+int CheckServices(const THostOptions& options, std::ostream& out) {
+  const TPostSettings& settings = options.Post;
   out << "Trust: " << (settings.CaFile.empty() ? "the system's CAs" : "only the CA file " + settings.CaFile) << "\n"
       << "Routing: " << (settings.ConnectTo.empty() ? "by name (DNS)" : settings.ConnectTo) << "\n\n";
   const struct {
     const char* Service;
     const std::string& Host;
-  } hosts[] = {{"exchange", settings.ExchangeHost},
-               {"transcription", settings.TranscriptionHost},
-               {"provider identity", settings.ProviderHost}};
+  } hosts[] = {{"exchange", options.ExchangeHost},
+               {"transcription", options.TranscriptionHost},
+               {"provider identity", options.SignIn.Host}};
   bool all = true;
   for (const auto& h : hosts) {
     http::TRequest r;
@@ -95,7 +96,7 @@ int CheckServices(const VornalTalvoxUtilsUnit::TModuleSettings& settings, std::o
     r.Server = h.Host;
     r.Path = "/";
     r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = CheckTimeoutMs;
-    r.DeadlineMs = settings.CallDeadlineMs;
+    r.DeadlineMs = settings.DeadlineMs;
     r.CaFile = settings.CaFile;
     r.ConnectTo = settings.ConnectTo;
     all &= Report(h.Service, h.Host, r, out);

@@ -1,10 +1,10 @@
 // The administrator's check of the three services (vornal-devhost --check-services): with the
-// module's own settings and transport, each service host is reached once and judged.
+// settings the module reads too and its transport, each service host is reached once and judged.
 #pragma once
 
 #include <ostream>
 
-#include "utils/VornalTalvoxUtilsUnit.h"
+#include "devhost/ReferenceHost.h"
 
 namespace devhost {
 
@@ -16,6 +16,6 @@ constexpr int CertificateWarningDays = 14;
 // verification result, the round trip of a HEAD of "/" (which creates nothing), and one verdict
 // line per host. Nothing secret is sent or printed. Returns 0 when all three are reachable and
 // trusted, else 1.
-int CheckServices(const VornalTalvoxUtilsUnit::TModuleSettings& settings, std::ostream& out);
+int CheckServices(const THostOptions& options, std::ostream& out);
 
 }  // namespace devhost

@@ -169,21 +169,6 @@ int RunHeadless(const TArguments& a, const THostOptions& options, const std::vec
   return status;
 }
 
-// The services the module would reach, checked with the settings it would read.
-int CheckServices(const TArguments& a) {
-  vcl::TPlatformServices services;
-  services.Settings = ModuleSettings(a);
-  vcl::InitPlatform(std::move(services));
-  try {
-    const int status = devhost::CheckServices(VornalTalvoxUtilsUnit::ReadModuleSettings(), std::cout);
-    vcl::ShutdownPlatform();
-    return status;
-  } catch (...) {
-    vcl::ShutdownPlatform();
-    throw;
-  }
-}
-
 int ListVisits(const THostOptions& options) {
   THostDatabase db(options.DataDir / "devhost.sqlite3");
   for (const auto& v : db.Visits())
@@ -206,7 +191,7 @@ int main(int argc, char** argv) {
     }
     if (args.DesktopQuery) return DesktopAvailable() ? 0 : 1;
     if (args.Module.empty()) args.Module = TModulePackage::DefaultLibrary();
-    if (args.CheckServices) return CheckServices(args);
+    if (args.CheckServices) return CheckServices(Options(args), std::cout);
     options = Options(args);
     script = ParseScript(ReadScript(args.Script));
   } catch (const std::exception& e) {

@@ -364,22 +364,10 @@ text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& serve
   }
   if (!response.Ok()) {
     LogError(response.Error);  // libcurl's message, redacted like every line
-    return text::ToAnsi(TransportFailureText(response.Failure, server), text::SystemCodePage());
+    return text::ToAnsi(http::FailureText(response.Failure, server), text::SystemCodePage());
   }
   // The status is not looked at: whatever body came is the answer.
   return text::ToAnsi(text::DecodeUtf8(response.Body), text::SystemCodePage());
-}
-
-std::string TransportFailureText(http::TFailure failure, const std::string& server) {
-  switch (failure) {
-    case http::TFailure::None: return {};
-    case http::TFailure::NotSent: return "ไม่ได้ส่งคำขอไปยัง " + server;
-    case http::TFailure::NoAnswer: return "ไม่ได้รับคำตอบจาก " + server;
-    case http::TFailure::NotInTime: return server + " ไม่ตอบภายในเวลาที่กำหนด";
-    case http::TFailure::Certificate: return "ใบรับรองความปลอดภัยของ " + server + " ไม่น่าเชื่อถือ";
-    case http::TFailure::TooLarge: return "คำตอบจาก " + server + " มีขนาดใหญ่เกินกำหนด";
-  }
-  return "ไม่ได้รับคำตอบจาก " + server;
 }
 
 void initialization() {

@@ -89,7 +89,7 @@ void ShowMessage(const std::string& text);
 // timeout3 are the send and receive time-outs; a body longer than maxAnswerBytes fails the request;
 // the call as a whole ends by the CallDeadlineMs setting. Returns the body in the system code page,
 // whatever the status; a failed request gives one error-level log line and, in place of the answer,
-// TransportFailureText (never valid JSON).
+// http::FailureText (never valid JSON).
 text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& server, const std::string& port,
                                                         const std::string& path,
                                                         const text::TRawByteString& headerLines,
@@ -101,11 +101,6 @@ http::TRequest GetRequest(const std::string& server, const std::string& port, co
                           const text::TRawByteString& headerLines, const text::TRawByteString& contentType,
                           bool useHttps, int timeout1, int timeout2, int timeout3,
                           std::size_t maxAnswerBytes = http::TRequest{}.MaxAnswerBytes);
-
-// What a failed call hands back in place of an answer: a short Thai sentence that names the cause
-// (no answer, not in time, certificate not trusted, ...) and the host, so the alert that shows a
-// connection problem says what happened. Never valid JSON; empty when the call did not fail.
-std::string TransportFailureText(http::TFailure failure, const std::string& server);
 
 // Unit start-up and shut-down (signed start-up counter: only the first start-up and the last
 // shut-down do work). Shut-down empties carivoUrl and CRV_TLX_APIKEY.

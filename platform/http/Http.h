@@ -41,6 +41,11 @@ enum class TFailure {
   TooLarge,     // the answer is larger than the cap
 };
 
+// What a failed call hands back in place of an answer: a short Thai sentence that names the cause
+// (no answer, not in time, certificate not trusted, ...) and the host, so the alert that shows a
+// connection problem says what happened. Never valid JSON; empty when the call did not fail.
+std::string FailureText(TFailure failure, const std::string& server);
+
 struct TResponse {
   long Status = 0;    // HTTP status, 0 when no answer came
   std::string Body;   // empty on error

@@ -39,10 +39,10 @@ TEST_P(ServiceCheckTest, GivesOneVerdictPerHostAndExitsZeroOnlyWhenAllAreReachab
   sandbox::Sandbox sb(o);
   sb.start();
 
-  VornalTalvoxUtilsUnit::TModuleSettings settings;
-  settings.CaFile = c.OtherCa ? testhttps::Pki().OtherCaFile.string() : sb.certificates().caFile.string();
-  settings.ConnectTo = sb.connectTo();
-  settings.ProviderSecretKey = "Zq8Rt2Wx5Yv7Ub3Nm6Kp9Lj4Hg1Fd0Sa";  // never sent by the check, never printed
+  devhost::THostOptions settings;
+  settings.Post.CaFile = c.OtherCa ? testhttps::Pki().OtherCaFile.string() : sb.certificates().caFile.string();
+  settings.Post.ConnectTo = sb.connectTo();
+  settings.SignIn.SecretKey = "Zq8Rt2Wx5Yv7Ub3Nm6Kp9Lj4Hg1Fd0Sa";  // never sent by the check, never printed
   const std::string port = std::to_string(sb.port());
   if (c.Stopped) sb.stop();
 
