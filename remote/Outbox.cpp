@@ -285,8 +285,6 @@ fs::path File() {
 
 void SetClock(TClock c) { clock = c ? std::move(c) : TClock(SystemNowMs); }
 
-std::size_t Count() { return Entries().size(); }
-
 std::size_t Flush() {
   const utils::TModuleSettings* settings = Settings();
   if (!settings || flushing) return 0;

@@ -33,9 +33,6 @@ std::size_t Flush();
 // tick comes at once). Nothing while the timer is not started.
 void FlushSoon();
 
-// How many pushes are kept now (reads the file).
-std::size_t Count();
-
 // <user configuration folder>/VornalTalvoxOutbox.json; empty when there is no such folder.
 std::filesystem::path File();
 
