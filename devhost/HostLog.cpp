@@ -21,7 +21,7 @@ std::string_view LevelName(TLogLevel level) {
 
 namespace {
 
-// " ...[sha256 <64 hex digits>, <size> bytes]"
+// " ...[xxh128 <32 hex digits>, <size> bytes]" fits with room to spare
 constexpr std::size_t EndingRoom = 128;
 
 }  // namespace

@@ -133,7 +133,7 @@ std::string MaskJsonSecrets(std::string_view text, std::size_t maxBytes) {
   // The ending that gives the whole text's size and digest is kept out of the scan, so that a
   // secret value cut short cannot swallow it.
   const std::string kept = redact::Bounded(text, maxBytes);
-  const std::size_t ending = kept.rfind(" ...[sha256 ");
+  const std::size_t ending = kept.rfind(redact::BoundEnding);
   if (ending == std::string::npos) return MaskJsonSecrets(kept);
   return MaskJsonSecrets(std::string_view(kept).substr(0, ending)) + kept.substr(ending);
 }

@@ -1,6 +1,8 @@
 #include "platform/redact/Redact.h"
 
-#include <openssl/evp.h>
+// Header-only, so the digest needs no library on any platform.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
@@ -302,15 +304,15 @@ TRedactor ForText(std::string_view text) {
   return r;
 }
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (!EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr)) return "?";
+// XXH3's 128-bit digest, as its canonical bytes in hex: fast enough to take of a whole answer.
+std::string DigestHex(std::string_view text) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits(text.data(), text.size()));
   static constexpr char Digits[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int k = 0; k < size; ++k) {
-    hex += Digits[digest[k] >> 4];
-    hex += Digits[digest[k] & 15];
+  for (const unsigned char byte : canonical.digest) {
+    hex += Digits[byte >> 4];
+    hex += Digits[byte & 15];
   }
   return hex;
 }
@@ -324,7 +326,7 @@ std::size_t HeadSize(std::string_view text, std::size_t maxBytes) {
 }
 
 std::string Ending(std::string_view text) {
-  return " ...[sha256 " + Sha256Hex(text) + ", " + std::to_string(text.size()) + " bytes]";
+  return std::string(BoundEnding) + DigestHex(text) + ", " + std::to_string(text.size()) + " bytes]";
 }
 
 }  // namespace

@@ -35,8 +35,11 @@ std::string Redact(std::string_view text);
 std::string Url(std::string_view url);
 
 // A text kept whole up to maxBytes; a longer one keeps its first part (cut at a character
-// boundary) and ends with " ...[sha256 <hex of the whole text>, <size> bytes]". 0: no bound.
+// boundary) and ends with " ...[xxh128 <hex of the whole text's XXH3-128>, <size> bytes]". 0: no
+// bound.
 std::string Bounded(std::string_view text, std::size_t maxBytes);
+// How that ending begins, for whoever must tell it from the text before it.
+inline constexpr std::string_view BoundEnding = " ...[xxh128 ";
 
 // Redact, then bound: what a log line shows. Only the part that is kept is redacted, so a huge
 // answer costs no more than its first part and one digest; a secret that crosses the cut is

@@ -218,7 +218,7 @@ TEST_F(HostileRoad, EveryLogLineOfATenMegabyteConsultationIsBoundedAndALongOneEn
     longest = std::max(longest, line.size());
     if (line.find("response talvox summary:") == std::string::npos) continue;
     ++bounded;
-    // ... "[sha256 <64 hex>, <size> bytes]": the size of the whole answer, more than the section.
+    // ... "[xxh128 <32 hex>, <size> bytes]": the size of the whole answer, more than the section.
     ASSERT_TRUE(line.ends_with(" bytes]")) << line.substr(0, 200);
     const std::size_t comma = line.rfind(", ");
     EXPECT_GT(std::stoull(line.substr(comma + 2)), big.size());

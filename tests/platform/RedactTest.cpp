@@ -114,9 +114,16 @@ TEST(RedactBounded, LongTextKeepsItsHeadAndEndsWithDigestAndSize) {
   const std::string line = redact::Bounded(std::string(5000, 'x'), 4096);
   EXPECT_EQ(line.substr(0, 4096), std::string(4096, 'x'));
   EXPECT_EQ(line.substr(4096),
-            // sha256 of 5000 'x'
-            " ...[sha256 " + line.substr(4096 + 12, 64) + ", 5000 bytes]");
-  EXPECT_EQ(line.find_first_not_of("0123456789abcdef", 4096 + 12), 4096u + 12 + 64);
+            " ...[xxh128 " + line.substr(4096 + 12, 32) + ", 5000 bytes]");
+  EXPECT_EQ(line.find_first_not_of("0123456789abcdef", 4096 + 12), 4096u + 12 + 32);
+}
+
+TEST(RedactBounded, TheDigestIsOfTheWholeText) {
+  const std::string a = std::string(5000, 'x'), b = std::string(4999, 'x') + "y";
+  const std::string lineA = redact::Bounded(a, 100), lineB = redact::Bounded(b, 100);
+  EXPECT_EQ(lineA.substr(0, 100), lineB.substr(0, 100));
+  EXPECT_NE(lineA, lineB);  // same head, same size, another text
+  EXPECT_EQ(lineA, redact::Bounded(a, 100));
 }
 
 TEST(RedactBounded, NeverCutsACharacter) {
@@ -124,7 +131,7 @@ TEST(RedactBounded, NeverCutsACharacter) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += thai;
   const std::string line = redact::Bounded(text, 4096);
-  EXPECT_EQ(line.find(" ...[sha256 "), 4095u);  // 1365 whole characters
+  EXPECT_EQ(line.find(" ...[xxh128 "), 4095u);  // 1365 whole characters
 }
 
 TEST_F(RedactTest, LogLineOfAHugeAnswerIsBoundedAndEndsWithItsSize) {
