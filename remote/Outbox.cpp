@@ -104,6 +104,10 @@ json::TDocument ToDocument(const std::vector<TEntry>& entries) {
 
 // The entries of a file's text; throws std::runtime_error saying what is wrong (never quoting it).
 std::vector<TEntry> FromText(const std::string& text) {
+  // Only depth is bounded: the file holds whole summaries, but a tampered file nested deeper than
+  // the module ever writes must not reach the recursive writer and copier of the parsed document.
+  constexpr json::TLimits fileLimits{.MaxBytes = std::string::npos, .MaxValues = std::string::npos};
+  if (!json::IsValid(text, fileLimits)) throw std::runtime_error("it is not a JSON object (not well-formed, or nested too deep)");
   const json::TDocument doc = json::TDocument::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error("it is not a JSON object");
   if (doc.value("version", 0) != FileVersion) throw std::runtime_error("its version is not " + std::to_string(FileVersion));

@@ -272,6 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TDamagedFile{"Empty", "", "not a JSON object"},
                       TDamagedFile{"CutShort", R"({"version":1,"entries":[{"endpoint":"addS)", "not a JSON object"},
                       TDamagedFile{"Binary", std::string("\x00\xff\xfe{", 4), "not a JSON object"},
+                      TDamagedFile{"NestedTooDeep",
+                                   R"({"version":1,"entries":[{"endpoint":"addSummary","queued_at_ms":1,"request":{"x":)" +
+                                       std::string(5000, '[') + std::string(5000, ']') + "}}]}",
+                                   "nested too deep"},
                       TDamagedFile{"OtherVersion", R"({"version":7,"entries":[]})", "version is not 1"},
                       TDamagedFile{"NoEntries", R"({"version":1})", "no list of entries"},
                       TDamagedFile{"UnknownEndpoint",
