@@ -16,6 +16,9 @@ namespace {
 
 // Enough for the few secrets of a process and the tokens of the sessions it has seen.
 constexpr std::size_t KeptSecrets = 64;
+// Token values a single text may teach; a text that holds more masks the rest by field name only,
+// so that a hostile answer of many token fields cannot make the scan quadratic.
+constexpr std::size_t LearnedPerText = 16;
 // Field names whose values are tokens wherever they appear.
 constexpr std::array<std::string_view, 2> TokenNames = {"vornal_token", "access_token"};
 
@@ -227,23 +230,26 @@ public:
   void LearnTokenValues(std::string_view s) {
     TStarts names{};
     for (const auto name : TokenNames) AddStart(names, name);
+    std::size_t learned = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (!names[static_cast<unsigned char>(s[i])]) continue;
       const std::size_t end = TokenNameAt(s, i);
       if (end == std::string_view::npos) continue;
       const TTokenValue v = TokenValueAfter(s, end);
       if (!v.Found()) continue;
-      if (std::string text = TokenText(s, v); text.size() >= MinSecretSize) {
-        AddStart(starts_, Lowered(text));
-        values_.push_back(Lowered(text));
+      if (std::string text = Lowered(TokenText(s, v));
+          text.size() >= MinSecretSize && std::find(values_.begin(), values_.end(), text) == values_.end()) {
+        AddStart(starts_, text);
+        values_.push_back(std::move(text));
+        if (++learned == LearnedPerText) return;
       }
       i = v.End - 1;
     }
   }
 
   // The text redacted as far as limit: what starts before it is replaced whole, even where it
-  // runs past it. Returns the redacted text; consumed tells how far the input was used.
-  std::string Run(std::string_view s, std::size_t limit, std::size_t& consumed) const {
+  // runs past it.
+  std::string Run(std::string_view s, std::size_t limit) const {
     limit = std::min(limit, s.size());
     std::string out;
     out.reserve(limit);
@@ -283,7 +289,6 @@ public:
       }
       ++i;
     }
-    consumed = std::max(copied, limit);
     if (copied < limit) out.append(s.substr(copied, limit - copied));
     return out;
   }
@@ -345,10 +350,7 @@ void ForgetAll() {
   secrets.clear();
 }
 
-std::string Redact(std::string_view text) {
-  std::size_t consumed = 0;
-  return ForText(text).Run(text, text.size(), consumed);
-}
+std::string Redact(std::string_view text) { return ForText(text).Run(text, text.size()); }
 
 std::string Url(std::string_view url) {
   const std::size_t cut = url.find_first_of("?#");
@@ -363,8 +365,7 @@ std::string Bounded(std::string_view text, std::size_t maxBytes) {
 
 std::string ForLog(std::string_view text, std::size_t maxBytes) {
   if (maxBytes == 0 || text.size() <= maxBytes) return Redact(text);
-  std::size_t consumed = 0;
-  return ForText(text).Run(text, HeadSize(text, maxBytes), consumed) + Ending(text);
+  return ForText(text).Run(text, HeadSize(text, maxBytes)) + Ending(text);
 }
 
 }  // namespace redact

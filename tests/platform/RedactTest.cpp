@@ -99,6 +99,15 @@ TEST_F(RedactTest, ForgetAllForgets) {
   EXPECT_EQ(redact::Redact(Session), Session);
 }
 
+// A hostile answer of many token fields: each value is masked by name, and the scan stays linear.
+TEST_F(RedactTest, ManyTokenFieldsAreMaskedInOnePass) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += R"({"vornal_token":"zq)" + std::to_string(i) + R"("},)";
+  const std::string redacted = redact::Redact(text);
+  EXPECT_EQ(redacted.find("zq"), std::string::npos);
+  EXPECT_EQ(redacted.substr(0, 22), R"({"vornal_token":"***"})");
+}
+
 TEST(RedactUrl, CutsQueryAndFragment) {
   EXPECT_EQ(redact::Url("https://h/p?t=x"), "https://h/p?***");
   EXPECT_EQ(redact::Url("javascript:alert(1)#x"), "javascript:alert(1)#***");
