@@ -85,9 +85,21 @@ constexpr std::string_view kBody = R"html(<body>
       if (await post(blob, n, last)) sentBytes += blob.size;
       else failed = true;
       if (failed) show("err", "ส่งเสียงไม่สำเร็จ", "เสียงบางส่วนอาจไม่ถึงระบบ");
-      else if (last) show("done", "หยุดบันทึกเสียงแล้ว", "ส่งเสียงครบแล้ว " + kb(sentBytes));
+      else if (last) stopped();
       else detail.textContent = "ส่งเสียงแล้ว " + kb(sentBytes);
     });
+  }
+
+  // All audio is in: the service now makes the summary, and the page says so until it is made.
+  async function stopped() {
+    const sent = "เสียง " + kb(sentBytes);
+    show("done", "หยุดบันทึกแล้ว", "กำลังสรุปผล… (" + sent + ")");
+    for (;;) {
+      await pause(1000);
+      const s = await transactionState();
+      if (s === "completed") return show("done", "หยุดบันทึกแล้ว", "สรุปผลเสร็จแล้ว (" + sent + ")");
+      if (s === "invalid" || failed) return;
+    }
   }
 
   function stop() {
@@ -135,11 +147,12 @@ constexpr std::string_view kBody = R"html(<body>
     started = Date.now();
     show("rec", "กำลังบันทึกเสียง", "พูดได้เลย ระบบกำลังฟังอยู่");
     ticker = setInterval(() => { clock.textContent = mmss(Date.now() - started); }, 250);
-    // The recording ends when the service is told to stop (the analyse button).
+    // The recording ends when the service is told to stop (the analyse button); asked twice a
+    // second, so that the last chunk is in well before the summary is asked for.
     watcher = setInterval(async () => {
       const s = await transactionState();
       if (s && s !== "recording") stop();
-    }, 1000);
+    }, 500);
   }
 
   window.addEventListener("pagehide", stop);

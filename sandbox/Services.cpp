@@ -350,6 +350,15 @@ Reply Services::summary(const httplib::Request& req) {
     case TxnState::Summarising:
       break;
   }
+  // The summary is made from the whole recording: while the page is still sending its last chunk
+  // the answer is "in_progress", and the scenario's count of such answers has not begun.
+  if (pageStillSending(t.id)) {
+    t.state = TxnState::Summarising;
+    store_.updateProgress(t);
+    Reply r = jsonReply(200, {{"status", "in_progress"}, {"message", "กำลังรับเสียงส่วนสุดท้าย"}, {"txn_id", t.id}});
+    r.outcome = "waiting for the recording page's final chunk";
+    return r;
+  }
   ++t.summaryPolls;
   if (t.summaryPolls <= scenario_.summary.inProgress) {
     t.state = TxnState::Summarising;
@@ -436,6 +445,7 @@ Reply Services::recorderState(const std::string& txnId, const std::string& pageT
     r.outcome = "unknown transaction or page token";
     return r;
   }
+  pageSeen(t->id);
   return jsonReply(200, {{"state", toString(t->state)}, {"audio_bytes", store_.audioStats(t->id).bytes}});
 }
 
@@ -457,6 +467,10 @@ Reply Services::uploadAudio(const std::string& txnId, const std::string& pageTok
   if (!t) return refuse(403, "unknown transaction or page token");
   if (t->state == TxnState::Issued || t->state == TxnState::Completed)
     return refuse(409, std::string("the transaction is ") + toString(t->state) + "; no audio is taken");
+  // The page's final chunk ends the recording; that chunk sent again still replaces itself.
+  if (const AudioStats before = store_.audioStats(t->id); before.final && seq > before.finalSeq)
+    return refuse(409, "chunk " + std::to_string(seq) + " comes after the final chunk " +
+                           std::to_string(before.finalSeq) + "; no audio is taken after it");
   store_.putAudioChunk(t->id, seq, mime, data, final);
   const AudioStats stats = store_.audioStats(t->id);
   return jsonReply(200, {{"ok", true}, {"audio_bytes", stats.bytes}, {"chunks", stats.chunks}});
@@ -513,8 +527,24 @@ json Services::summariesInfo() {
   return out;
 }
 
+// How long a page may stay silent and still count as sending: it asks for its state twice a second.
+constexpr auto kPageGone = std::chrono::seconds(3);
+
+void Services::pageSeen(const std::string& txnId) { pageSeenAt_[txnId] = std::chrono::steady_clock::now(); }
+
+bool Services::pageStillSending(const std::string& txnId) {
+  const auto seen = pageSeenAt_.find(txnId);
+  if (seen == pageSeenAt_.end()) return false;
+  if (store_.audioStats(txnId).final || std::chrono::steady_clock::now() - seen->second > kPageGone) {
+    pageSeenAt_.erase(seen);
+    return false;
+  }
+  return true;
+}
+
 void Services::reset() {
   std::lock_guard lock(mutex_);
+  pageSeenAt_.clear();
   store_.clear();
   queue_.reset(scenario_.answers);
 }

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 
@@ -82,7 +84,12 @@ class Services {
   std::string webUrl(const Transaction& t) const;
   nlohmann::ordered_json info(const Transaction& t);
 
+  // A recording page that asked for its state a moment ago is still at work (it asks while it records).
+  void pageSeen(const std::string& txnId);
+  bool pageStillSending(const std::string& txnId);
+
   std::mutex mutex_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> pageSeenAt_;
   Store& store_;
   Scenario scenario_;
   CredentialOverrides overrides_;

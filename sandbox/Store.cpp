@@ -242,11 +242,13 @@ void Store::putAudioChunk(const std::string& txnId, int seq, const std::string& 
 AudioStats Store::audioStats(const std::string& txnId) {
   Statement s = prepare(
       "SELECT COALESCE(SUM(LENGTH(data)),0), COUNT(*), COALESCE(MAX(final),0), "
+      "COALESCE((SELECT MIN(seq) FROM audio_chunks WHERE txn_id = ?1 AND final = 1),-1), "
       "COALESCE((SELECT mime FROM audio_chunks WHERE txn_id = ?1 ORDER BY seq LIMIT 1),'') "
       "FROM audio_chunks WHERE txn_id = ?1");
   s.bind(txnId);
   s.step();
-  return {s.integer(0), static_cast<int>(s.integer(1)), s.integer(2) != 0, s.text(3)};
+  return {s.integer(0), static_cast<int>(s.integer(1)), s.integer(2) != 0, static_cast<int>(s.integer(3)),
+          s.text(4)};
 }
 
 std::string Store::audio(const std::string& txnId) {

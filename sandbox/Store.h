@@ -33,6 +33,7 @@ struct AudioStats {
   std::int64_t bytes = 0;
   int chunks = 0;
   bool final = false;        // the page sent its last chunk
+  int finalSeq = -1;         // the number of that chunk
   std::string mime;
 };
 

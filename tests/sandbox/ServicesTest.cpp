@@ -91,6 +91,57 @@ TEST_F(ServicesTest, CompletedSummaryIsGivenAgainAndChunksSentTwiceAreKeptOnce) 
   EXPECT_EQ(upload(url, 1, "late").status, 409) << "no audio once the summary is made";
 }
 
+// The recording page asks for its state while it records; the service reads that page's final chunk
+// as the end of the recording.
+HttpResult pageState(SandboxTest& f, const std::string& webUrl) {
+  const auto pathStart = webUrl.find("/recorder/"), query = webUrl.find("?t=");
+  return f.client_->send({kLocal, "GET", webUrl.substr(pathStart, query - pathStart) + "/state", "",
+                          {"X-Recorder-Token: " + webUrl.substr(query + 3)}});
+}
+
+TEST_F(ServicesTest, TheSummaryWaitsForTheFinalChunkOfAPageAtWork) {
+  const Txn t = issueTxn();
+  const std::string url = webUrl(t);
+  ASSERT_EQ(pageState(*this, url).status, 200);
+  ASSERT_EQ(upload(url, 0, "aaaa").status, 200);
+  ASSERT_EQ(transcription("stop-recorder", pair(t)).status, 200);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(transcription("v2/summary", pair(t)).json()["status"], "in_progress") << "poll " << i;
+    EXPECT_EQ(txnInfo(t.id)["summary_polls"], 0) << "the scenario's count waits for the last chunk";
+  }
+  ASSERT_EQ(pageState(*this, url).json()["state"], "summarising");
+  ASSERT_EQ(upload(url, 1, "bb", true).status, 200) << "the last chunk comes after the stop";
+  for (int i = 0; i < defaults_.summary.inProgress; ++i)
+    EXPECT_EQ(transcription("v2/summary", pair(t)).json()["status"], "in_progress");
+  EXPECT_EQ(transcription("v2/summary", pair(t)).json()["status"], "completed");
+  EXPECT_EQ(txnInfo(t.id)["audio"]["bytes"], 6);
+}
+
+TEST_F(ServicesTest, NoChunkIsTakenAfterTheFinalOneAndTheJournalSaysWhy) {
+  const Txn t = issueTxn();
+  const std::string url = webUrl(t);
+  ASSERT_EQ(upload(url, 0, "aaaa").status, 200);
+  ASSERT_EQ(transcription("stop-recorder", pair(t)).status, 200);
+  ASSERT_EQ(upload(url, 2, "cc", true).status, 200);
+  struct Late {
+    const char* name;
+    int seq;
+    long status;
+  };
+  for (const Late& c : {Late{"the final chunk sent again", 2, 200}, Late{"an earlier chunk late", 1, 200},
+                        Late{"a chunk after the final one", 3, 409}}) {
+    const HttpResult r = upload(url, c.seq, "zz", c.seq == 2);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  const HttpResult refused = upload(url, 4, "zz");
+  EXPECT_EQ(refused.json()["error"], "chunk 4 comes after the final chunk 2; no audio is taken after it");
+  const Json entries = control("GET", "/_sandbox/journal")["entries"];
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back()["http_status"], 409);
+  EXPECT_EQ(entries.back()["outcome"], "chunk 4 comes after the final chunk 2; no audio is taken after it");
+  EXPECT_EQ(txnInfo(t.id)["audio"]["chunks"], 3);
+}
+
 TEST_F(ServicesTest, SecondSignInGivesAnotherWorkingToken) {
   const std::string a = signedInToken(), b = signedInToken();
   EXPECT_NE(a, b);
