@@ -25,6 +25,7 @@
 #include "platform/browser/WebView.h"
 #include "sandbox/Sandbox.h"
 #include "tests/desktop/QtTestSupport.h"
+#include "tests/desktop/XInput.h"
 
 namespace {
 
@@ -110,9 +111,11 @@ protected:
     };
     for (const auto& [name, value] : env) setenv(name, value.c_str(), 1);
 
+    if (!WithHost) return;
     devhost::THostOptions host = devhost::OptionsFromModuleSettings(work / "host");
     host.Settings = {{"CRV_TLX_APIKEY", "sandbox-tlx-key-4f9c2e7a1b3d"}};
     host.SignIn.UserName = "doctor";
+    host.SignIn.Password = PrefilledPassword;
     Host = std::make_unique<devhost::TReferenceHost>(host);
     Desktop = std::make_unique<devhost::TDesktop>(*Host, devhost::TDesktopOptions{devhost::TModulePackage::DefaultLibrary()});
     vcl::QtBackend().ShowUnhandledErrors = false;
@@ -132,18 +135,31 @@ protected:
     std::size_t next = 0;
     bool acting = false;
     QTimer driver;
+    QElapsedTimer clock;
+    clock.start();
+    bool late = false;
     QObject::connect(&driver, &QTimer::timeout, [&] {
-      if (acting || next >= steps.size() || !steps[next].Ready()) return;
+      if (!late && clock.elapsed() > timeoutMs) {
+        // A step that never comes may be waited for inside a modal window's loop: end those loops,
+        // so that the test can tell where it stuck.
+        late = true;
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+        for (int i = 0; vcl::Screen && i < vcl::Screen->FormCount(); ++i)
+          if (vcl::TForm* form = vcl::Screen->Forms(i); form->Modal()) form->SetModalResult(vcl::mrCancel);
+      }
+      if (late || acting || next >= steps.size() || !steps[next].Ready()) return;
       acting = true;
       QTimer::singleShot(0, [&, step = &steps[next]] {
         ++next;
         acting = false;
         Log.push_back(step->Name);
+        std::printf("[step] %s\n", step->Name);
+        std::fflush(stdout);
         step->Act();
       });
     });
     driver.start(100);
-    const bool done = WaitUntil([&] { return next >= steps.size() && !acting; }, timeoutMs);
+    const bool done = WaitUntil([&] { return next >= steps.size() && !acting; }, timeoutMs + 5000) && !late;
     if (!done) Failed = next < steps.size() ? steps[next].Name : "the last step";
     return done;
   }
@@ -153,6 +169,8 @@ protected:
     return all.contains("transactions") && !all["transactions"].empty() ? all["transactions"].back() : json();
   }
 
+  std::string PrefilledPassword;  // as the main job fills it in
+  bool WithHost = true;           // the reference host in this process
   QTemporaryDir Work;
   std::unique_ptr<sandbox::Sandbox> Sandbox;
   std::unique_ptr<devhost::TReferenceHost> Host;
@@ -255,5 +273,341 @@ TEST_F(EndToEnd, AConsultationFromRecordingToTheVisitScreen) {
   EXPECT_NE(Control(*Sandbox, "/_sandbox/summaries").dump().find("แก้ไขโดยแพทย์"), std::string::npos)
       << "the applied summary carries the edit";
 }
+
+// The same consultation by a doctor's hand: real clicks at the points of the screen where the
+// windows really are (read from the X server), typed Thai keys, a window manager framing and
+// stacking the windows. What the doctor sees on the page and what reaches the services and the
+// host is checked on the way.
+class DoctorsHand : public EndToEnd {
+protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    if (const std::string failed = Manager.Start(); !failed.empty()) GTEST_SKIP() << "no window manager: " << failed;
+    PrefilledPassword = "sandbox-doctor-1";
+    EndToEnd::SetUp();
+    // The doctor answers the dialogs by keyboard; they are only noted here.
+    vcl::QtBackend().DialogOpened = [this](QMessageBox& box) { Dialogs.push_back(box.text().toStdString()); };
+  }
+  json Journal() { return Control(*Sandbox, "/_sandbox/journal").value("entries", json::array()); }
+  desktoptest::TWindowManager Manager;
+};
+
+// The centre of a control on the screen: the window's client area from the X server, the control's
+// place in it from the form's layout.
+QPoint CentreOnScreen(vcl::TControl& control) {
+  vcl::TForm* form = control.OwnerForm();
+  const desktoptest::TXRect client = desktoptest::Geometry(vcl::QtBackend().WidgetOf(*form));
+  int x = control.Left() + control.Width() / 2, y = control.Top() + control.Height() / 2;
+  for (vcl::TControl* p = control.Parent(); p && p != form; p = p->Parent()) {
+    x += p->Left();
+    y += p->Top();
+  }
+  return {client.X + x, client.Y + y};
+}
+
+// Steps that type a text into a memo key by key, each key once the one before has arrived: a key is
+// typed through a keyboard mapping changed for it, and one read after the next change would be lost.
+void TypeInto(std::vector<TStep>& steps, std::function<vcl::TControl*()> memo, const QString& text);
+
+// Whether the keyboard goes to the control now.
+bool HasFocus(vcl::TControl& control) {
+  QWidget* w = vcl::QtBackend().WidgetOf(control);
+  return w && w->hasFocus() && w->window()->isActiveWindow();
+}
+
+// Pixels of one colour (within a small tolerance), e.g. the page's status dot.
+int PixelsOf(const QImage& image, QRgb colour) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      n += std::abs(qRed(p) - qRed(colour)) < 12 && std::abs(qGreen(p) - qGreen(colour)) < 12 &&
+           std::abs(qBlue(p) - qBlue(colour)) < 12;
+    }
+  return n;
+}
+constexpr QRgb StoppedDot = qRgb(0x2d, 0x9d, 0x5c), AlarmDot = qRgb(0xe0, 0x8a, 0x00);
+
+void TypeInto(std::vector<TStep>& steps, std::function<vcl::TControl*()> memo, const QString& text) {
+  auto before = std::make_shared<std::size_t>(0);
+  const auto length = [memo] { return static_cast<vcl::TcxMemo*>(memo())->Text().size(); };
+  steps.push_back({"focus in the memo", [memo] { return desktoptest::InputSent() && HasFocus(*memo()); },
+                   [before, length] { *before = length(); }});
+  for (int i = 0; i < text.size(); ++i)
+    steps.push_back({"type a key",
+                     [before, length, typed = text.left(i).toStdString().size()] {
+                       return desktoptest::InputSent() && length() == *before + typed;
+                     },
+                     [key = text.mid(i, 1)] { desktoptest::Input(desktoptest::Type(key)); }});
+}
+
+std::int64_t MsOf(const std::string& iso) {
+  // 2026-01-31T08:15:02.123Z: the time of day is enough within one test.
+  if (iso.size() < 23) return 0;
+  return ((std::stoll(iso.substr(11, 2)) * 60 + std::stoll(iso.substr(14, 2))) * 60 + std::stoll(iso.substr(17, 2))) *
+             1000 + std::stoll(iso.substr(20, 3));
+}
+
+TEST_F(DoctorsHand, RecordsAnalysesEditsAndAppliesWithTheMouseAndKeyboard) {
+  using namespace desktoptest;
+  const std::string vn = Host->Visits().at(0).VN;
+  devhost::TMainForm& main = Desktop->MainForm();
+  vcl::TForm* recording = nullptr;
+  vcl::TForm* summary = nullptr;
+  QImage beforeStop, duringWait;
+  bool summaryAskedDuringWait = true;
+  int recordingAt = -1, summaryAt = -1;
+  std::int64_t clickAt = 0, shownAt = 0;
+  std::string hpi, diag, typedInto[2];
+  const QString typedHpi = QStringLiteral("ตรวจซ้ำ"), typedDiag = QStringLiteral("ไข้หวัด");
+  const auto journalHas = [this](const char* endpoint) {
+    for (const auto& e : Journal())
+      if (e.value("endpoint", "") == endpoint) return true;
+    return false;
+  };
+
+  std::vector<TStep> steps = {
+      {"click the record action", [&] { return main.Window()->isVisible() && Geometry(main.Window()).Valid(); },
+       [&] {
+         main.SelectVisit(vn);
+         const TXRect w = Geometry(main.Window());
+         const QPoint local = main.RecordButton->mapTo(main.Window(), main.RecordButton->rect().center());
+         Input(Click(w.X + local.x(), w.Y + local.y()));
+       }},
+      {"sign in with Return (the sign-in comes filled in)", [] { return VisibleWindow("ProviderSignIn") != nullptr; },
+       [&] { Input(Key("Return")); }},
+      {"the page records and uploads audio",
+       [&] {
+         recording = OpenForm(RecordingWindow);
+         return recording && Transaction().value("/audio/chunks"_json_pointer, 0) >= 2;
+       },
+       [] {}},
+      {"click the centre of the analyse button once it is usable",
+       [&] { return Child<vcl::TcxButton>(recording, "cxButton2").Enabled(); },
+       [&] {
+         QWidget* window = vcl::QtBackend().WidgetOf(*recording);
+         Screenshot(window, "recording-window-client", Shots);
+         ScreenShot(window->winId(), true).save(QString::fromStdString((Shots / "recording-window.png").string()));
+         beforeStop = ScreenShot(window->winId(), false);
+         const QPoint c = CentreOnScreen(Child<vcl::TcxButton>(recording, "cxButton2"));
+         clickAt = vcl::Backend().NowMs();
+         Input(Click(c.x(), c.y()));
+       }},
+      {"the page during the module's wait before the hand-off",
+       [&] { return clickAt && vcl::Backend().NowMs() - clickAt >= 3000; },
+       [&] {
+         duringWait = ScreenShot(vcl::QtBackend().WidgetOf(*recording)->winId(), false);
+         summaryAskedDuringWait = journalHas("v2/summary");
+       }},
+      {"the summary window opens above the recording window",
+       [&] {
+         summary = OpenForm(SummaryWindow);
+         return summary && !Memo(summary, 3).Text().empty() && vcl::QtBackend().WidgetOf(*summary)->isVisible();
+       },
+       [&] {
+         shownAt = vcl::Backend().NowMs();
+         WaitUntil([&] { return Geometry(vcl::QtBackend().WidgetOf(*summary)).Valid(); }, 5000);
+         Spin(500);  // the manager has framed and stacked it
+         recordingAt = StackPosition(vcl::QtBackend().WidgetOf(*recording));
+         summaryAt = StackPosition(vcl::QtBackend().WidgetOf(*summary));
+         hpi = Memo(summary, 1).Text();
+         diag = Memo(summary, 2).Text();
+         ScreenShot(vcl::QtBackend().WidgetOf(*summary)->winId(), true)
+             .save(QString::fromStdString((Shots / "summary-window.png").string()));
+       }},
+      {"click into the history", [] { return true; },
+       [&] {
+         const QPoint c = CentreOnScreen(Memo(summary, 1));
+         Input(Click(c.x(), c.y()));
+       }},
+  };
+  TypeInto(steps, [&] { return &Memo(summary, 1); }, typedHpi);
+  steps.insert(steps.end(), {
+      {"click into the diagnosis", [&] { return InputSent() && Memo(summary, 1).Text() != hpi; },
+       [&] {
+         const QPoint c = CentreOnScreen(Memo(summary, 2));
+         Input(Click(c.x(), c.y()));
+       }},
+  });
+  TypeInto(steps, [&] { return &Memo(summary, 2); }, typedDiag);
+  steps.insert(steps.end(), {
+      {"click the apply button", [&] { return InputSent() && Memo(summary, 2).Text() != diag; },
+       [&] {
+         typedInto[0] = Memo(summary, 1).Text();
+         typedInto[1] = Memo(summary, 2).Text();
+         const QPoint c = CentreOnScreen(Child<vcl::TcxButton>(summary, "cxButton2"));
+         Input(Click(c.x(), c.y()));
+       }},
+      {"Return on the information dialog",
+       [&] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
+       [&] {
+         Spin(300);
+         Input(Key("Return"));
+       }},
+      {"the visit screen shows the texts",
+       [&] {
+         auto* view = main.ScreenView(vn);
+         return !OpenForm(SummaryWindow) && view && !view->HPIText->toPlainText().isEmpty();
+       },
+       [&] {
+         Spin(500);
+         ScreenShot(main.Window()->winId(), true).save(QString::fromStdString((Shots / "host-visit-screen.png").string()));
+       }},
+  });
+  const bool played = Play(steps, 150000);
+  std::string alerts;
+  for (const auto& a : Host->Alerts) alerts += a.Title + ": " + a.Message + "\n";
+  ASSERT_TRUE(played) << "stuck before: " << Failed << "\nalerts:\n" << alerts;
+
+  // What the doctor saw: the page went on painting during the wait and showed the stop, no alarm.
+  EXPECT_FALSE(summaryAskedDuringWait) << "the second picture was taken inside the wait";
+  ASSERT_FALSE(beforeStop.isNull());
+  ASSERT_FALSE(duringWait.isNull());
+  EXPECT_NE(beforeStop, duringWait) << "the page's picture changed while the module waited";
+  EXPECT_GT(PixelsOf(duringWait, StoppedDot), 30) << "the page shows that it has stopped";
+  EXPECT_EQ(PixelsOf(duringWait, AlarmDot), 0) << "no alarm on the page";
+  duringWait.save(QString::fromStdString((Shots / "recording-window-stopped.png").string()));
+  EXPECT_GE(recordingAt, 0);
+  EXPECT_GT(summaryAt, recordingAt) << "the summary window is stacked above the recording window";
+  EXPECT_NE(std::find(Dialogs.begin(), Dialogs.end(), "บันทึกสำเร็จ!"), Dialogs.end());
+
+  // What the doctor typed arrived whole, where the doctor clicked.
+  EXPECT_NE(typedInto[0].find(typedHpi.toStdString()), std::string::npos) << typedInto[0];
+  EXPECT_NE(typedInto[1].find(typedDiag.toStdString()), std::string::npos) << typedInto[1];
+
+  // What the host holds: the typed words where the doctor clicked them in.
+  const auto without = [](std::string text, const std::string& typed) {
+    const auto at = text.find(typed);
+    if (at != std::string::npos) text.erase(at, typed.size());
+    return text;
+  };
+  devhost::TOPDScreenFrame* screen = Host->FindVisitScreen(vn);
+  ASSERT_NE(screen, nullptr);
+  ASSERT_FALSE(screen->HPITexts.empty());
+  EXPECT_NE(screen->HPITexts.back().find(typedHpi.toStdString()), std::string::npos) << screen->HPITexts.back();
+  EXPECT_EQ(screen->HPITexts.back().find(typedInto[0]), 0u) << "the history as the doctor left it";
+  const std::string stored = Host->Database().DiagText(vn).value_or("");
+  EXPECT_NE(stored.find(typedDiag.toStdString()), std::string::npos) << stored;
+  EXPECT_NE(without(stored, typedDiag.toStdString()).find(diag), std::string::npos) << stored;
+
+  // What the services got: every chunk taken, the final one among them, none refused.
+  const json txn = Transaction();
+  EXPECT_TRUE(txn.value("/audio/final"_json_pointer, false)) << txn.dump();
+  std::int64_t stopAt = 0;
+  int chunks = 0, refused = 0, afterStop = 0;
+  for (const auto& e : Journal()) {
+    if (e.value("endpoint", "") == "stop-recorder") stopAt = MsOf(e.value("time", ""));
+    if (e.value("endpoint", "") != "recorder audio") continue;
+    ++chunks;
+    if (e.value("http_status", 0) != 200) ++refused;
+    if (stopAt && MsOf(e.value("time", "")) >= stopAt) ++afterStop;
+  }
+  EXPECT_GT(chunks, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_GE(afterStop, 1) << "the final chunk came after the stop";
+  std::printf("analyse click to summary window: %lld ms; chunks after the stop: %d of %d\n",
+              static_cast<long long>(shownAt - clickAt), afterStop, chunks);
+}
+
+// The reference host as its own program, as the main job starts it.
+class HostProgram : public EndToEnd {
+protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    if (const std::string failed = Manager.Start(); !failed.empty()) GTEST_SKIP() << "no window manager: " << failed;
+    WithHost = false;
+    EndToEnd::SetUp();
+  }
+  void TearDown() override {
+    if (Program.state() != QProcess::NotRunning) {
+      Program.kill();
+      Program.waitForFinished(5000);
+    }
+    EndToEnd::TearDown();
+  }
+  // The first window whose title matches, as the X server names it; 0 when there is none yet.
+  static unsigned long Window(const QString& title) {
+    const QByteArray ids = desktoptest::RunTool("xdotool", {"search", "--name", title});
+    return ids.isEmpty() ? 0 : ids.split('\n').first().trimmed().toULong();
+  }
+  desktoptest::TWindowManager Manager;
+  QProcess Program;
+};
+
+struct TClosing {
+  const char* Name;
+  bool Analysed;  // the recording was analysed and applied before the main window is closed
+};
+std::ostream& operator<<(std::ostream& os, const TClosing& c) { return os << c.Name; }
+class ClosingTest : public HostProgram, public ::testing::WithParamInterface<TClosing> {};
+
+TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram) {
+  using namespace desktoptest;
+  const fs::path data = fs::path(Work.path().toStdString()) / "host-program";
+  fs::create_directories(data);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("CRV_TLX_APIKEY", "sandbox-tlx-key-4f9c2e7a1b3d");
+  env.insert("VORNAL_PROVIDER_USER", "doctor");
+  env.insert("VORNAL_PROVIDER_PASSWORD", "sandbox-doctor-1");
+  env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream");
+  Program.setProcessEnvironment(env);
+  Program.setProcessChannelMode(QProcess::ForwardedChannels);
+  const QString program = QStringLiteral(VORNAL_DEVHOST_PROGRAM);
+  const QString dataArg = QString::fromStdString(data.string());
+  const QString vn = QString::fromLocal8Bit(RunTool(program, {"--data", dataArg, "--list-visits"})).section(' ', 0, 0);
+  ASSERT_FALSE(vn.isEmpty());
+  Program.start(program, {"--data", dataArg, "--vn", vn});
+  ASSERT_TRUE(Program.waitForStarted(10000));
+
+  unsigned long signIn = 0, recording = 0, main = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (signIn = Window("^Provider ID sign-in$")) != 0; }, 60000));
+  Spin(300);
+  Input({"windowactivate", "--sync", QString::number(signIn), "key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] { return (recording = Window("^Recording->")) != 0; }, 30000)) << "no recording window";
+  ASSERT_TRUE(WaitUntil([&] { return Transaction().value("/audio/chunks"_json_pointer, 0) >= 1; }, 30000))
+      << "the page does not record";
+  main = Window("^Vornal - outpatient visits");
+  ASSERT_NE(main, 0u);
+  if (GetParam().Analysed) {
+    // The analyse button's centre, then the apply button's, from the windows' client areas.
+    Spin(9500);  // the analyse button is usable 8 s after the session start
+    const TXRect r = Geometry(recording);
+    Input(Click(r.X + 84 + 45, r.Y + r.Height - 41 + 8 + 12));
+    unsigned long summary = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (summary = Window("^VornalTalvoxSpeech2TextSummarizeForm")) != 0; }, 30000));
+    Spin(1000);
+    const TXRect s = Geometry(summary);
+    Input(Click(s.X + s.Width - (652 - 424 - 123) - 61, s.Y + s.Height - 41 + 6 + 12));
+    unsigned long information = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (information = Window("^Information$")) != 0; }, 15000));
+    Spin(300);
+    Input({"windowactivate", "--sync", QString::number(information), "key", "Return"});
+    ASSERT_TRUE(WaitUntil([&] { return !Window("^VornalTalvoxSpeech2TextSummarizeForm") && !Window("^Information$"); },
+                          15000));
+    Spin(500);
+  }
+
+  // The main window's close box, through the window manager.
+  QElapsedTimer closing;
+  closing.start();
+  ASSERT_TRUE(Runs("wmctrl", {"-i", "-c", "0x" + QString::number(main, 16)}));
+  const bool ended = WaitUntil([&] { return Program.state() == QProcess::NotRunning; }, 15000);
+  const qint64 tookMs = closing.elapsed();
+  ASSERT_TRUE(ended) << "the program still runs 15 s after its main window was closed";
+  EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(Program.exitCode(), 0);
+  std::printf("%s: main window closed to program ended: %lld ms\n", GetParam().Name, static_cast<long long>(tookMs));
+
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(data / "logs")) {
+    std::ifstream in(entry.path());
+    log += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(log.find("module package unloaded"), std::string::npos) << "the module's shut-down ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(HostProgram, ClosingTest,
+                         ::testing::Values(TClosing{"WhileThePageRecords", false}, TClosing{"AfterTheAnalysis", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
