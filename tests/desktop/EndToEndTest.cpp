@@ -390,11 +390,11 @@ TEST_F(DoctorsHand, RecordsAnalysesEditsAndAppliesWithTheMouseAndKeyboard) {
          ScreenShot(window->winId(), true).save(QString::fromStdString((Shots / "recording-window.png").string()));
          beforeStop = ScreenShot(window->winId(), false);
          const QPoint c = CentreOnScreen(Child<vcl::TcxButton>(recording, "cxButton2"));
-         clickAt = vcl::Backend().NowMs();
+         clickAt = vcl::NowMs();
          Input(Click(c.x(), c.y()));
        }},
       {"the page during the module's wait before the hand-off",
-       [&] { return clickAt && vcl::Backend().NowMs() - clickAt >= 3000; },
+       [&] { return clickAt && vcl::NowMs() - clickAt >= 3000; },
        [&] {
          duringWait = ScreenShot(vcl::QtBackend().WidgetOf(*recording)->winId(), false);
          summaryAskedDuringWait = journalHas("v2/summary");
@@ -405,7 +405,7 @@ TEST_F(DoctorsHand, RecordsAnalysesEditsAndAppliesWithTheMouseAndKeyboard) {
          return summary && !Memo(summary, 3).Text().empty() && vcl::QtBackend().WidgetOf(*summary)->isVisible();
        },
        [&] {
-         shownAt = vcl::Backend().NowMs();
+         shownAt = vcl::NowMs();
          WaitUntil([&] { return Geometry(vcl::QtBackend().WidgetOf(*summary)).Valid(); }, 5000);
          Spin(500);  // the manager has framed and stacked it
          recordingAt = StackPosition(vcl::QtBackend().WidgetOf(*recording));
