@@ -315,8 +315,8 @@ std::size_t Flush() {
     VornalTalvoxUtilsUnit::LogMessage("outbox:retry " + e.Endpoint + " txnID:" + e.TxnID() + " kept " + Age(clock() - e.QueuedAtMs) +
                      ", try " + std::to_string(e.Tries + 1));
     TEndpoint retry = *endpoint;
-    retry.Timeout2 = RetrySendMs;
-    retry.Timeout3 = RetryReceiveMs;
+    retry.SendTimeout = std::chrono::milliseconds(RetrySendMs);
+    retry.ReceiveTimeout = std::chrono::milliseconds(RetryReceiveMs);
     const TAnswer answer = Call(retry, &e.Request, e.Token);
     if (!answer.Good()) {
       ++e.Tries;

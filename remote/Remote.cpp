@@ -12,15 +12,17 @@
 
 namespace remote {
 
+using namespace std::chrono_literals;
+
 // clang-format off
-//                                   name               service                    transport                         path                                   header                       flag1  flag2  time-outs              request log prefix                 answer log prefix             done line           decoding             status    rule                      good value   answer cap
-const TEndpoint ProfileEndpoint       {"profile",         TService::ProviderIdentity, TTransport::Get,                "/api/v1/services/profile",            THeader::ProviderLines,      true,  false, 10000, 600000, 600000, "",                                "provider profile:",          "",                 TDecoding::ByCodePage, "message", TStatusRule::Exact,       "OK",        TAnswerCap::Small};
-const TEndpoint GetTxnIDEndpoint      {"getTxnID",        TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/getTxnID",                THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "getTxnID request:",               "getTxnID response:",         "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "OK",        TAnswerCap::Small};
-const TEndpoint RecorderScreenEndpoint{"recorder-screen", TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/recorder-screen",  THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "recorder-screen:request:",        "recorder-screen:response:",  "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "completed", TAnswerCap::Small};
-const TEndpoint StopRecorderEndpoint  {"stop-recorder",   TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/stop-recorder",    THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "stop-recorder:request :",         "stop-recorder:reponse :",    "",                 TDecoding::ByCodePage, "error",   TStatusRule::PresenceBad, "",          TAnswerCap::Small};
-const TEndpoint SummaryEndpoint       {"v2/summary",      TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/v2/summary",       THeader::TranscriptionKey,   true,  false, 10000, 10000,  10000,  "talvox-api/vornal/v2/summary:",   "response talvox summary:",   "",                 TDecoding::Utf8,       "status",  TStatusRule::NotTested,   "completed", TAnswerCap::Summary};
-const TEndpoint SummaryOrigEndpoint   {"summaryOrig",     TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/summaryOrig",             THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "",                                "summaryOrig response:",      "summaryOrig:done", TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Small};
-const TEndpoint AddSummaryEndpoint    {"addSummary",      TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/addSummary",              THeader::ExchangeToken,      true,  true,  5000,  600000, 600000, "",                                "addSummary response:",       "addSummary:done",  TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Small};
+//                                   name               service                    transport                         path                                   header                       https  exch.  time-outs                    request log prefix                 answer log prefix             done line           decoding             status    rule                      good value   answer cap
+const TEndpoint ProfileEndpoint       {"profile",         TService::ProviderIdentity, TTransport::Get,                "/api/v1/services/profile",            THeader::ProviderLines,      true,  false, 10000ms, 600000ms, 600000ms, "",                                "provider profile:",          "",                 TDecoding::ByCodePage, "message", TStatusRule::Exact,       "OK",        TAnswerCap::Small};
+const TEndpoint GetTxnIDEndpoint      {"getTxnID",        TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/getTxnID",                THeader::ExchangeToken,      true,  true,  5000ms,  600000ms, 600000ms, "getTxnID request:",               "getTxnID response:",         "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "OK",        TAnswerCap::Small};
+const TEndpoint RecorderScreenEndpoint{"recorder-screen", TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/recorder-screen",  THeader::TranscriptionKey,   true,  false, 10000ms, 10000ms,  10000ms,  "recorder-screen:request:",        "recorder-screen:response:",  "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "completed", TAnswerCap::Small};
+const TEndpoint StopRecorderEndpoint  {"stop-recorder",   TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/stop-recorder",    THeader::TranscriptionKey,   true,  false, 10000ms, 10000ms,  10000ms,  "stop-recorder:request :",         "stop-recorder:reponse :",    "",                 TDecoding::ByCodePage, "error",   TStatusRule::PresenceBad, "",          TAnswerCap::Small};
+const TEndpoint SummaryEndpoint       {"v2/summary",      TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/v2/summary",       THeader::TranscriptionKey,   true,  false, 10000ms, 10000ms,  10000ms,  "talvox-api/vornal/v2/summary:",   "response talvox summary:",   "",                 TDecoding::Utf8,       "status",  TStatusRule::NotTested,   "completed", TAnswerCap::Summary};
+const TEndpoint SummaryOrigEndpoint   {"summaryOrig",     TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/summaryOrig",             THeader::ExchangeToken,      true,  true,  5000ms,  600000ms, 600000ms, "",                                "summaryOrig response:",      "summaryOrig:done", TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Small};
+const TEndpoint AddSummaryEndpoint    {"addSummary",      TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/addSummary",              THeader::ExchangeToken,      true,  true,  5000ms,  600000ms, 600000ms, "",                                "addSummary response:",       "addSummary:done",  TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Small};
 // clang-format on
 
 namespace {
@@ -84,6 +86,9 @@ TTarget Target(const TEndpoint& e, const std::string& headerValue) {
   return t;
 }
 
+// The host contract takes time-outs as whole milliseconds.
+int Ms(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
+
 text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std::string& headerValue,
                           std::size_t maxAnswerBytes) {
   const TTarget t = Target(e, headerValue);
@@ -95,15 +100,18 @@ text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std
   vcl::TBusyCursor busy;
   switch (e.Transport) {
     case TTransport::PostWithToken:
-      return ApplicationSupport().PostCurlWithContentType(t.Server, Port, path, body, t.Header, ContentType, e.Flag1,
-                                                          e.Flag2, e.Timeout1, e.Timeout2, e.Timeout3);
+      return ApplicationSupport().PostCurlWithContentType(t.Server, Port, path, body, t.Header, ContentType, e.UseHttps,
+                                                          e.ExchangeService, Ms(e.ConnectTimeout), Ms(e.SendTimeout),
+                                                          Ms(e.ReceiveTimeout));
     case TTransport::PostWithHeaderLine:
       return ApplicationSupport().PostCurlWithContentTypeCustomHeader(t.Server, Port, path, body, t.Header,
-                                                                      ContentType, e.Flag1, e.Flag2, e.Timeout1,
-                                                                      e.Timeout2, e.Timeout3);
+                                                                      ContentType, e.UseHttps, e.ExchangeService,
+                                                                      Ms(e.ConnectTimeout), Ms(e.SendTimeout),
+                                                                      Ms(e.ReceiveTimeout));
     case TTransport::Get:
       return utils::GetCurlWithContentTypeCustomHeader(t.Server, Port, path, t.Header, text::ToAnsi(ContentType),
-                                                       e.Flag1, e.Timeout1, e.Timeout2, e.Timeout3, maxAnswerBytes);
+                                                       e.UseHttps, Ms(e.ConnectTimeout), Ms(e.SendTimeout),
+                                                       Ms(e.ReceiveTimeout), maxAnswerBytes);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 // post calls are not caught here and pass to the caller.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -54,8 +55,9 @@ struct TEndpoint {
   TTransport Transport;
   std::string_view Path;
   THeader Header;
-  bool Flag1, Flag2;
-  int Timeout1, Timeout2, Timeout3;  // milliseconds: connect, send, receive
+  bool UseHttps;         // always
+  bool ExchangeService;  // the host's post flag 2: set for the exchange service only
+  std::chrono::milliseconds ConnectTimeout, SendTimeout, ReceiveTimeout;
   std::string_view RequestPrefix;    // empty: the request is not logged
   std::string_view ResponsePrefix;
   std::string_view DoneLine;  // logged after a good answer; empty: none
