@@ -37,12 +37,13 @@ if(VORNAL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# On ELF, a package keeps the static libraries linked into it to itself (--exclude-libs) and binds
-# its own calls to its own code (-Bsymbolic), so a host's symbols of the same name never replace
-# them. PE and Mach-O libraries behave so already.
+# On ELF, a package exports only its entry points (a version script: hidden visibility alone
+# leaves the standard library's template instances visible), keeps the static libraries linked
+# into it to itself (--exclude-libs) and binds its own calls to its own code (-Bsymbolic), so a
+# host's symbols of the same name never replace them. PE and Mach-O libraries behave so already.
 set(VORNAL_PACKAGE_LINK_OPTIONS "")
 if(NOT WIN32 AND NOT APPLE)
-  foreach(flag -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+  foreach(flag -Wl,--version-script=${PROJECT_SOURCE_DIR}/package/Exports.map -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
     string(MAKE_C_IDENTIFIER "VORNAL_LINKER_HAS${flag}" var)
     check_linker_flag(CXX "${flag}" ${var})
     if(${var})
@@ -58,4 +59,5 @@ function(vornal_package_library target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${target} PRIVATE ${VORNAL_PACKAGE_LINK_OPTIONS})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/package/Exports.map)
 endfunction()
