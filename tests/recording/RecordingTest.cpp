@@ -342,7 +342,8 @@ TEST_F(RecordingTest, TxnFailureAfterAnEarlierTransactionStartsNoSessionWithTheE
   EXPECT_EQ(unit::TranVN, "");
   EXPECT_EQ(unit::access_token, "");
   EXPECT_EQ(Host.Alerts, (TAlerts{{"CRV Server ! [getTxnID]", "busy"}}));
-  EXPECT_EQ(FreedWithin(Now() + 500), Now() + 500);
+  const std::int64_t closeAt = Now() + 500;  // read before the loop runs: the order of arguments is open
+  EXPECT_EQ(FreedWithin(closeAt), closeAt);
 }
 
 // --- replacing an open window ---------------------------------------------------------------------
@@ -553,7 +554,8 @@ TEST_F(RecordingTest, SelfCloseInsideTheBrowserErrorMessageWaitsUntilItsHandlerR
   UI().RunFor(0);
 
   EXPECT_EQ(Host.Messages, std::vector<std::string>{Browser().CreateErrorMessage});
-  EXPECT_EQ(FreedWithin(Now()), Now());
+  const std::int64_t now = Now();
+  EXPECT_EQ(FreedWithin(now), now);
   EXPECT_TRUE(destroyed);
 }
 

@@ -186,7 +186,7 @@ TEST_F(OutboxTest, RetriesWaitLongerEachTimeOnTheVirtualClock) {
   const std::int64_t keptAt = Now();
   std::vector<std::int64_t> tries;
   bool serviceBack = false;
-  Host.PostHandler = [&](const fakehost::TPost& p) -> text::TRawByteString {
+  Host.PostHandler = [&](const fakehost::TPost&) -> text::TRawByteString {
     tries.push_back(Now() - keptAt);
     return {serviceBack ? OK : "", text::CP_UTF8};
   };

@@ -67,7 +67,9 @@ protected:
 };
 
 TEST_P(PushTest, AnswerIsLoggedAndOnlyAFailureRaisesAnAlert) {
-  const auto& [kind, c] = GetParam();
+  // Named apart, not as a structured binding: the lambdas below capture them.
+  const auto& kind = std::get<0>(GetParam());
+  const auto& c = std::get<1>(GetParam());
   OpenVisitScreen();
   Host.PostAnswers[SummaryPath] = {Completed(FourItems)};
   Host.PostAnswers[OrigPath] = {kind.Apply ? OK : c.Answer};
