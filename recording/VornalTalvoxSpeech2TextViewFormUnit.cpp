@@ -93,6 +93,9 @@ using ApplicationSupportPackage::ApplicationSupport;
 const std::string LastVNKey = "TVornalTalvoxSpeech2TextViewForm:LastVN";
 const std::string LastSummaryKey = "TVornalTalvoxSpeech2TextViewForm:LastSummary";
 const std::string LastNameKey = "TVornalTalvoxSpeech2TextViewForm:LastName";
+// Said when the open recording could not be stopped, so its window stays and the next visit waits.
+const std::string KeptOpenText = "ยังไม่ได้เปิดการบันทึกเสียงของ VN ";
+const std::string KeptOpenTextEnd = " เพราะยังหยุดการบันทึกเสียงเดิมไม่สำเร็จ หน้าต่างบันทึกเสียงเดิมยังเปิดอยู่";
 
 using VornalTalvoxUtilsUnit::LogMessage;
 
@@ -144,7 +147,7 @@ std::string PageUrlProblem(const json::TNode& value) {
 // Closes a recording window of the class that is still open, after offering to stop and summarise
 // its recording, then opens a new one.
 template <class TFormClass>
-void DoReplaceForm() {
+bool DoReplaceForm() {
   TFormClass* open = nullptr;
   for (int i = 0; i < vcl::Screen->FormCount() && !open; ++i) open = dynamic_cast<TFormClass*>(vcl::Screen->Forms(i));
 
@@ -160,8 +163,13 @@ void DoReplaceForm() {
       if (lastSummary == "N" && !TranID.empty()) {
         const std::string question = "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r" +
                                      ApplicationDB().GetUserVariable(LastNameKey) + " ก่อนใช่หรือไม่";
-        if (vcl::MessageDlg(question, vcl::TMsgDlgType::mtWarning, vcl::mbYes | vcl::mbNo, 0) == vcl::mrYes)
-          StopRecord();
+        if (vcl::MessageDlg(question, vcl::TMsgDlgType::mtWarning, vcl::mbYes | vcl::mbNo, 0) == vcl::mrYes &&
+            !StopRecord()) {
+          // The doctor wants this recording kept but it could not be stopped: closing its window now
+          // would lose it, so it stays and the new visit is not opened.
+          vcl::MessageDlg(KeptOpenText + FVN + KeptOpenTextEnd, vcl::TMsgDlgType::mtWarning, vcl::mbOK, 0);
+          return false;
+        }
       }
       open->Close();
     }
@@ -171,13 +179,14 @@ void DoReplaceForm() {
   vcl::CreateForm<TFormClass>(vcl::Application)->Show();
   // Reports that earlier windows could not deliver go out once this opening has returned.
   remote::outbox::FlushSoon();
+  return true;
 }
 
 }  // namespace
 
 void TVornalTalvoxSpeech2TextViewForm::DoShowForm(const std::string& xVN) {
   FVN = xVN;
-  DoReplaceForm<TVornalTalvoxSpeech2TextViewForm>();
+  if (!DoReplaceForm<TVornalTalvoxSpeech2TextViewForm>()) return;
   ApplicationDB().SetUserVariable(LastSummaryKey, "N");
 }
 

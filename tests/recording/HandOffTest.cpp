@@ -112,6 +112,30 @@ TEST_F(RecordingTest, ReplacingAWindowWhoseStopFailedAsksAgain) {
   EXPECT_EQ(UI().Dialogs[1].Text, Question + PatientName + QuestionEnd);
 }
 
+TEST_F(RecordingTest, AnOpenRecordingThatCannotBeStoppedIsKeptAndTheNextVisitWaits) {
+  Open("6701-0001");
+  UI().RunFor(8000);
+  auto* first = Window();
+  Host.PostAnswers[StopPath] = {R"({"error":"recorder busy"})", R"({"status":"stopped"})"};
+  UI().DialogAnswers = {vcl::mrYes};
+  const std::size_t txns = PostsTo(TxnPath).size();
+
+  Open("6701-0002");
+
+  ASSERT_EQ(UI().Dialogs.size(), 3u) << "the question, why the stop failed, and that the old window stays";
+  EXPECT_THAT(UI().Dialogs[1].Text, HasSubstr("recorder busy"));
+  EXPECT_THAT(UI().Dialogs[2].Text, HasSubstr("VN 6701-0002"));
+  EXPECT_EQ(Window(), first) << "the recording is not lost with its window";
+  EXPECT_EQ(PostsTo(TxnPath).size(), txns) << "nothing started for the next visit";
+  EXPECT_TRUE(handOffs.empty());
+
+  UI().RunFor(1000);
+  ASSERT_EQ(Window(), first);
+  ASSERT_TRUE(first->cxButton2->Click()) << "the doctor tries the stop again";
+  ASSERT_EQ(handOffs.size(), 1u);
+  EXPECT_EQ(handOffs[0].Args, (std::vector<std::string>{"6701-0001", "TXN-1", "session-token-1", ""}));
+}
+
 // --- the browser runtime fails after the window is shown -------------------------------------------
 
 class LateLoaderFailureTest : public RecordingTest {
