@@ -70,13 +70,26 @@ int ReadOnlyAuthorizer(void*, int action, const char*, const char*, const char*,
   }
 }
 
+sqlite3_stmt* Prepare(sqlite3* db, std::string_view sql, unsigned flags = 0) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+  return stmt;
+}
+
+// A statement run once, or one of the database's kept statements (reset for its next use).
 class TStatement {
 public:
-  TStatement(sqlite3* db, std::string_view sql) : FDb(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &FStmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+  TStatement(sqlite3* db, std::string_view sql) : FDb(db), FStmt(Prepare(db, sql)), FKept(false) {}
+  TStatement(sqlite3* db, sqlite3_stmt* kept) : FDb(db), FStmt(kept), FKept(true) {}
+  ~TStatement() {
+    if (!FKept) {
+      sqlite3_finalize(FStmt);
+      return;
+    }
+    sqlite3_reset(FStmt);
+    sqlite3_clear_bindings(FStmt);
   }
-  ~TStatement() { sqlite3_finalize(FStmt); }
   TStatement(const TStatement&) = delete;
   TStatement& operator=(const TStatement&) = delete;
 
@@ -100,6 +113,7 @@ public:
 private:
   sqlite3* FDb;
   sqlite3_stmt* FStmt = nullptr;
+  bool FKept;
 };
 
 void Exec(sqlite3* db, const char* sql) {
@@ -162,6 +176,7 @@ THostDatabase::~THostDatabase() {
     Commit();
   } catch (const std::runtime_error&) {
   }
+  for (const auto& [sql, stmt] : FKept) sqlite3_finalize(stmt);
   sqlite3_close(FReadOnly);
   sqlite3_close(FDb);
 }
@@ -177,6 +192,12 @@ void THostDatabase::Seed() {
     Exec(FDb, "rollback");
     throw;
   }
+}
+
+sqlite3_stmt* THostDatabase::Kept(const char* sql) {
+  sqlite3_stmt*& stmt = FKept[sql];
+  if (!stmt) stmt = Prepare(FDb, sql, SQLITE_PREPARE_PERSISTENT);
+  return stmt;
 }
 
 void THostDatabase::BeginStep() { ++FStepDepth; }
@@ -231,14 +252,14 @@ void THostDatabase::Relax() {
 }
 
 std::string THostDatabase::Setting(const std::string& name) {
-  TStatement s(FDb, "select value from sys_setting where name = ?");
+  TStatement s(FDb, Kept("select value from sys_setting where name = ?"));
   s.Bind(1, name);
   return s.Step() ? s.Text(0) : std::string();
 }
 
 void THostDatabase::SetSetting(const std::string& name, const std::string& value) {
   Write(false, [&] {
-    TStatement(FDb, "insert into sys_setting values (?1, ?2) on conflict (name) do update set value = ?2")
+    TStatement(FDb, Kept("insert into sys_setting values (?1, ?2) on conflict (name) do update set value = ?2"))
         .Bind(1, name)
         .Bind(2, value)
         .Step();
@@ -246,16 +267,15 @@ void THostDatabase::SetSetting(const std::string& name, const std::string& value
 }
 
 std::string THostDatabase::UserVariable(const std::string& user, const std::string& key) {
-  TStatement s(FDb, "select var_value from user_variable where user_name = ? and var_key = ?");
+  TStatement s(FDb, Kept("select var_value from user_variable where user_name = ? and var_key = ?"));
   s.Bind(1, user).Bind(2, key);
   return s.Step() ? s.Text(0) : std::string();
 }
 
 void THostDatabase::SetUserVariable(const std::string& user, const std::string& key, const std::string& value) {
   Write(false, [&] {
-    TStatement(FDb,
-               "insert into user_variable values (?1, ?2, ?3) "
-               "on conflict (user_name, var_key) do update set var_value = ?3")
+    TStatement(FDb, Kept("insert into user_variable values (?1, ?2, ?3) "
+                         "on conflict (user_name, var_key) do update set var_value = ?3"))
         .Bind(1, user)
         .Bind(2, key)
         .Bind(3, value)
@@ -272,12 +292,12 @@ std::vector<std::pair<std::string, std::string>> THostDatabase::UserVariables(co
 }
 
 std::string THostDatabase::HospitalName() {
-  TStatement s(FDb, "select hospitalname from opdconfig");
+  TStatement s(FDb, Kept("select hospitalname from opdconfig"));
   return s.Step() ? s.Text(0) : std::string();
 }
 
 std::string THostDatabase::HospitalCode() {
-  TStatement s(FDb, "select hospitalcode from opdconfig");
+  TStatement s(FDb, Kept("select hospitalcode from opdconfig"));
   return s.Step() ? s.Text(0) : std::string();
 }
 
@@ -292,7 +312,7 @@ std::vector<TVisitRow> THostDatabase::Visits() {
 }
 
 std::optional<std::string> THostDatabase::DiagText(const std::string& vn) {
-  TStatement s(FDb, "select coalesce(d.diag_text, '') from ovst o left join opd_diag_text d on d.vn = o.vn where o.vn = ?");
+  TStatement s(FDb, Kept("select coalesce(d.diag_text, '') from ovst o left join opd_diag_text d on d.vn = o.vn where o.vn = ?"));
   s.Bind(1, vn);
   if (!s.Step()) return std::nullopt;
   return s.Text(0);
@@ -301,9 +321,8 @@ std::optional<std::string> THostDatabase::DiagText(const std::string& vn) {
 void THostDatabase::AddDiagText(const std::string& vn, const std::string& text) {
   if (!DiagText(vn)) throw std::runtime_error("there is no visit " + vn + " to add a diagnosis text to");
   Write(true, [&] {
-    TStatement(FDb,
-               "insert into opd_diag_text values (?1, ?2) on conflict (vn) do update set diag_text = "
-               "case when diag_text = '' then ?2 else diag_text || char(13, 10) || ?2 end")
+    TStatement(FDb, Kept("insert into opd_diag_text values (?1, ?2) on conflict (vn) do update set diag_text = "
+                         "case when diag_text = '' then ?2 else diag_text || char(13, 10) || ?2 end"))
         .Bind(1, vn)
         .Bind(2, text)
         .Step();

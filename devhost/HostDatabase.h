@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace devhost {
 
@@ -76,6 +78,9 @@ private:
   void Write(bool clinical, const std::function<void()>& write);
   void Commit();
   void Relax();  // back to synchronous=NORMAL after a transaction synced in full
+  // The statements of the calls the module makes often, prepared once (by their text's address).
+  sqlite3_stmt* Kept(const char* sql);
+  std::map<const char*, sqlite3_stmt*> FKept;
   std::filesystem::path FFile;
   int FStepDepth = 0;
   bool FInTransaction = false;
