@@ -425,7 +425,7 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   if (HoldsControlByte(call.HeaderLine)) {
     Posts[index].Error = "the header argument holds a control character; nothing was sent";
     LogError("post to " + target + " refused: " + Posts[index].Error);
-    return {http::FailureText(http::TFailure::NotSent, call.Server), text::CP_UTF8};
+    return {http::FailureText(http::TFailure::NotSent, call.Server), text::CodePageUtf8};
   }
   http::TRequest r;
   r.Method = "POST";
@@ -452,9 +452,9 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
     // A failed post hands back a short text naming the cause (never valid JSON), which the
     // module's connection-problem alert shows.
     LogError("post to " + target + " failed: " + answer.Error);
-    return {http::FailureText(answer.Failure, call.Server), text::CP_UTF8};
+    return {http::FailureText(answer.Failure, call.Server), text::CodePageUtf8};
   }
-  return {std::move(answer.Body), text::CP_UTF8};
+  return {std::move(answer.Body), text::CodePageUtf8};
 }
 
 std::string TReferenceHost::EncryptCIDMD5CRCPHR(const text::TRawByteString& cid) {

@@ -120,11 +120,11 @@ std::vector<TStep> ParseScript(std::string_view text) {
     } else if (word == "key") {
       step.Kind = TStepKind::Key;
       auto [name, section] = Split(rest);
-      if (name == "escape") step.Key = {vcl::VK_ESCAPE, 0};
-      else if (name == "enter") step.Key = {vcl::VK_RETURN, 0};
-      else if (name == "ctrl+enter") step.Key = {vcl::VK_RETURN, vcl::ssCtrl};
+      if (name == "escape") step.Key = {vcl::KeyEscape, 0};
+      else if (name == "enter") step.Key = {vcl::KeyReturn, 0};
+      else if (name == "ctrl+enter") step.Key = {vcl::KeyReturn, vcl::ssCtrl};
       else if (name == "ctrl+r") step.Key = {'R', vcl::ssCtrl};
-      else if (name == "f9") step.Key = {vcl::VK_F(9), 0};
+      else if (name == "f9") step.Key = {vcl::KeyF(9), 0};
       else throw Error(number, "key needs escape, enter, ctrl+enter, ctrl+r or f9");
       if (!section.empty() && SectionMemo(section).empty())
         throw Error(number, "the focus of a key is a section: cc, hpi, diag or note");

@@ -5,6 +5,7 @@
 
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
+#include "platform/os/Os.h"
 #include "platform/redact/Redact.h"
 #include "platform/ui/Application.h"
 #include "platform/text/Text.h"
@@ -23,7 +24,7 @@ bool SettingSuccess = false;
 
 namespace {
 int counter = 0;
-const vcl::TShortCut AnalyseKey{vcl::VK_F(9), 0};
+const vcl::TShortCut AnalyseKey{vcl::KeyF(9), 0};
 }
 
 TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
@@ -478,10 +479,10 @@ const rtti::TRttiClass& TVornalTalvoxSpeech2TextViewFormClass() {
 void initialization() {
   if (counter-- != 0) return;
   // One browser runtime per process; its loader library and profile lie beside the host's executable.
-  const std::filesystem::path folder = std::filesystem::path(vcl::ExeName()).parent_path();
+  const std::filesystem::path folder = os::PathFromUtf8(vcl::ExeName()).parent_path();
   wv::GlobalWebView2Loader = new wv::TWVLoader;
-  wv::GlobalWebView2Loader->LoaderDllPath = (folder / "WebView2Loader_trq.dll").string();
-  wv::GlobalWebView2Loader->UserDataFolder = (folder / "CustomCache").string();
+  wv::GlobalWebView2Loader->LoaderDllPath = os::Utf8(folder / "WebView2Loader_trq.dll");
+  wv::GlobalWebView2Loader->UserDataFolder = os::Utf8(folder / "CustomCache");
   wv::GlobalWebView2Loader->StartWebView2();
 }
 

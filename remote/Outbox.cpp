@@ -1,5 +1,7 @@
 #include "remote/Outbox.h"
 
+#include "platform/os/Os.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -147,11 +150,11 @@ void MoveAside(const fs::path& file, const std::string& why) {
   fs::rename(file, aside, ec);
   if (ec) {
     writable = false;
-    VornalTalvoxUtilsUnit::LogError("outbox:" + file.string() + " cannot be read (" + why + ") nor moved aside (" + ec.message() +
+    VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(file) + " cannot be read (" + why + ") nor moved aside (" + ec.message() +
                    "); kept pushes wait in memory only");
     return;
   }
-  VornalTalvoxUtilsUnit::LogError("outbox:" + file.string() + " cannot be read (" + why + "); moved aside to " + aside.filename().string());
+  VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(file) + " cannot be read (" + why + "); moved aside to " + os::Utf8(aside.filename()));
 }
 
 std::vector<TEntry> Load() {
@@ -238,7 +241,7 @@ std::vector<TEntry> Entries() { return writable ? Load() : memoryOnly; }
 void Store(const std::vector<TEntry>& entries) {
   if (writable && Save(entries)) return;
   if (writable)
-    VornalTalvoxUtilsUnit::LogError("outbox:" + File().string() + " cannot be written; " + std::to_string(entries.size()) +
+    VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(File()) + " cannot be written; " + std::to_string(entries.size()) +
                    " kept push(es) wait in memory only");
   writable = false;
   memoryOnly = entries;

@@ -99,7 +99,7 @@ const std::string EditedMarkText = "(แก้ไขแล้ว)";
 const std::string RevertText = "คืนค่า";
 const std::string RevertHint = "คืนข้อความเดิมจากระบบ";
 const vcl::TShortCut RevertKey{'R', vcl::ssCtrl};
-const vcl::TShortCut ApplyKey{vcl::VK_RETURN, vcl::ssCtrl};
+const vcl::TShortCut ApplyKey{vcl::KeyReturn, vcl::ssCtrl};
 const std::string DiscardQuestion = "ยังไม่ได้นำข้อมูลสรุปไปใช้ ต้องการปิดหน้าต่างและทิ้งข้อมูลสรุปนี้หรือไม่";
 }  // namespace
 

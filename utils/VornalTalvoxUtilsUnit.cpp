@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/ApplicationDBPackage.h"
+#include "platform/os/Os.h"
 #include "host/ApplicationSupportPackage.h"
 #include "platform/json/Json.h"
 #include "platform/redact/Redact.h"
@@ -166,8 +167,8 @@ const std::vector<TSettingDef>& SettingDefs() {
          fs::path path = fs::path(s.Value);
          if (path.is_relative() && !s.Folder.empty()) path = s.Folder / path;
          std::error_code ec;
-         if (!fs::is_regular_file(path, ec)) return Bad(s, "CaFile", "names no file: \"" + path.string() + "\"");
-         m.CaFile = path.string();
+         if (!fs::is_regular_file(path, ec)) return Bad(s, "CaFile", "names no file: \"" + os::Utf8(path) + "\"");
+         m.CaFile = os::Utf8(path);
          return std::nullopt;
        }},
       {"ConnectTo",

@@ -26,7 +26,7 @@ struct TModuleSettings {
   std::string ProviderSecretKey;  // 32 letters and digits; no default; never logged or shown
   std::string CaFile;             // PEM file of the CA that signs the services' certificates; empty: the system's
   std::string ConnectTo;          // libcurl connect-to entries "host:port:address:port", comma separated
-  int SystemCodePage = text::CP_UTF8;
+  int SystemCodePage = text::CodePageUtf8;
   int SummaryMaxWaitMs = 600000;  // bound on the total wait of the summary polling
   // Exchange pushes that fail are kept in the outbox and sent again later.
   bool Outbox = true;

@@ -1,4 +1,5 @@
 #include "platform/http/Http.h"
+#include "platform/http/Request.h"
 
 #include <curl/curl.h>
 
@@ -63,65 +64,11 @@ private:
   std::unique_ptr<curl_slist, TListDeleter> FList;
 };
 
-// Splits at any of the separators, dropping empty pieces.
-template <class F> void ForEachPiece(std::string_view text, std::string_view separators, F&& f) {
-  while (!text.empty()) {
-    const auto end = std::min(text.find_first_of(separators), text.size());
-    if (end > 0) f(text.substr(0, end));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-}
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
-bool ValidServer(std::string_view s) {
-  if (s.size() > 2 && s.front() == '[' && s.back() == ']')  // an IPv6 address
-    return std::all_of(s.begin() + 1, s.end() - 1,
-                       [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
-  return !s.empty() && s.size() <= 253 && s.front() != '.' && s.front() != '-' &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
-}
 
-bool ValidPort(std::string_view s) {
-  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
-    return false;
-  const int port = std::stoi(std::string(s));
-  return port >= 1 && port <= 65535;
-}
 
-bool ValidPath(std::string_view s) {
-  return !s.empty() && s.front() == '/' &&
-         std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F || c == '#'; });
-}
 
-// Header values and the content type go out as they are: a control byte in one (a NUL would
-// cut it short, a tab or escape changes what the server reads) refuses the whole request.
-std::optional<std::string> BadHeader(std::string_view lines, std::string_view contentType) {
-  std::optional<std::string> bad;
-  const auto check = [&](std::string_view text, std::string_view what) {
-    for (unsigned char c : text)
-      if (c < 0x20 && !bad) {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02X", c);
-        bad = "Invalid header: a control character (" + std::string(code) + ") in " + std::string(what) +
-              "; nothing was sent";
-      }
-  };
-  ForEachPiece(lines, "\r\n", [&](std::string_view line) {
-    const auto colon = line.find(':');
-    const std::string_view name = line.substr(0, std::min(colon, line.size()));
-    const bool plainName = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '-' || c == '_';
-    });
-    check(line, plainName ? "the header \"" + std::string(name) + "\"" : std::string("a header line"));
-  });
-  check(contentType, "the content type");
-  return bad;
-}
 
 // Whether anything (a TLS close notice, the end of the stream, an error) waits on an idle socket.
 bool InputWaiting(curl_socket_t socket) {
@@ -273,7 +220,6 @@ int OnConnected(void* user, char*, char*, int, int localPort) {
   return CURL_PREREQFUNC_OK;
 }
 
-TResponse Fail(std::string message, TFailure failure) { return {0, {}, std::move(message), failure}; }
 
 TFailure FailureOf(CURLcode code) {
   switch (code) {
@@ -420,15 +366,6 @@ void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& co
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &connections.Sockets());
 }
 
-std::optional<TResponse> Refused(const TRequest& request) {
-  if (request.Method != "GET" && request.Method != "POST" && request.Method != "HEAD")
-    return Fail("Unsupported HTTP method: " + request.Method, TFailure::NotSent);
-  if (!ValidServer(request.Server)) return Fail("Invalid server name: \"" + request.Server + "\"", TFailure::NotSent);
-  if (!ValidPort(request.Port)) return Fail("Invalid port: \"" + request.Port + "\"", TFailure::NotSent);
-  if (!ValidPath(request.Path)) return Fail("Invalid path: \"" + request.Path + "\"", TFailure::NotSent);
-  if (auto bad = BadHeader(request.HeaderLines, request.ContentType)) return Fail(*bad, TFailure::NotSent);
-  return std::nullopt;
-}
 
 // One transfer on the connections, driven until it ends, stalls or passes its deadline; the
 // response is filled from what came.
@@ -540,22 +477,6 @@ std::string PlainWords(long verifyResult, const std::string& message) {
   return "the certificate could not be verified";
 }
 
-// Where the routing setting sends server:port ("address:port"); empty when it names no route.
-std::string RoutedAddress(const TRequest& r) {
-  std::string routed;
-  const std::string from = r.Server + ":" + r.Port + ":";
-  ForEachPiece(r.ConnectTo, ",", [&](std::string_view entry) {
-    entry = TrimBlanks(entry);
-    if (!routed.empty() || entry.substr(0, from.size()) != from) return;
-    const std::string_view to = entry.substr(from.size());  // "address:port", either part may be empty
-    const auto colon = to.rfind(':');
-    if (colon == std::string_view::npos) return;
-    const std::string_view address = to.substr(0, colon), port = to.substr(colon + 1);
-    routed = std::string(address.empty() ? std::string_view(r.Server) : address) + ":" +
-             std::string(port.empty() ? std::string_view(r.Port) : port);
-  });
-  return routed;
-}
 
 TServiceCheck Check(const TRequest& asked) {
   TServiceCheck check;
@@ -638,13 +559,6 @@ TServiceCheck Check(const TRequest& asked) {
 
 }  // namespace
 
-int DeadlineMs(const TRequest& r) {
-  const bool allLimited = r.ConnectTimeoutMs > 0 && r.SendTimeoutMs > 0 && r.ReceiveTimeoutMs > 0;
-  const long long sum = static_cast<long long>(r.ConnectTimeoutMs) + r.SendTimeoutMs + r.ReceiveTimeoutMs;
-  if (!allLimited) return std::max(r.DeadlineMs, 0);
-  if (r.DeadlineMs <= 0) return static_cast<int>(std::min<long long>(sum, INT_MAX));
-  return static_cast<int>(std::min<long long>(r.DeadlineMs, sum));
-}
 
 TResponse Perform(const TRequest& request) noexcept {
   try {

@@ -1,9 +1,10 @@
 #include "platform/settings/SettingsFile.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <vector>
+
+#include "platform/os/Os.h"
 
 namespace settings {
 
@@ -17,27 +18,24 @@ std::string_view Strip(std::string_view s) {
   return s;
 }
 
-std::string Env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
+std::string Env(const std::string& name) { return os::Environment(name).value_or(""); }
 
 }  // namespace
 
 void ReadSettingsFile(const fs::path& file, TSettingsRead& read) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    read.Errors.push_back("Cannot read the settings file " + file.string());
+    read.Errors.push_back("Cannot read the settings file " + os::Utf8(file));
     return;
   }
-  read.Source = file.string();
+  read.Source = os::Utf8(file);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     std::string_view l = Strip(line);
     if (number == 1 && l.substr(0, 3) == "\xEF\xBB\xBF") l = Strip(l.substr(3));
     if (l.empty() || l.front() == '#' || l.front() == ';' || l.front() == '[') continue;
     const auto eq = l.find('=');
-    const std::string origin = file.string() + ":" + std::to_string(number);
+    const std::string origin = os::Utf8(file) + ":" + std::to_string(number);
     if (eq == std::string_view::npos) {
       read.Errors.push_back("Settings line without \"=\" (" + origin + ")");
       continue;
@@ -65,11 +63,11 @@ fs::path UserConfigFolder() {
   std::string base = Env("XDG_CONFIG_HOME");
   if (base.empty() && !Env("HOME").empty()) base = Env("HOME") + "/.config";
 #endif
-  return base.empty() ? fs::path() : fs::path(base) / "Vornal";
+  return base.empty() ? fs::path() : os::PathFromUtf8(base) / "Vornal";
 }
 
 fs::path PathOf(const TSetting& setting) {
-  fs::path path(setting.Value);
+  fs::path path = os::PathFromUtf8(setting.Value);
   return path.is_relative() && !setting.Folder.empty() ? setting.Folder / path : path;
 }
 
@@ -77,7 +75,7 @@ TSettingsRead TFileSettings::Read(std::span<const std::string_view> keys) {
   TSettingsRead read;
   std::vector<fs::path> files;
   if (const std::string named = Env(SettingsFileVariable); !named.empty()) {
-    files.push_back(named);
+    files.push_back(os::PathFromUtf8(named));
   } else {
     for (const fs::path& folder : {FPackageFolder, UserConfigFolder()}) {
       std::error_code ec;

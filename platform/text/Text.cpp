@@ -8,7 +8,7 @@ namespace text {
 
 namespace {
 
-std::atomic<int> systemCodePage{CP_UTF8};
+std::atomic<int> systemCodePage{CodePageUtf8};
 
 constexpr char32_t Replacement = 0xFFFD;
 
@@ -98,11 +98,11 @@ void SetSystemCodePage(int codePage) {
   systemCodePage.store(codePage);
 }
 
-bool IsSupportedCodePage(int codePage) { return codePage == CP_UTF8 || codePage == CP_THAI; }
+bool IsSupportedCodePage(int codePage) { return codePage == CodePageUtf8 || codePage == CodePageThai; }
 
 TRawByteString ToAnsi(std::string_view utf8, int codePage) {
   RequireSupported(codePage);
-  if (codePage == CP_UTF8) return {DecodeUtf8(utf8), codePage};
+  if (codePage == CodePageUtf8) return {DecodeUtf8(utf8), codePage};
   std::string bytes;
   bytes.reserve(utf8.size());
   for (std::size_t pos = 0; pos < utf8.size();) bytes += ToCp874(NextCodePoint(utf8, pos));
@@ -111,7 +111,7 @@ TRawByteString ToAnsi(std::string_view utf8, int codePage) {
 
 std::string ToUnicode(const TRawByteString& raw) {
   RequireSupported(raw.CodePage);
-  if (raw.CodePage == CP_UTF8) return DecodeUtf8(raw.Bytes);
+  if (raw.CodePage == CodePageUtf8) return DecodeUtf8(raw.Bytes);
   std::string out;
   out.reserve(raw.Bytes.size() * 3);
   for (unsigned char b : raw.Bytes) {

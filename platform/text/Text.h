@@ -6,13 +6,13 @@
 
 namespace text {
 
-constexpr int CP_UTF8 = 65001;
-constexpr int CP_THAI = 874;  // the Thai Windows code page (TIS-620 plus its additions)
+constexpr int CodePageUtf8 = 65001;
+constexpr int CodePageThai = 874;  // the Thai Windows code page (TIS-620 plus its additions)
 
 // Bytes together with the code page they are written in.
 struct TRawByteString {
   std::string Bytes;
-  int CodePage = CP_UTF8;
+  int CodePage = CodePageUtf8;
   bool operator==(const TRawByteString&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/ui/Application.h"
 
+#include "platform/os/Os.h"
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -69,11 +71,7 @@ std::thread::id MainThreadID() { return mainThread; }
 std::thread::id GetCurrentThreadId() { return std::this_thread::get_id(); }
 void Sleep(int milliseconds) { Backend().Sleep(milliseconds); }
 
-std::string ExeName() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);  // this platform's way to ask
-  return ec ? std::string() : path.string();
-}
+std::string ExeName() { return os::Utf8(os::ExecutablePath()); }
 
 TBusyCursor::TBusyCursor() {
   if (Screen && busyCursorDepth++ == 0) Screen->SetCursor(TCursor::crHourGlass);

@@ -175,9 +175,9 @@ std::string ShortCutToText(TShortCut s) {
   if (s.Shift & ssCtrl) text += "Ctrl+";
   if (s.Shift & ssAlt) text += "Alt+";
   if (s.Shift & ssShift) text += "Shift+";
-  if (s.Key == VK_RETURN) text += "Enter";
-  else if (s.Key == VK_ESCAPE) text += "Esc";
-  else if (s.Key >= VK_F1 && s.Key < VK_F1 + 24) text += "F" + std::to_string(s.Key - VK_F1 + 1);
+  if (s.Key == KeyReturn) text += "Enter";
+  else if (s.Key == KeyEscape) text += "Esc";
+  else if (s.Key >= KeyF1 && s.Key < KeyF1 + 24) text += "F" + std::to_string(s.Key - KeyF1 + 1);
   else text += static_cast<char>(s.Key);
   return text;
 }
@@ -335,8 +335,8 @@ bool TForm::IsShortCut(TShortCut key, TControl* focused) {
   const bool inMemo = dynamic_cast<TcxMemo*>(focused) != nullptr;
   for (TcxButton* b : buttons) {
     const bool takes = (b->ShortCut && b->ShortCut == key) ||
-                       (b->Cancel && key == TShortCut{VK_ESCAPE, 0}) ||
-                       (b->Default && !inMemo && key == TShortCut{VK_RETURN, 0});
+                       (b->Cancel && key == TShortCut{KeyEscape, 0}) ||
+                       (b->Default && !inMemo && key == TShortCut{KeyReturn, 0});
     if (takes && b->Click()) return true;
   }
   return false;

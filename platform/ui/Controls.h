@@ -58,8 +58,8 @@ using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
 // A key with its modifiers, as a shortcut names it. Keys are the virtual-key codes: letters and
 // digits by their upper-case character, the others below.
 enum TShiftState : unsigned { ssShift = 1, ssCtrl = 2, ssAlt = 4 };
-constexpr int VK_RETURN = 0x0D, VK_ESCAPE = 0x1B, VK_F1 = 0x70;
-constexpr int VK_F(int n) { return VK_F1 + n - 1; }
+constexpr int KeyReturn = 0x0D, KeyEscape = 0x1B, KeyF1 = 0x70;
+constexpr int KeyF(int n) { return KeyF1 + n - 1; }
 struct TShortCut {
   int Key = 0;
   unsigned Shift = 0;

@@ -20,7 +20,7 @@ using devhosttest::THostTest;
 
 using HostServicesTest = THostTest;
 
-text::TRawByteString Raw(const std::string& s) { return {s, text::CP_UTF8}; }
+text::TRawByteString Raw(const std::string& s) { return {s, text::CodePageUtf8}; }
 
 TEST_F(HostServicesTest, CitizenIdDigestIsKeyedStableAndItsKeyIsKeptPrivately) {
   std::string first, other;

@@ -13,7 +13,7 @@ namespace {
 bool IsUtf8(const std::string& s) { return text::DecodeUtf8(s) == s; }
 
 bool DefinedInThai(unsigned char byte) {
-  return byte < 0x80 || text::ToUnicode({std::string(1, static_cast<char>(byte)), text::CP_THAI}) != "\xEF\xBF\xBD";
+  return byte < 0x80 || text::ToUnicode({std::string(1, static_cast<char>(byte)), text::CodePageThai}) != "\xEF\xBF\xBD";
 }
 
 }  // namespace
@@ -23,18 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string decoded = text::DecodeUtf8(bytes);
   FUZZ_CHECK(IsUtf8(decoded));
-  FUZZ_CHECK(text::ToAnsi(decoded, text::CP_UTF8).Bytes == decoded);
+  FUZZ_CHECK(text::ToAnsi(decoded, text::CodePageUtf8).Bytes == decoded);
 
-  const std::string thai = text::ToUnicode({bytes, text::CP_THAI});
+  const std::string thai = text::ToUnicode({bytes, text::CodePageThai});
   FUZZ_CHECK(IsUtf8(thai));
-  const std::string back = text::ToAnsi(thai, text::CP_THAI).Bytes;
+  const std::string back = text::ToAnsi(thai, text::CodePageThai).Bytes;
   FUZZ_CHECK(back.size() == bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     FUZZ_CHECK(back[i] == (DefinedInThai(b) ? bytes[i] : '?'));
   }
 
-  const std::string ansi = text::ToAnsi(bytes, text::CP_THAI).Bytes;  // any bytes, taken as UTF-8
+  const std::string ansi = text::ToAnsi(bytes, text::CodePageThai).Bytes;  // any bytes, taken as UTF-8
   FUZZ_CHECK(ansi.size() <= bytes.size());
 
   const std::string_view trimmed = text::Trim(bytes);

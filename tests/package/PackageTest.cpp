@@ -1,13 +1,13 @@
 // The module package as a host sees it: loaded with the system loader, its table read, its types
 // registered, started and stopped by its plain C entry points.
-#include <dlfcn.h>
-
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "package/PackageInfo.h"
+#include "platform/os/Os.h"
 #include "tests/support/ModuleFixture.h"
 
 namespace {
@@ -19,12 +19,12 @@ class PackageTest : public fakehost::TModuleTest {
 protected:
   void SetUp() override {
     TModuleTest::SetUp();
-    Handle = dlopen(VORNAL_PACKAGE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(Handle, nullptr) << dlerror();
-    auto get = reinterpret_cast<TGetPackageInfoTable>(dlsym(Handle, "GetPackageInfoTable"));
-    Init = reinterpret_cast<TInitialize>(dlsym(Handle, "Initialize"));
-    Fini = reinterpret_cast<TFinalize>(dlsym(Handle, "Finalize"));
-    LastError = reinterpret_cast<TGetPackageLastError>(dlsym(Handle, "GetPackageLastError"));
+    Package = std::make_unique<os::TLibrary>(os::PathFromUtf8(VORNAL_PACKAGE_PATH));
+    ASSERT_TRUE(Package->Loaded()) << Package->Error();
+    auto get = reinterpret_cast<TGetPackageInfoTable>(Package->Symbol("GetPackageInfoTable"));
+    Init = reinterpret_cast<TInitialize>(Package->Symbol("Initialize"));
+    Fini = reinterpret_cast<TFinalize>(Package->Symbol("Finalize"));
+    LastError = reinterpret_cast<TGetPackageLastError>(Package->Symbol("GetPackageLastError"));
     ASSERT_TRUE(get && Init && Fini && LastError);
     Table = get();
     ASSERT_NE(Table, nullptr);
@@ -36,7 +36,7 @@ protected:
     if (Table)
       for (uint32_t i = 0; i < Table->TypeCount; ++i)
         Registry().Unregister(*static_cast<const rtti::TRttiClass*>(Table->Types[i].TypeInfo));
-    if (Handle) dlclose(Handle);
+    Package.reset();
     TModuleTest::TearDown();
   }
   static rtti::TRttiContext& Registry() { return rtti::TRttiContext::Global(); }
@@ -48,7 +48,7 @@ protected:
     vcl::InitPlatform(std::move(services));
   }
 
-  void* Handle = nullptr;
+  std::unique_ptr<os::TLibrary> Package;
   const TPackageInfoTable* Table = nullptr;
   TInitialize Init = nullptr;
   TFinalize Fini = nullptr;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/settings/SettingsFile.h"
+#include "tests/support/Posix.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ protected:
     fs::create_directories(Dir / "package");
     fs::create_directories(Dir / "config" / "Vornal");
     for (const char* name :
-         {"XDG_CONFIG_HOME", "VORNAL_TALVOX_SETTINGS", "VORNAL_TALVOX_CA_FILE", "VORNAL_TALVOX_CONNECT_TO"}) {
+         {testposix::ConfigHomeVariable, "VORNAL_TALVOX_SETTINGS", "VORNAL_TALVOX_CA_FILE", "VORNAL_TALVOX_CONNECT_TO"}) {
       const char* before = std::getenv(name);
       Saved[name] = before ? before : "";
       Set(name, "");
     }
-    Set("XDG_CONFIG_HOME", (Dir / "config").string());
+    Set(testposix::ConfigHomeVariable, (Dir / "config").string());
   }
   void TearDown() override {
     for (const auto& [name, value] : Saved) Set(name, value);

@@ -9,42 +9,42 @@ namespace {
 
 class TextTest : public ::testing::Test {
 protected:
-  void TearDown() override { text::SetSystemCodePage(text::CP_UTF8); }
+  void TearDown() override { text::SetSystemCodePage(text::CodePageUtf8); }
 };
 
 TEST_F(TextTest, SystemCodePageIsUtf8UnlessSet) {
-  EXPECT_EQ(text::SystemCodePage(), text::CP_UTF8);
-  text::SetSystemCodePage(text::CP_THAI);
-  EXPECT_EQ(text::SystemCodePage(), text::CP_THAI);
+  EXPECT_EQ(text::SystemCodePage(), text::CodePageUtf8);
+  text::SetSystemCodePage(text::CodePageThai);
+  EXPECT_EQ(text::SystemCodePage(), text::CodePageThai);
   EXPECT_THROW(text::SetSystemCodePage(1252), std::invalid_argument);
-  EXPECT_EQ(text::SystemCodePage(), text::CP_THAI);
+  EXPECT_EQ(text::SystemCodePage(), text::CodePageThai);
 }
 
 TEST_F(TextTest, Utf8LosesNothing) {
   const std::string s = "ก ข ๙ € “q” 😀 A";
   const text::TRawByteString raw = text::ToAnsi(s);
-  EXPECT_EQ(raw, (text::TRawByteString{s, text::CP_UTF8}));
+  EXPECT_EQ(raw, (text::TRawByteString{s, text::CodePageUtf8}));
   EXPECT_EQ(text::ToUnicode(raw), s);
 }
 
 TEST_F(TextTest, ThaiCodePageRoundTripsThaiAndLosesTheRest) {
   const std::string thai = "สวัสดี ๑๒๓ ฿ ๛ … – “x” €";
-  const text::TRawByteString raw = text::ToAnsi(thai, text::CP_THAI);
-  EXPECT_EQ(raw.CodePage, text::CP_THAI);
+  const text::TRawByteString raw = text::ToAnsi(thai, text::CodePageThai);
+  EXPECT_EQ(raw.CodePage, text::CodePageThai);
   EXPECT_EQ(raw.Bytes.size(), 24u);  // one byte per character
   EXPECT_EQ(static_cast<unsigned char>(raw.Bytes[0]), 0xCA);  // ส
   EXPECT_EQ(text::ToUnicode(raw), thai);
-  EXPECT_EQ(text::ToAnsi("a😀bé", text::CP_THAI).Bytes, "a?b?");
+  EXPECT_EQ(text::ToAnsi("a😀bé", text::CodePageThai).Bytes, "a?b?");
 }
 
 TEST_F(TextTest, UndefinedThaiCodePageBytesReadAsReplacementCharacter) {
-  EXPECT_EQ(text::ToUnicode({"\xDB\xFC" "a", text::CP_THAI}), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
+  EXPECT_EQ(text::ToUnicode({"\xDB\xFC" "a", text::CodePageThai}), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
 }
 
 TEST_F(TextTest, AsciiBytesPassUnchangedInBothCodePages) {
   std::string ascii;
   for (int b = 0; b < 0x80; ++b) ascii += static_cast<char>(b);  // NUL and the control characters too
-  for (int codePage : {text::CP_UTF8, text::CP_THAI}) {
+  for (int codePage : {text::CodePageUtf8, text::CodePageThai}) {
     const text::TRawByteString raw = text::ToAnsi(ascii, codePage);
     EXPECT_EQ(raw.Bytes, ascii) << codePage;
     EXPECT_EQ(text::ToUnicode(raw), ascii) << codePage;

@@ -629,7 +629,7 @@ TEST_P(StopTest, StopsThenHandsTheRecordingToTheSummaryWindow) {
   Host.PostHandler = [&](const fakehost::TPost& post) -> text::TRawByteString {
     enabledDuringStop = w->cxButton2->Enabled();
     lastSummaryDuringStop = UserVariable(LastSummaryKey);
-    return {post.Path == StopPath ? c.Answer : "", text::CP_UTF8};
+    return {post.Path == StopPath ? c.Answer : "", text::CodePageUtf8};
   };
 
   ASSERT_TRUE(w->cxButton2->Click());

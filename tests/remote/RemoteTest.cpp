@@ -24,7 +24,7 @@ protected:
     Host.Calls.clear();
   }
   // Answers every post with this text, in the given code page.
-  void Answer(std::string text, int codePage = text::CP_UTF8) {
+  void Answer(std::string text, int codePage = text::CodePageUtf8) {
     Host.PostHandler = [text = std::move(text), codePage](const fakehost::TPost&) {
       return text::TRawByteString{text, codePage};
     };
@@ -150,7 +150,7 @@ TEST_F(RemoteTest, GetTxnIDGoesToTheExchangeHostWithAnEmptyToken) {
   EXPECT_EQ(p.Server, "api.carivo.test");
   EXPECT_EQ(p.Port, "443");
   EXPECT_EQ(p.Path, "/tlx/vornal/getTxnID");
-  EXPECT_EQ(p.Header, (text::TRawByteString{"", text::CP_UTF8}));
+  EXPECT_EQ(p.Header, (text::TRawByteString{"", text::CodePageUtf8}));
   EXPECT_EQ(p.ContentType, "application/json");
   EXPECT_TRUE(p.UseHttps);
   EXPECT_TRUE(p.Flag2);
@@ -337,11 +337,11 @@ TEST_F(RemoteTest, OddValuesReadAsTextWithoutError) {
 }
 
 TEST_F(RemoteTest, AnswersAreDecodedByTheirCodePageExceptTheSummary) {
-  const std::string thai874 = text::ToAnsi(R"~({"status":"x","message":"ผิดพลาด"})~", text::CP_THAI).Bytes;
-  Answer(thai874, text::CP_THAI);
+  const std::string thai874 = text::ToAnsi(R"~({"status":"x","message":"ผิดพลาด"})~", text::CodePageThai).Bytes;
+  Answer(thai874, text::CodePageThai);
   EXPECT_EQ(remote::GetTxnID("V", "", "").Field("message"), "ผิดพลาด");
   // The summary is UTF-8 whatever code page it carries.
-  Answer(R"~({"status":"completed","summary":"ไข้"})~", text::CP_THAI);
+  Answer(R"~({"status":"completed","summary":"ไข้"})~", text::CodePageThai);
   const remote::TAnswer s = remote::Summary("T", "t");
   EXPECT_EQ(s.Field("summary"), "ไข้");
   EXPECT_EQ(Host.LogTexts("message").back(), R"~(response talvox summary:{"status":"completed","summary":"ไข้"})~");

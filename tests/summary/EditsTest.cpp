@@ -12,7 +12,7 @@ using vcl::TShortCut;
 namespace unit = VornalTalvoxSpeech2TextSummarizeFormUnit;
 
 const std::string Question = "ยังไม่ได้นำข้อมูลสรุปไปใช้ ต้องการปิดหน้าต่างและทิ้งข้อมูลสรุปนี้หรือไม่";
-const TShortCut Escape{vcl::VK_ESCAPE, 0}, Enter{vcl::VK_RETURN, 0}, CtrlEnter{vcl::VK_RETURN, vcl::ssCtrl},
+const TShortCut Escape{vcl::KeyEscape, 0}, Enter{vcl::KeyReturn, 0}, CtrlEnter{vcl::KeyReturn, vcl::ssCtrl},
     CtrlR{'R', vcl::ssCtrl};
 
 class EditsTest : public SummaryTest {

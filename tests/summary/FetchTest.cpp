@@ -186,7 +186,7 @@ TEST_F(OpeningTest, HiddenWindowShowsProgressWhilePollingAndMessagesRunBetweenPo
     auto& queue = Host.PostAnswers[post.Path];
     std::string answer = queue.front();
     queue.pop_front();
-    return {answer, text::CP_UTF8};
+    return {answer, text::CodePageUtf8};
   };
   Doctor();
 
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OpeningTest, ErrorDuringTheFetchEndsItQuietlyAndTheWindowStillOpens) {
   Host.PostHandler = [&](const fakehost::TPost& post) -> text::TRawByteString {
     if (post.Path == OrigPath) throw std::runtime_error("host post failed");
-    return {Completed(FourItems), text::CP_UTF8};
+    return {Completed(FourItems), text::CodePageUtf8};
   };
   Doctor();
 
@@ -366,9 +366,9 @@ TEST_P(PollingBoundTest, TotalWaitStaysWithinTheModuleSetting) {
   }
   int polls = 0;
   Host.PostHandler = [&](const fakehost::TPost& post) -> text::TRawByteString {
-    if (post.Path != SummaryPath) return {OK, text::CP_UTF8};
+    if (post.Path != SummaryPath) return {OK, text::CodePageUtf8};
     if (c.CallMs) vcl::Sleep(c.CallMs);  // a slow service: the call itself uses up time
-    return {c.InProgress < 0 || polls++ < c.InProgress ? InProgress : Completed(FourItems), text::CP_UTF8};
+    return {c.InProgress < 0 || polls++ < c.InProgress ? InProgress : Completed(FourItems), text::CodePageUtf8};
   };
   Doctor();
 

@@ -101,9 +101,11 @@ TEST_P(FailedPushTest, WaitsInAnOwnerOnlyFileAndTheClosingMessageSaysSo) {
   ApplyWith(GetParam().Answer);
 
   ASSERT_TRUE(fs::exists(outbox::File()));
+#ifndef _WIN32  // on Windows the file lies in the user's own profile, whose folder rights keep others out
   struct stat st {};
   ASSERT_EQ(::stat(outbox::File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the session token";
+#endif
   const ojson kept = Kept();
   ASSERT_EQ(kept["entries"].size(), 1u);
   const ojson& entry = kept["entries"][0];
@@ -188,7 +190,7 @@ TEST_F(OutboxTest, RetriesWaitLongerEachTimeOnTheVirtualClock) {
   bool serviceBack = false;
   Host.PostHandler = [&](const fakehost::TPost&) -> text::TRawByteString {
     tries.push_back(Now() - keptAt);
-    return {serviceBack ? OK : "", text::CP_UTF8};
+    return {serviceBack ? OK : "", text::CodePageUtf8};
   };
   UI().RunFor(60000 + 120000 + 240000);
   EXPECT_EQ(tries, (std::vector<std::int64_t>{60000, 60000 + 120000, 60000 + 120000 + 240000}));
@@ -288,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OutboxTest, AConfigurationFolderThatCannotBeWrittenKeepsThePushInMemory) {
   const fs::path blocker = ConfigHome / "not-a-folder";
   std::ofstream(blocker) << "x";
-  setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
+  setenv(testposix::ConfigHomeVariable, blocker.string().c_str(), 1);
 
   ApplyWith("");
   EXPECT_EQ(UI().Dialogs.back().Text, Waits);

@@ -285,7 +285,7 @@ TEST_P(ApplyFailureTest, ErrorEndsTheApplyBeforeTheSuccessMessageAndTheWindowSta
   if (c.FailOnPost)
     Host.PostHandler = [](const fakehost::TPost& post) -> text::TRawByteString {
       if (post.Path == AddPath) throw std::runtime_error("host post failed");
-      return {post.Path == SummaryPath ? Completed(FourItems) : OK, text::CP_UTF8};
+      return {post.Path == SummaryPath ? Completed(FourItems) : OK, text::CodePageUtf8};
     };
 
   ApplyTyped({"ไข้", "", "J00", ""});

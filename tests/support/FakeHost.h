@@ -72,7 +72,7 @@ public:
   // Answers posts: by path, in order; an exhausted queue answers empty. Handler, when set, wins.
   std::map<std::string, std::deque<std::string>> PostAnswers;
   std::function<text::TRawByteString(const TPost&)> PostHandler;
-  int AnswerCodePage = text::CP_UTF8;
+  int AnswerCodePage = text::CodePageUtf8;
   // Late-bound calls not answered by the class registry: the host's main form alert is recorded.
   bool UseRegistryForCalls = true;
   std::vector<rtti::TObject*> Screens;      // TRQOPDScreenFrameList entries (not owned)

@@ -2,8 +2,6 @@
 // dialogs, fake browser) and the fake host installed.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Headless.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/Posix.h"
 
 namespace fakehost {
 
@@ -21,7 +20,7 @@ protected:
     // A configuration folder of the test's own: the module keeps files there (the outbox).
     char pattern[] = "/tmp/vornal-config-XXXXXX";
     ConfigHome = ::mkdtemp(pattern);
-    ::setenv("XDG_CONFIG_HOME", ConfigHome.c_str(), 1);
+    ::setenv(testposix::ConfigHomeVariable, ConfigHome.string().c_str(), 1);
     vcl::InitPlatform(Services());
   }
   void TearDown() override {

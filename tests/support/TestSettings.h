@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "platform/settings/MemorySettings.h"
+#include "tests/support/Posix.h"
 
 namespace testsettings {
 

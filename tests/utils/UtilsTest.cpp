@@ -18,7 +18,7 @@ using testsettings::TScope;
 class UtilsTest : public fakehost::TModuleTest {
 protected:
   void TearDown() override {
-    text::SetSystemCodePage(text::CP_UTF8);
+    text::SetSystemCodePage(text::CodePageUtf8);
     fakehost::TModuleTest::TearDown();
   }
   TScope Settings;
@@ -53,7 +53,7 @@ TEST_F(UtilsTest, DefaultsWithoutAnySetting) {
   EXPECT_EQ(s.ProviderSecretKey, "");  // no built-in value
   EXPECT_EQ(s.CaFile, "");
   EXPECT_EQ(s.ConnectTo, "");
-  EXPECT_EQ(s.SystemCodePage, text::CP_UTF8);
+  EXPECT_EQ(s.SystemCodePage, text::CodePageUtf8);
   EXPECT_EQ(s.SummaryMaxWaitMs, 600000);
   EXPECT_EQ(s.LogLineMaxBytes, 4096);
 }
@@ -77,11 +77,11 @@ TEST_F(UtilsTest, FileValuesAndTheValuesGivenOverThem) {
   EXPECT_EQ(s.ProviderSecretKey, testsettings::SecretKey);
   EXPECT_EQ(std::filesystem::path(s.CaFile), ca);
   EXPECT_EQ(s.ConnectTo, "api.talvox.test:443:127.0.0.1:8443, provider.vornal.test:443:127.0.0.1:8443");
-  EXPECT_EQ(s.SystemCodePage, text::CP_THAI);
+  EXPECT_EQ(s.SystemCodePage, text::CodePageThai);
   EXPECT_EQ(s.SummaryMaxWaitMs, 1500);
 
   utils::Initvariables();
-  EXPECT_EQ(text::SystemCodePage(), text::CP_THAI);
+  EXPECT_EQ(text::SystemCodePage(), text::CodePageThai);
   std::filesystem::remove(ca);
 }
 
@@ -266,7 +266,7 @@ TEST_F(UtilsGetTest, SendsHeaderLinesContentTypeAndPath) {
 
   const text::TRawByteString answer = Get("/api/v1/services/profile");
 
-  EXPECT_EQ(answer, (text::TRawByteString{R"({"message":"OK","data":{"provider_id":"ผู้ให้บริการ"}})", text::CP_UTF8}));
+  EXPECT_EQ(answer, (text::TRawByteString{R"({"message":"OK","data":{"provider_id":"ผู้ให้บริการ"}})", text::CodePageUtf8}));
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.path, "/api/v1/services/profile");
   EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer tok");
@@ -344,7 +344,7 @@ TEST_F(UtilsGetTest, CharactersOutsideTheSystemCodePageAreLost) {
   TScope::Set("SystemCodePage", "874");
   Route(server);
   const text::TRawByteString answer = Get("/p");
-  EXPECT_EQ(answer.CodePage, text::CP_THAI);
+  EXPECT_EQ(answer.CodePage, text::CodePageThai);
   EXPECT_EQ(text::ToUnicode(answer), R"({"m":"ไทย ? ?"})");
 }
 

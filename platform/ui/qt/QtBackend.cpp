@@ -49,9 +49,9 @@ QFont ToQFont(const TFont& f) {
 // The platform's key for a Qt key event, or none.
 TShortCut ToShortCut(int key, Qt::KeyboardModifiers modifiers) {
   TShortCut s;
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) s.Key = VK_RETURN;
-  else if (key == Qt::Key_Escape) s.Key = VK_ESCAPE;
-  else if (key >= Qt::Key_F1 && key <= Qt::Key_F24) s.Key = VK_F1 + (key - Qt::Key_F1);
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) s.Key = KeyReturn;
+  else if (key == Qt::Key_Escape) s.Key = KeyEscape;
+  else if (key >= Qt::Key_F1 && key <= Qt::Key_F24) s.Key = KeyF1 + (key - Qt::Key_F1);
   else if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9)) s.Key = key;  // same codes
   if (modifiers & Qt::ControlModifier) s.Shift |= ssCtrl;
   if (modifiers & Qt::AltModifier) s.Shift |= ssAlt;
@@ -60,9 +60,9 @@ TShortCut ToShortCut(int key, Qt::KeyboardModifiers modifiers) {
 }
 
 QKeySequence ToKeySequence(TShortCut s) {
-  int key = s.Key == VK_RETURN ? Qt::Key_Return
-            : s.Key == VK_ESCAPE ? Qt::Key_Escape
-            : s.Key >= VK_F1 && s.Key < VK_F1 + 24 ? Qt::Key_F1 + (s.Key - VK_F1)
+  int key = s.Key == KeyReturn ? Qt::Key_Return
+            : s.Key == KeyEscape ? Qt::Key_Escape
+            : s.Key >= KeyF1 && s.Key < KeyF1 + 24 ? Qt::Key_F1 + (s.Key - KeyF1)
                                                    : s.Key;
   if (s.Shift & ssCtrl) key |= Qt::ControlModifier;
   if (s.Shift & ssAlt) key |= Qt::AltModifier;
@@ -616,7 +616,7 @@ void TQtBackend::InstallShortcuts(TForm& form) {
     for (TComponent* c : owner.Components()) {
       if (auto* b = dynamic_cast<TcxButton*>(c)) {
         add(b->ShortCut);
-        if (b->Cancel) add({VK_ESCAPE, 0});
+        if (b->Cancel) add({KeyEscape, 0});
       }
       if (auto* menu = dynamic_cast<TPopupMenu*>(c))
         for (const TMenuItem& item : menu->Items) add(item.ShortCut);

@@ -1,0 +1,21 @@
+# Cross-compiling for Windows with mingw-w64 (GCC, posix thread model, which has std::thread and
+# std::mutex). Included by the per-architecture toolchain files, which set VORNAL_MINGW_TRIPLET.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${VORNAL_MINGW_ARCH})
+
+set(CMAKE_C_COMPILER ${VORNAL_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VORNAL_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${VORNAL_MINGW_TRIPLET}-windres)
+
+# Libraries and headers of the target only; programs of the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${VORNAL_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs, test discovery and ctest run under Wine.
+find_program(VORNAL_WINE NAMES ${VORNAL_WINE_NAMES} PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(VORNAL_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORNAL_WINE})
+endif()
