@@ -97,4 +97,16 @@ int DeadlineMs(const TRequest& r) {
   return static_cast<int>(std::min<long long>(r.DeadlineMs, sum));
 }
 
+std::string FailureText(TFailure failure, const std::string& server) {
+  switch (failure) {
+    case TFailure::None: return {};
+    case TFailure::NotSent: return "ไม่ได้ส่งคำขอไปยัง " + server;
+    case TFailure::NoAnswer: return "ไม่ได้รับคำตอบจาก " + server;
+    case TFailure::NotInTime: return server + " ไม่ตอบภายในเวลาที่กำหนด";
+    case TFailure::Certificate: return "ใบรับรองความปลอดภัยของ " + server + " ไม่น่าเชื่อถือ";
+    case TFailure::TooLarge: return "คำตอบจาก " + server + " มีขนาดใหญ่เกินกำหนด";
+  }
+  return "ไม่ได้รับคำตอบจาก " + server;
+}
+
 }  // namespace http
