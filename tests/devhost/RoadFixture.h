@@ -14,6 +14,7 @@
 #include "platform/http/Http.h"
 #include "platform/settings/SettingsFile.h"
 #include "tests/devhost/DevhostFixture.h"
+#include "tests/devhost/SandboxHost.h"
 
 namespace devhosttest::road {
 
@@ -138,16 +139,7 @@ protected:
     SandboxOptions.port = Sandbox->port();
 
     // The module and the host read the same settings: where the services are and whom to trust.
-    const std::string port = std::to_string(Sandbox->port());
-    std::string connectTo;
-    for (const auto& host : {"api.carivo.test", "api.talvox.test", "provider.vornal.test"})
-      connectTo += (connectTo.empty() ? "" : ",") + std::string(host) + ":443:127.0.0.1:" + port;
-    ::unsetenv("VORNAL_TALVOX_SETTINGS");
-    ::setenv("XDG_CONFIG_HOME", (Dir.Path() / "config").c_str(), 1);
-    ::setenv("VORNAL_TALVOX_CA_FILE", Sandbox->certificates().caFile.c_str(), 1);
-    ::setenv("VORNAL_TALVOX_CONNECT_TO", connectTo.c_str(), 1);
-    ::setenv("VORNAL_TALVOX_PROVIDER_CLIENT_ID", ClientId.c_str(), 1);
-    ::setenv("VORNAL_TALVOX_PROVIDER_SECRET_KEY", Secret.c_str(), 1);
+    devhosttest::PointSettingsAt(*Sandbox, Dir.Path() / "config", ClientId, Secret);
 
     devhost::THostOptions o2 = devhost::OptionsFromModuleSettings(Options.DataDir);
     o2.ComputerIP = Options.ComputerIP;

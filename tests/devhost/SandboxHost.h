@@ -20,6 +20,23 @@ struct TCredentials {
   std::string Password = "sandbox-doctor-1";  // the doctor's at the provider identity service
 };
 
+// Points the module's settings (the environment the module and the host read) at the sandbox: its
+// CA, its port for the three service names, the provider client; the user's configuration folder
+// (the module's settings file, its outbox) in `configFolder`, so nothing of the machine's is read.
+inline void PointSettingsAt(const sandbox::Sandbox& sandbox, const std::filesystem::path& configFolder,
+                            const std::string& clientId, const std::string& secret) {
+  const std::string port = std::to_string(sandbox.port());
+  std::string connectTo;
+  for (const auto& host : {"api.carivo.test", "api.talvox.test", "provider.vornal.test"})
+    connectTo += (connectTo.empty() ? "" : ",") + std::string(host) + ":443:127.0.0.1:" + port;
+  ::unsetenv("VORNAL_TALVOX_SETTINGS");
+  ::setenv("XDG_CONFIG_HOME", configFolder.c_str(), 1);
+  ::setenv("VORNAL_TALVOX_CA_FILE", sandbox.certificates().caFile.c_str(), 1);
+  ::setenv("VORNAL_TALVOX_CONNECT_TO", connectTo.c_str(), 1);
+  ::setenv("VORNAL_TALVOX_PROVIDER_CLIENT_ID", clientId.c_str(), 1);
+  ::setenv("VORNAL_TALVOX_PROVIDER_SECRET_KEY", secret.c_str(), 1);
+}
+
 class TSandboxHost {
 public:
   // `folder` holds the sandbox's data ("sandbox") and the host's unless another is given.
@@ -45,16 +62,7 @@ public:
     o.credentials = {FCredentials.Key, FCredentials.ClientId, FCredentials.Secret};
     Sandbox = std::make_unique<sandbox::Sandbox>(o);
     Sandbox->start();
-    const std::string port = std::to_string(Sandbox->port());
-    std::string connectTo;
-    for (const auto& host : {"api.carivo.test", "api.talvox.test", "provider.vornal.test"})
-      connectTo += (connectTo.empty() ? "" : ",") + std::string(host) + ":443:127.0.0.1:" + port;
-    ::unsetenv("VORNAL_TALVOX_SETTINGS");
-    ::setenv("XDG_CONFIG_HOME", (FFolder / "config").c_str(), 1);
-    ::setenv("VORNAL_TALVOX_CA_FILE", Sandbox->certificates().caFile.c_str(), 1);
-    ::setenv("VORNAL_TALVOX_CONNECT_TO", connectTo.c_str(), 1);
-    ::setenv("VORNAL_TALVOX_PROVIDER_CLIENT_ID", FCredentials.ClientId.c_str(), 1);
-    ::setenv("VORNAL_TALVOX_PROVIDER_SECRET_KEY", FCredentials.Secret.c_str(), 1);
+    PointSettingsAt(*Sandbox, FFolder / "config", FCredentials.ClientId, FCredentials.Secret);
     return *Sandbox;
   }
 
