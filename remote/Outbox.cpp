@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <sys/stat.h>
 #include <windows.h>
 #else
@@ -181,7 +182,12 @@ std::vector<TEntry> Load() {
 // renames it over the file, so the file is always either the old outbox or the new one.
 bool WriteAtomically(const fs::path& file, const std::string& text) {
   fs::path temp = file;
-  temp += ".tmp";
+  // Of this process: two hosts of the same user never write into one temporary file.
+#ifdef _WIN32
+  temp += ".tmp-" + std::to_string(_getpid());
+#else
+  temp += ".tmp-" + std::to_string(::getpid());
+#endif
   std::error_code ec;
   fs::remove(temp, ec);
 #ifdef _WIN32
