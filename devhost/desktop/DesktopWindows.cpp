@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/browser/qt/EngineLog.h"
 #include "platform/browser/qt/QtBrowser.h"
 #include "platform/settings/SettingsFile.h"
 #include "platform/ui/Application.h"
@@ -394,6 +395,10 @@ int TDesktop::Exec() { return QApplication::exec(); }
 // --- the program's entry --------------------------------------------------------------------------
 
 int RunDesktop(TReferenceHost& host, const TDesktopOptions& options) {
+  // The console shows the host's own lines; the web engine's log goes beside the host's log.
+  const std::filesystem::path engineLog = host.LogFile().parent_path() / "browser-engine.log";
+  if (wv::RouteEngineLog(engineLog.string()))
+    std::fprintf(stderr, "vornal-devhost: the web engine's log: %s\n", engineLog.string().c_str());
   wv::PrepareBrowserProcess();
   static char program[] = "vornal-devhost";
   static char* fallback[] = {program, nullptr};

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/browser/qt/CertificateCheck.h"
+#include "platform/browser/qt/EngineLog.h"
 #include "platform/browser/qt/QtBrowser.h"
 #include "sandbox/Certificates.h"
 #include "tests/desktop/QtTestSupport.h"
@@ -124,6 +125,41 @@ INSTANTIATE_TEST_SUITE_P(Chains, ChainTest,
                                            TChainCase{"OtherAddress", true, true, "127.0.0.2", false},
                                            TChainCase{"OtherName", true, true, "api.talvox.test", false}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The engine's lines as they come, one after the other, and where each goes.
+TEST(EngineLog, TheEnginesNoiseGoesToTheFileItsErrorsAndTheProgramsLinesToTheConsole) {
+  using wv::TEngineLine;
+  struct TLine {
+    const char* Name;
+    std::string Text;
+    TEngineLine Where;
+  };
+  const TLine lines[] = {
+      {"the program's own line", "vornal-devhost: no display for the desktop", TEngineLine::Own},
+      {"the verifier's refusal of the private CA",
+       "[11413:30033:1218/212032.004852:ERROR:cert_verify_proc_builtin.cc(681)] CertVerifyProcBuiltin for 127.0.0.1 failed:",
+       TEngineLine::FileOnly},
+      {"its details", "----- Certificate i=0 (CN=api.carivo.test,O=Vornal sandbox) -----", TEngineLine::FileOnly},
+      {"more details", "ERROR: No matching issuer found", TEngineLine::FileOnly},
+      {"the blank line that ends them", "", TEngineLine::FileOnly},
+      {"a blank line of the program's", "", TEngineLine::Own},
+      {"the handshake the browser then checks itself",
+       "[11413:30027:1218/212032.005318:ERROR:ssl_client_socket_impl.cc(999)] handshake failed; returned -1, SSL error "
+       "code 1, net_error -202",
+       TEngineLine::FileOnly},
+      {"another handshake failure",
+       "[11413:30027:1218/212032.005318:ERROR:ssl_client_socket_impl.cc(999)] handshake failed; returned -1, SSL error "
+       "code 1, net_error -107",
+       TEngineLine::FileAndConsole},
+      {"a warning", "[30145:30145:1218/212032.222500:WARNING:audio_manager_linux.cc(60)] Falling back to ALSA",
+       TEngineLine::FileOnly},
+      {"a real error", "[30145:30145:1218/212032.222500:ERROR:render_process_host_impl.cc(5162)] Terminating render process",
+       TEngineLine::FileAndConsole},
+      {"the program's line after it", "unhandled error: boom", TEngineLine::Own},
+  };
+  wv::TEngineLogSorter sorter;
+  for (const TLine& l : lines) EXPECT_EQ(sorter.Sort(l.Text), l.Where) << l.Name;
+}
 
 TEST(ChainCheck, RefusesGarbageAndMissingFiles) {
   EXPECT_FALSE(wv::VerifyServerChain({}, "127.0.0.1", "").Trusted);
