@@ -396,7 +396,9 @@ TEST_F(DoctorsHand, RecordsAnalysesEditsAndAppliesWithTheMouseAndKeyboard) {
       {"the page during the module's wait before the hand-off",
        [&] { return clickAt && vcl::NowMs() - clickAt >= 3000; },
        [&] {
-         duringWait = ScreenShot(vcl::QtBackend().WidgetOf(*recording)->winId(), false);
+         const unsigned long window = vcl::QtBackend().WidgetOf(*recording)->winId();
+         duringWait = ScreenShot(window, false);
+         ScreenShot(window, true).save(QString::fromStdString((Shots / "recording-window-stopped.png").string()));
          summaryAskedDuringWait = journalHas("v2/summary");
        }},
       {"the summary window opens above the recording window",
@@ -466,7 +468,6 @@ TEST_F(DoctorsHand, RecordsAnalysesEditsAndAppliesWithTheMouseAndKeyboard) {
   EXPECT_NE(beforeStop, duringWait) << "the page's picture changed while the module waited";
   EXPECT_GT(PixelsOf(duringWait, StoppedDot), 30) << "the page shows that it has stopped";
   EXPECT_EQ(PixelsOf(duringWait, AlarmDot), 0) << "no alarm on the page";
-  duringWait.save(QString::fromStdString((Shots / "recording-window-stopped.png").string()));
   EXPECT_GE(recordingAt, 0);
   EXPECT_GT(summaryAt, recordingAt) << "the summary window is stacked above the recording window";
   EXPECT_NE(std::find(Dialogs.begin(), Dialogs.end(), "บันทึกสำเร็จ!"), Dialogs.end());
