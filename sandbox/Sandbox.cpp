@@ -150,6 +150,11 @@ void Sandbox::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() that came before the server runs would be lost, so start() returns only once it runs.
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server_->is_running()) {
+    server_->stop();
+    thread_.join();
+    throw SandboxError("the server did not start listening within 5 s");
+  }
 }
 
 void Sandbox::requestStop() {

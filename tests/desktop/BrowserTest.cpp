@@ -19,6 +19,7 @@
 #include "platform/browser/qt/QtBrowser.h"
 #include "sandbox/Certificates.h"
 #include "tests/desktop/QtTestSupport.h"
+#include "tests/support/TestHttps.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ public:
     FServer.set_keep_alive_max_count(1);  // no idle connection holds up the server's stop
     Port = FServer.bind_to_any_port("127.0.0.1");
     FThread = std::thread([this] { FServer.listen_after_bind(); });
-    while (!FServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testhttps::AwaitRunning(FServer);
   }
   ~THttpsServer() {
     FServer.stop();

@@ -11,6 +11,7 @@
 #include "devhost/Secrets.h"
 #include "platform/redact/Redact.h"
 #include "tests/devhost/DevhostFixture.h"
+#include "tests/support/TestHttps.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ public:
     });
     Port = FServer.bind_to_any_port("127.0.0.1");
     FThread = std::thread([this] { FServer.listen_after_bind(); });
-    while (!FServer.is_running()) std::this_thread::yield();
+    testhttps::AwaitRunning(FServer);
   }
   ~TCapture() {
     FServer.stop();

@@ -183,7 +183,7 @@ void TServer::Start() {
   FPort = FServer->bind_to_any_port("127.0.0.1");
   if (FPort <= 0) throw std::runtime_error("test server: no port");
   FThread = std::thread([this] { FServer->listen_after_bind(); });
-  for (int i = 0; i < 500 && !FServer->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  AwaitRunning(*FServer);
 }
 
 TServer::~TServer() {

@@ -2,18 +2,32 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
 namespace testhttps {
+
+// Waits until a server listening on a thread of its own takes connections; throws when it has not
+// within the limit, so a server that never comes up fails the test instead of hanging it. A bound
+// on a loopback start, not a timing of the module.
+template <class TServerLike>
+void AwaitRunning(const TServerLike& server, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("test server: not listening in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 // Made once per test process, in a fresh temporary folder.
 struct TPki {
