@@ -1,5 +1,7 @@
 // vornal-devhost: the reference host. On a desktop it shows its main window; with --headless it
 // acts out a scripted consultation and prints an account of it (JSON).
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,31 +71,36 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// The options as Usage lists them; CLI11 reads them, Usage stays the help text.
 TArguments Parse(int argc, char** argv) {
   TArguments a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw EUsage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "-h" || arg == "--help") a.Help = true;
-    else if (arg == "--headless") a.Headless = true;
-    else if (arg == "--list-visits") a.ListVisits = true;
-    else if (arg == "--check-services") a.CheckServices = true;
-    else if (arg == "--desktop-available") a.DesktopQuery = true;
-    else if (arg == "--vn") a.VN = value();
-    else if (arg == "--script") a.Script = value();
-    else if (arg == "--account") a.AccountFile = value();
-    else if (arg == "--data") a.DataDir = value();
-    else if (arg == "--user") a.User = value();
-    else if (arg == "--module") a.Module = value();
-    else if (arg == "--setting") {
-      const std::string s = value();
-      const auto eq = s.find('=');
-      if (eq == std::string::npos || eq == 0) throw EUsage("--setting needs NAME=VALUE");
-      a.Settings.emplace_back(s.substr(0, eq), s.substr(eq + 1));
-    } else throw EUsage("unknown argument \"" + arg + "\"");
+  CLI::App app("vornal-devhost", "vornal-devhost");
+  app.set_help_flag();  // -h and --help print Usage, below
+  std::string data = a.DataDir.string(), module;
+  std::vector<std::string> settings;
+  app.add_flag("-h,--help", a.Help);
+  app.add_flag("--headless", a.Headless);
+  app.add_flag("--list-visits", a.ListVisits);
+  app.add_flag("--check-services", a.CheckServices);
+  app.add_flag("--desktop-available", a.DesktopQuery);
+  app.add_option("--vn", a.VN);
+  app.add_option("--script", a.Script);
+  app.add_option("--account", a.AccountFile);
+  app.add_option("--data", data);
+  app.add_option("--user", a.User);
+  app.add_option("--module", module);
+  app.add_option("--setting", settings)->take_all()->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    throw EUsage(e.what());
+  }
+  a.DataDir = data;
+  a.Module = module;
+  for (const std::string& s : settings) {
+    const auto eq = s.find('=');
+    if (eq == std::string::npos || eq == 0) throw EUsage("--setting needs NAME=VALUE");
+    a.Settings.emplace_back(s.substr(0, eq), s.substr(eq + 1));
   }
   if (a.Headless && a.VN.empty()) throw EUsage("--headless needs --vn");
   return a;
