@@ -62,6 +62,7 @@ TFailure FailureOf(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT: return TFailure::NotInTime;
     case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:  // how some versions report a certificate they refused
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -116,10 +117,10 @@ TStore ReadCaFile(const std::string& file) {
 // Whether the server's certificate is trusted for the host name: by the system's store, or, with
 // a CA file, only when its chain runs through a certificate of that file. Empty: trusted.
 std::string VerifyChain(PCCERT_CONTEXT certificate, const std::string& server, HCERTSTORE caFile) {
-  HCERTSTORE extra = caFile;
+  HCERTSTORE extra = certificate->hCertStore;  // the intermediates the server sent
   TStore both;
   if (caFile) {
-    // The chain may use the CA file and the intermediates the server sent.
+    // The chain may use the CA file as well.
     both.reset(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
     if (!both) return "cannot open a certificate store";
     CertAddStoreToCollection(both.get(), caFile, 0, 0);
@@ -147,12 +148,15 @@ std::string VerifyChain(PCCERT_CONTEXT certificate, const std::string& server, H
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
     return ErrorText(GetLastError());
   if (status.dwError != 0) return ErrorText(status.dwError);
-  if (!caFile) return {};
+  // The chain's own verdict too: some versions of the policy pass a root that nothing trusts.
   if (chain->cChain < 1) return "the certificate has no chain";
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-  const DWORD ignorable = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                          CERT_TRUST_IS_OFFLINE_REVOCATION;
+  const DWORD ignorable = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION |
+                          (caFile ? CERT_TRUST_IS_UNTRUSTED_ROOT : 0);
+  if (simple->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT && !caFile)
+    return "the certificate was issued by a CA that is not trusted here";
   if (simple->TrustStatus.dwErrorStatus & ~ignorable) return "the certificate chain is not valid";
+  if (!caFile) return {};
   for (DWORD k = 0; k < simple->cElement; ++k)
     if (PCCERT_CONTEXT found = CertFindCertificateInStore(caFile, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
                                                           simple->rgpElement[k]->pCertContext, nullptr)) {
@@ -191,9 +195,6 @@ HINTERNET Session() {
     THandle h(WinHttpOpen(L"Vornal", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (h) {
       DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-      protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-#endif
       WinHttpSetOption(h.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
       DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
       WinHttpSetOption(h.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
@@ -255,8 +256,9 @@ TResponse Run(const TRequest& request) {
 
   TCall call{request.Server, caFile.get(), request.Https && (caFile || routedElsewhere), {}};
   if (call.OwnCheck) {
-    DWORD relaxed = (routedElsewhere ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID : 0) |
-                    (caFile ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0);
+    // Ours is the whole check then: WinHTTP's own would judge the name by the routed address, or
+    // the issuer by the system's store alone.
+    DWORD relaxed = SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &relaxed, sizeof relaxed);
   }
   TCall* context = &call;
