@@ -292,19 +292,12 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
     return false;
   }
   nlohmann::ordered_json request{{"username", userName}, {"password", password}};
-  http::TRequest r;
-  r.Method = "POST";
-  r.Server = s.Host;
-  r.Port = s.Port;
-  r.Path = s.Path;
+  http::TRequest r = http::RoutedRequest(FOptions.Post, "POST", s.Host, s.Port, s.Path);
   r.Body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   r.HeaderLines = "client-id: " + s.ClientId + "\nsecret-key: " + s.SecretKey;
   r.ContentType = "application/json";
   r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = 10000;
-  r.DeadlineMs = FOptions.Post.DeadlineMs;
   r.MaxAnswerBytes = SignInMaxAnswerBytes;
-  r.CaFile = FOptions.Post.CaFile;
-  r.ConnectTo = FOptions.Post.ConnectTo;
   const http::TResponse answer = http::Perform(r);
   Posts.push_back({"ProviderSignIn", s.Host, s.Port, s.Path, "client-id, secret-key: " + std::string(SecretMask),
                    r.ContentType, true, false, r.ConnectTimeoutMs, r.SendTimeoutMs, r.ReceiveTimeoutMs,
@@ -427,21 +420,14 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
     LogError("post to " + target + " refused: " + Posts[index].Error);
     return {http::FailureText(http::TFailure::NotSent, call.Server), text::CodePageUtf8};
   }
-  http::TRequest r;
-  r.Method = "POST";
+  http::TRequest r = http::RoutedRequest(FOptions.Post, "POST", call.Server, call.Port, call.Path);
   r.Https = call.UseHttps;
-  r.Server = call.Server;
-  r.Port = call.Port;
-  r.Path = call.Path;
   r.Body = call.Body;
   r.HeaderLines = call.HeaderLine;
   r.ContentType = call.ContentType;
   r.ConnectTimeoutMs = call.ConnectTimeoutMs;
   r.SendTimeoutMs = call.SendTimeoutMs;
   r.ReceiveTimeoutMs = call.ReceiveTimeoutMs;
-  r.DeadlineMs = FOptions.Post.DeadlineMs;
-  r.CaFile = FOptions.Post.CaFile;
-  r.ConnectTo = FOptions.Post.ConnectTo;
   http::TResponse answer = http::Perform(r);
   TPostRecord& done = Posts[index];
   done.Status = answer.Status;

@@ -15,6 +15,7 @@
 #include "devhost/ModulePackage.h"
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
+#include "platform/http/Http.h"
 #include "platform/settings/Settings.h"
 
 namespace devhost {
@@ -22,11 +23,11 @@ namespace devhost {
 constexpr const char* RecordingWindowClass = "VornalTalvoxSpeech2TextViewFormUnit.TVornalTalvoxSpeech2TextViewForm";
 constexpr const char* MainFormClass = "MainFormUnit.TMainForm";
 
-// Where the host's posts go and how they are checked: the same CA file and routing the module uses.
-struct TPostSettings {
-  std::string CaFile;     // PEM file of the CA that signs the services' certificates; empty: the system's
-  std::string ConnectTo;  // libcurl connect-to entries "host:port:address:port", comma separated
-  int DeadlineMs = 60000;  // bound on one post; never more than its three time-outs together
+// Where the host's posts go and how they are checked: the same CA file and routing the module uses
+// (CaFile empty: the system's CAs), and a bound on one post (never more than its three time-outs
+// together).
+struct TPostSettings : http::TRoute {
+  TPostSettings() { DeadlineMs = 60000; }
 };
 
 // The provider identity service's sign-in, used by DoCheckAndShowProviderIDLogin.

@@ -91,14 +91,8 @@ int CheckServices(const THostOptions& options, std::ostream& out) {
                {"provider identity", options.SignIn.Host}};
   bool all = true;
   for (const auto& h : hosts) {
-    http::TRequest r;
-    r.Method = "HEAD";
-    r.Server = h.Host;
-    r.Path = "/";
+    http::TRequest r = http::RoutedRequest(settings, "HEAD", h.Host, "443", "/");
     r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = CheckTimeoutMs;
-    r.DeadlineMs = settings.DeadlineMs;
-    r.CaFile = settings.CaFile;
-    r.ConnectTo = settings.ConnectTo;
     all &= Report(h.Service, h.Host, r, out);
     out << "\n";
   }

@@ -327,21 +327,15 @@ http::TRequest GetRequest(const std::string& server, const std::string& port, co
                           bool useHttps, int /*timeout1: not used*/, int timeout2, int timeout3,
                           std::size_t maxAnswerBytes) {
   const TModuleSettings& settings = ModuleSettings();
-  http::TRequest r;
-  r.Method = "GET";
+  http::TRequest r = http::RoutedRequest({settings.CaFile, settings.ConnectTo, settings.CallDeadlineMs}, "GET",
+                                         text::ToAnsi(server).Bytes, text::ToAnsi(port).Bytes, path);
   r.Https = useHttps;
-  r.Server = text::ToAnsi(server).Bytes;
-  r.Port = text::ToAnsi(port).Bytes;
-  r.Path = path;
   r.HeaderLines = headerLines.Bytes;
   r.ContentType = contentType.Bytes;
   r.ConnectTimeoutMs = GetConnectTimeoutMs;
   r.SendTimeoutMs = timeout2;
   r.ReceiveTimeoutMs = timeout3;
   r.KeepAliveMs = GetKeepAliveMs;
-  r.DeadlineMs = settings.CallDeadlineMs;
-  r.CaFile = settings.CaFile;
-  r.ConnectTo = settings.ConnectTo;
   r.MaxAnswerBytes = maxAnswerBytes;
   return r;
 }

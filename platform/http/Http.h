@@ -31,6 +31,16 @@ struct TRequest {
   std::size_t MaxAnswerBytes = 32u * 1024u * 1024u;
 };
 
+// Where calls go and whom they trust, as settings give it; every request made with it carries it.
+struct TRoute {
+  std::string CaFile;     // TRequest::CaFile
+  std::string ConnectTo;  // TRequest::ConnectTo
+  int DeadlineMs = 0;     // TRequest::DeadlineMs
+};
+// A request by `method` to server:port/path on the route; the rest as TRequest's defaults.
+TRequest RoutedRequest(const TRoute& route, std::string method, std::string server, std::string port,
+                       std::string path);
+
 // Why a call failed, in terms a user can be told.
 enum class TFailure {
   None,

@@ -97,6 +97,19 @@ int DeadlineMs(const TRequest& r) {
   return static_cast<int>(std::min<long long>(r.DeadlineMs, sum));
 }
 
+TRequest RoutedRequest(const TRoute& route, std::string method, std::string server, std::string port,
+                       std::string path) {
+  TRequest r;
+  r.Method = std::move(method);
+  r.Server = std::move(server);
+  r.Port = std::move(port);
+  r.Path = std::move(path);
+  r.DeadlineMs = route.DeadlineMs;
+  r.CaFile = route.CaFile;
+  r.ConnectTo = route.ConnectTo;
+  return r;
+}
+
 std::string FailureText(TFailure failure, const std::string& server) {
   switch (failure) {
     case TFailure::None: return {};
