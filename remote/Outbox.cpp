@@ -299,8 +299,12 @@ fs::path File() {
 void SetClock(TClock c) { clock = c ? std::move(c) : TClock(SystemNowMs); }
 
 std::size_t Flush() {
+  if (flushing) return 0;
   const utils::TModuleSettings* settings = Settings();
-  if (!settings || flushing) return 0;
+  if (!settings) {
+    Arm(0, false);  // switched off, or settings that cannot be read: nothing is tried until they mend
+    return 0;
+  }
   flushing = true;
   struct TDone {
     ~TDone() { flushing = false; }

@@ -224,6 +224,20 @@ TEST_F(OutboxTest, WithNothingKeptTheRetryTimerStops) {
   EXPECT_TRUE(Host.Posts.empty());
 }
 
+TEST_F(OutboxTest, SwitchedOffBeforeItsTickTheRetryTimerStopsToo) {
+  WriteOutbox(OutboxText({Entry("summaryOrig", Now1 - Hour)}));
+  outbox::Start();  // armed for the next pass
+  testsettings::TScope::Set("Outbox", "off");
+  VornalTalvoxUtilsUnit::Initvariables();
+  UI().RunFor(1000);
+  testsettings::TScope::Set("Outbox", "");
+  const auto& owned = vcl::Application->Components();
+  const auto timer = std::find_if(owned.begin(), owned.end(), [](auto* c) { return c->Name == "OutboxRetryTimer"; });
+  ASSERT_NE(timer, owned.end());
+  EXPECT_FALSE(dynamic_cast<vcl::TTimer*>(*timer)->Enabled()) << "a switched-off outbox is looked at on every pass";
+  EXPECT_TRUE(Host.Posts.empty());
+}
+
 TEST_F(OutboxTest, PushesPastTheAgeBoundAreDroppedWithALineThatShowsNoToken) {
   WriteOutbox(OutboxText({Entry("addSummary", Now1 - 73 * Hour, "T-OLD"), Entry("summaryOrig", Now1 - 71 * Hour)}));
   Host.PostAnswers[OrigPath] = {OK};
