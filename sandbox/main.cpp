@@ -4,8 +4,10 @@
 #include "Sandbox.h"
 #include "Scenario.h"
 
+#include <CLI/CLI.hpp>
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -114,37 +116,57 @@ std::string parseBase(std::string url) {
   return url;
 }
 
+// The options as kUsage lists them; CLI11 reads them, kUsage stays the help text.
 Command parse(int argc, char** argv) {
   Command cmd;
   cmd.options.port = kDefaultPort;
   cmd.options.dataDir = "sandbox-data";
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::size_t i = 0;
-  if (!args.empty() && (args[0] == "start" || args[0] == "stop")) cmd.verb = args[i++];
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
-      return args[++i];
-    };
-    if (a == "-h" || a == "--help") cmd.help = true;
-    else if (a == "--list-scenarios") cmd.listScenarios = true;
-    else if (a == "--port") cmd.options.port = parsePort(value());
-    else if (a == "--data") cmd.options.dataDir = value();
-    else if (a == "--scenario") cmd.options.scenario = value();
-    else if (a == "--scenarios") cmd.options.scenariosDir = value();
-    else if (a == "--public-base") cmd.options.publicBase = parseBase(value());
-    else if (a == "--exchange-host") cmd.options.hosts.exchange = value();
-    else if (a == "--transcription-host") cmd.options.hosts.transcription = value();
-    else if (a == "--provider-host") cmd.options.hosts.provider = value();
-    else if (a == "--certificate") {
-      const std::string kind = value();
-      if (kind == "valid") cmd.options.certificate = sandbox::CertificateValidity::Valid;
-      else if (kind == "expired") cmd.options.certificate = sandbox::CertificateValidity::Expired;
-      else if (kind == "expiring") cmd.options.certificate = sandbox::CertificateValidity::ExpiringSoon;
-      else throw UsageError("--certificate needs valid, expired or expiring");
-    }
-    else throw UsageError("unknown argument \"" + a + "\"");
+  if (!args.empty() && (args[0] == "start" || args[0] == "stop")) {
+    cmd.verb = args[0];
+    args.erase(args.begin());
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
+
+  CLI::App app("vornal-sandbox", "vornal-sandbox");
+  app.set_help_flag();  // -h and --help print kUsage
+  app.allow_extras();   // and anything unknown is refused below, in our words
+  // A repeated option: its last value counts, and every one of the checked ones must be good.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string data;
+  std::vector<std::string> ports, publicBases, certificates;
+  const auto all = [&](const char* name, std::vector<std::string>& values) {
+    app.add_option(name, values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  app.add_flag("-h,--help", cmd.help);
+  app.add_flag("--list-scenarios", cmd.listScenarios);
+  all("--port", ports);
+  app.add_option("--data", data);
+  app.add_option("--scenario", cmd.options.scenario);
+  app.add_option("--scenarios", cmd.options.scenariosDir);
+  all("--public-base", publicBases);
+  app.add_option("--exchange-host", cmd.options.hosts.exchange);
+  app.add_option("--transcription-host", cmd.options.hosts.transcription);
+  app.add_option("--provider-host", cmd.options.hosts.provider);
+  all("--certificate", certificates);
+  try {
+    app.parse(args);
+  } catch (const CLI::ArgumentMismatch& e) {
+    const std::string what = e.what();  // "--data: 1 required TEXT missing"
+    throw UsageError(what.substr(0, what.find(':')) + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  if (!app.remaining().empty()) throw UsageError("unknown argument \"" + app.remaining().front() + "\"");
+
+  for (const auto& port : ports) cmd.options.port = parsePort(port);
+  if (app.count("--data")) cmd.options.dataDir = data;
+  for (const auto& base : publicBases) cmd.options.publicBase = parseBase(base);
+  for (const auto& kind : certificates) {
+    if (kind == "valid") cmd.options.certificate = sandbox::CertificateValidity::Valid;
+    else if (kind == "expired") cmd.options.certificate = sandbox::CertificateValidity::Expired;
+    else if (kind == "expiring") cmd.options.certificate = sandbox::CertificateValidity::ExpiringSoon;
+    else throw UsageError("--certificate needs valid, expired or expiring");
   }
   if (cmd.options.scenariosDir.empty()) cmd.options.scenariosDir = defaultScenariosDir();
   cmd.options.credentials = {env("CRV_TLX_APIKEY"), env("VORNAL_TALVOX_PROVIDER_CLIENT_ID"),
