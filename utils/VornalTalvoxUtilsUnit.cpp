@@ -302,7 +302,7 @@ void ReportWaiting(const std::string& state) {
 void DoShowErrorMessage(const std::string& title, const std::string& message) {
   if (!vcl::IsMainThread()) return;
   ApplicationSupportPackage::ApplicationSupport().ExecuteRTTIFunction(
-      "MainFormUnit.TMainForm", "ShowAutoHideAlertWindow", {redact::Redact(title), redact::Redact(message)});
+      "MainFormUnit.TMainForm", "ShowAutoHideAlertWindow", {redact::ForDisplay(title), redact::ForDisplay(message)});
 }
 
 namespace {
@@ -320,7 +320,7 @@ ApplicationSupportPackage::TSiSession& Log() { return ApplicationSupportPackage:
 void LogMessage(const std::string& text) { Log().LogMessage(ForLog(text)); }
 void LogDebug(const std::string& text) { Log().LogDebug(ForLog(text)); }
 void LogError(const std::string& text) { Log().LogError(ForLog(text)); }
-void ShowMessage(const std::string& text) { ApplicationDBPackage::ApplicationDB().ShowMessage(redact::Redact(text)); }
+void ShowMessage(const std::string& text) { ApplicationDBPackage::ApplicationDB().ShowMessage(redact::ForDisplay(text)); }
 
 http::TRequest GetRequest(const std::string& server, const std::string& port, const std::string& path,
                           const text::TRawByteString& headerLines, const text::TRawByteString& contentType,

@@ -352,6 +352,19 @@ void ForgetAll() {
 
 std::string Redact(std::string_view text) { return ForText(text).Run(text, text.size()); }
 
+std::string ForDisplay(std::string_view text) {
+  std::string shown = Redact(text);
+  if (shown.find('\0') == std::string::npos) return shown;
+  static constexpr std::string_view Replacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+  std::string out;
+  out.reserve(shown.size() + 8);
+  for (const char c : shown) {
+    if (c == '\0') out += Replacement;
+    else out += c;
+  }
+  return out;
+}
+
 std::string Url(std::string_view url) {
   const std::size_t cut = url.find_first_of("?#");
   if (cut == std::string_view::npos) return std::string(url);

@@ -31,6 +31,11 @@ void ForgetAll();
 // Everything else is kept byte for byte. Linear in the size of the text.
 std::string Redact(std::string_view text);
 
+// Redact, for a person to read in a dialog or an alert: a NUL byte there would end the text for
+// whatever draws it (a C string) or vanish, so it is shown as U+FFFD, as a byte that cannot be
+// shown is elsewhere. Logs keep the byte.
+std::string ForDisplay(std::string_view text);
+
 // A URL without its query and fragment: "https://h/p?t=x" -> "https://h/p?***".
 std::string Url(std::string_view url);
 

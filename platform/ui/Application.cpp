@@ -88,7 +88,7 @@ TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButton
 TModalResult MessageDlg(const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,
                         TMsgDlgBtn defaultButton) {
   // No dialog shows a secret: an answer shown whole may echo a token or a key.
-  return Backend().MessageDlg(redact::Redact(text), type, buttons, helpContext, defaultButton);
+  return Backend().MessageDlg(redact::ForDisplay(text), type, buttons, helpContext, defaultButton);
 }
 
 // --- TApplication -------------------------------------------------------------------------------

@@ -30,6 +30,7 @@ protected:
   void ExpectEveryMessageSaysSomething() const {
     for (const auto& a : Account["alerts"]) EXPECT_NE(a["message"], "") << a.dump();
     for (const auto& d : Account["dialogs"]) EXPECT_NE(d["text"], "") << d.dump();
+    EXPECT_EQ(Shown().find('\0'), std::string::npos) << "a NUL cuts what a dialog or an alert shows";
     EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
   }
   void ExpectWritten(bool written) {
@@ -85,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "response talvox summary:", {}, false},
         // Bytes after the value.
         THostileRoad{"trailing_bytes_getTxnID", "hostile-trailing-bytes-getTxnID", Soon, {"CRV Server ! [getTxnID]"},
-                     "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:", "getTxnID response:", {}, false},
+                     "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:{\"status\":\"OK\",\"message\":\"success\",\"result\":{\"txnID\":"
+                     "\"00000000-0000-4000-8000-000000000000\",\"vornal_token\":\"***\"}}\uFFFDgarbage",
+                     "getTxnID response:", {}, false},
         THostileRoad{"trailing_bytes_summary", "hostile-trailing-bytes-summary", AnalyseThenClose, {}, "ไม่พบข้อมูล!!",
                      "response talvox summary:", {}, false},
         // Recording page addresses that are not an https page of a host.

@@ -168,4 +168,32 @@ TEST_F(RedactTest, ValueNamedAfterTheCutIsStillMaskedBeforeIt) {
   EXPECT_EQ(redact::ForLog(text, 4096).find("LateT0ken"), std::string::npos);
 }
 
+// What a person reads: a NUL would end the text of a dialog drawn from a C string, or vanish.
+struct TDisplayCase {
+  const char* Name;
+  std::string Text, Shown;
+};
+void PrintTo(const TDisplayCase& c, std::ostream* os) { *os << c.Name; }
+
+class RedactDisplayTest : public RedactTest, public ::testing::WithParamInterface<TDisplayCase> {};
+
+TEST_P(RedactDisplayTest, ShowsNulAsTheReplacementCharacterAndMasksSecrets) {
+  EXPECT_EQ(redact::ForDisplay(GetParam().Text), GetParam().Shown);
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedactDisplayTest,
+    ::testing::Values(
+        TDisplayCase{"TrailingBytesAfterAnAnswer", "{\"status\":\"OK\"}\0garbage"s, "{\"status\":\"OK\"}\xEF\xBF\xBDgarbage"},
+        TDisplayCase{"SeveralAndAtTheEnds", "\0a\0\0"s, "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        TDisplayCase{"SecretBesideANul", "key "s + Key + "\0"s, "key ***\xEF\xBF\xBD"},
+        TDisplayCase{"TokenValueHoldingANul", "{\"vornal_token\":\"ab\0cdefgh\"}"s, "{\"vornal_token\":\"***\"}"},
+        TDisplayCase{"ThaiTextUnchanged", "พบปัญหาการเชื่อมต่อ", "พบปัญหาการเชื่อมต่อ"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RedactTest, LogLinesKeepTheNulByte) {
+  EXPECT_EQ(redact::ForLog("a\0b"s, 4096), "a\0b"s);
+}
+
 }  // namespace

@@ -171,7 +171,9 @@ struct TOutputCase {
   const char* Name;
   std::function<void(const std::string&)> Show;
   std::function<std::vector<std::string>(fakehost::TFakeHost&)> Seen;
+  bool ForPeople = false;  // an alert or a dialog, not a log line
 };
+void PrintTo(const TOutputCase& c, std::ostream* os) { *os << c.Name; }
 
 class UtilsOutputTest : public UtilsTest, public ::testing::WithParamInterface<TOutputCase> {};
 
@@ -192,6 +194,20 @@ TEST_P(UtilsOutputTest, NeverShowsAKnownSecret) {
   }
 }
 
+// An answer shown whole may carry a NUL after its value: people see U+FFFD there and the text
+// after it; a log line keeps the byte (the host's log escapes it).
+TEST_P(UtilsOutputTest, ANulByteOfAnAnswerReachesPeopleAsTheReplacementCharacter) {
+  utils::Initvariables();
+  GetParam().Show(std::string("answer {\"status\":\"OK\"}\0garbage", 30));
+  const std::vector<std::string> seen = GetParam().Seen(Host);
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& text : seen) {
+    const std::string expected =
+        GetParam().ForPeople ? "answer {\"status\":\"OK\"}\xEF\xBF\xBDgarbage" : std::string("answer {\"status\":\"OK\"}\0garbage", 30);
+    EXPECT_EQ(text, expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outputs, UtilsOutputTest,
     ::testing::Values(
@@ -200,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string> out;
                       for (const auto& [title, message] : h.Alerts) out.insert(out.end(), {title, message});
                       return out;
-                    }},
+                    },
+                    true},
         TOutputCase{"LogMessage", [](const std::string& t) { utils::LogMessage(t); },
                     [](fakehost::TFakeHost& h) { return h.LogTexts("message"); }},
         TOutputCase{"LogDebug", [](const std::string& t) { utils::LogDebug(t); },
@@ -208,13 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
         TOutputCase{"LogError", [](const std::string& t) { utils::LogError(t); },
                     [](fakehost::TFakeHost& h) { return h.LogTexts("error"); }},
         TOutputCase{"HostShowMessage", [](const std::string& t) { utils::ShowMessage(t); },
-                    [](fakehost::TFakeHost& h) { return h.Messages; }},
+                    [](fakehost::TFakeHost& h) { return h.Messages; }, true},
         TOutputCase{"Dialog", [](const std::string& t) { vcl::MessageDlg(t, vcl::TMsgDlgType::mtError, vcl::mbOK, 0); },
                     [](fakehost::TFakeHost&) {
                       std::vector<std::string> out;
                       for (const auto& d : vcl::Headless().Dialogs) out.push_back(d.Text);
                       return out;
-                    }}),
+                    },
+                    true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(UtilsTest, LongLogLineKeepsItsFirstPartThenSizeAndDigest) {
