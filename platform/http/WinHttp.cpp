@@ -5,8 +5,8 @@
 // Trust: with no CA file and no routing, WinHTTP verifies the certificate against the system's
 // store for the host name itself. A CA file (then the only trust) or a route to another address is
 // beyond what WinHTTP can be told, so there WinHTTP's checks of the issuer or the name are relaxed
-// and the chain is verified here instead, once the handshake is done and before anything of the
-// request goes out; a certificate that fails closes the request unsent.
+// and the chain is verified here instead, once the handshake is done: on a connection set up by a
+// HEAD that carries nothing of the call, before the call goes out on it.
 #include "platform/http/Http.h"
 #include "platform/http/Request.h"
 
@@ -185,8 +185,6 @@ void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
     call->Rejected = VerifyChain(certificate, call->Server, call->CaFile);
     CertFreeCertificateContext(certificate);
   }
-  // Nothing of the request has gone out yet: a refused certificate ends the call here.
-  if (!call->Rejected.empty()) WinHttpCloseHandle(request);
 }
 
 // The session, kept for the process; WinHTTP's sessions may be used by several threads at once.
@@ -242,49 +240,73 @@ TResponse Run(const TRequest& request) {
 
   THandle connection(WinHttpConnect(session, Wide(address).c_str(), static_cast<INTERNET_PORT>(std::stoi(port)), 0));
   if (!connection) return Fail(ErrorText(GetLastError()), TFailure::NoAnswer);
-  const std::wstring method = Wide(request.Method), path = Wide(request.Path);
-  THandle handle(WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                    WINHTTP_DEFAULT_ACCEPT_TYPES, request.Https ? WINHTTP_FLAG_SECURE : 0));
-  if (!handle) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
-  HINTERNET h = handle.get();
-
-  const int remaining = RemainingMs(deadline, start);
-  WinHttpSetTimeouts(h, Bounded(request.ConnectTimeoutMs, remaining), Bounded(request.ConnectTimeoutMs, remaining),
-                     Bounded(request.SendTimeoutMs, remaining), Bounded(request.ReceiveTimeoutMs, remaining));
-  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
-
   TCall call{request.Server, caFile.get(), request.Https && (caFile || routedElsewhere), {}};
-  if (call.OwnCheck) {
-    // Ours is the whole check then: WinHTTP's own would judge the name by the routed address, or
-    // the issuer by the system's store alone.
-    DWORD relaxed = SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &relaxed, sizeof relaxed);
-  }
   TCall* context = &call;
-  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  const std::string hostHeader =
+      routedElsewhere ? "Host: " + request.Server + (request.Port == (request.Https ? "443" : "80") ? "" : ":" + request.Port) + "\r\n"
+                      : std::string();
+  // A request handle with the call's limits, trust and context, and the given header lines.
+  const auto open = [&](const std::string& method, const std::string& headers) -> THandle {
+    THandle handle(WinHttpOpenRequest(connection.get(), Wide(method).c_str(), Wide(request.Path).c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      request.Https ? WINHTTP_FLAG_SECURE : 0));
+    if (!handle) return handle;
+    HINTERNET h = handle.get();
+    const int remaining = RemainingMs(deadline, start);
+    WinHttpSetTimeouts(h, Bounded(request.ConnectTimeoutMs, remaining), Bounded(request.ConnectTimeoutMs, remaining),
+                       Bounded(request.SendTimeoutMs, remaining), Bounded(request.ReceiveTimeoutMs, remaining));
+    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+    if (call.OwnCheck) {
+      // Ours is the whole check then: WinHTTP's own would judge the name by the routed address, or
+      // the issuer by the system's store alone.
+      DWORD relaxed = SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &relaxed, sizeof relaxed);
+    }
+    WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    if (!headers.empty() && !WinHttpAddRequestHeaders(h, Wide(headers).c_str(), static_cast<DWORD>(-1L),
+                                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return nullptr;
+    return handle;
+  };
+  const auto rejected = [&] {
+    return Fail("The server's certificate is not trusted for " + request.Server + ": " + call.Rejected,
+                TFailure::Certificate);
+  };
+
+  // WinHTTP cannot be stopped from the status callback once the handshake is done, so where the
+  // certificate is ours to check, a HEAD of the path that carries nothing of the call (no header
+  // lines, no body) sets up and verifies the connection first; the call then goes out on it.
+  if (call.OwnCheck) {
+    THandle preflight = open("HEAD", hostHeader);
+    if (!preflight) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
+    const bool answered = WinHttpSendRequest(preflight.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                             0, 0, reinterpret_cast<DWORD_PTR>(context)) &&
+                          WinHttpReceiveResponse(preflight.get(), nullptr);
+    const DWORD code = answered ? 0 : GetLastError();
+    if (!call.Rejected.empty()) return rejected();
+    if (!answered) return Fail(ErrorText(code), FailureOf(code));
+    // Read to its end, so the connection goes back to be kept for the call.
+    char none[64];
+    for (DWORD read = 1; read > 0;)
+      if (!WinHttpReadData(preflight.get(), none, sizeof none, &read)) break;
+  }
 
   std::string headers;
   ForEachPiece(request.HeaderLines, "\r\n", [&](std::string_view line) { headers.append(line).append("\r\n"); });
   if (!request.ContentType.empty()) headers += "Content-Type: " + request.ContentType + "\r\n";
-  if (routedElsewhere) headers += "Host: " + request.Server + (request.Port == (request.Https ? "443" : "80") ? "" : ":" + request.Port) + "\r\n";
-  const std::wstring wideHeaders = Wide(headers);
+  headers += hostHeader;
+  THandle handle = open(request.Method, headers);
+  if (!handle) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
+  HINTERNET h = handle.get();
   const bool post = request.Method == "POST";
   const DWORD bodySize = post ? static_cast<DWORD>(request.Body.size()) : 0;
-  if (!WinHttpAddRequestHeaders(h, wideHeaders.c_str(), static_cast<DWORD>(-1L),
-                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE) &&
-      !headers.empty())
-    return Fail(ErrorText(GetLastError()), TFailure::NotSent);
-
   const bool sent = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                        post ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
                                        bodySize, reinterpret_cast<DWORD_PTR>(context));
   const DWORD sendError = sent ? 0 : GetLastError();
-  if (!call.Rejected.empty()) {
-    handle.release();  // closed by the callback
-    return Fail("The server's certificate is not trusted for " + request.Server + ": " + call.Rejected,
-                TFailure::Certificate);
-  }
+  // Checked again: the server may have closed the verified connection and a new one been made.
+  if (!call.Rejected.empty()) return rejected();
   if (!sent || !WinHttpReceiveResponse(h, nullptr)) {
     const DWORD code = sent ? GetLastError() : sendError;
     if (deadline > 0 && TClock::now() - start >= std::chrono::milliseconds(deadline))
