@@ -61,6 +61,10 @@ std::int64_t SystemNowMs() {
 }
 TClock clock = SystemNowMs;
 bool flushing = false;
+// A try failed since the last flush: the kept pushes wait for the retry timer's next tick (the next
+// start, window opening or pause) instead of going out again before the next live push, which
+// would make the doctor wait out a failing service twice in one opening.
+bool heldBack = false;
 int pauseMs = 0;
 vcl::TTimer* retryTimer = nullptr;
 
@@ -306,6 +310,7 @@ std::size_t Flush() {
     return 0;
   }
   flushing = true;
+  heldBack = false;
   struct TDone {
     ~TDone() { flushing = false; }
   } done;
@@ -334,7 +339,7 @@ std::size_t Flush() {
     if (!answer.Good()) {
       ++e.Tries;
       Store(entries);
-      failed = true;
+      failed = heldBack = true;
       break;
     }
     entries.erase(entries.begin());
@@ -353,7 +358,7 @@ void FlushSoon() {
 }
 
 TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token) {
-  Flush();
+  if (!heldBack) Flush();
   TDelivery delivery{Call(endpoint, &request, token)};
   const utils::TModuleSettings* settings = Settings();
   if (!settings) return delivery;
@@ -368,7 +373,7 @@ TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, con
   }
   entries.push_back(std::move(push));
   Store(entries);
-  delivery.Kept = true;
+  delivery.Kept = heldBack = true;
   VornalTalvoxUtilsUnit::LogMessage("outbox:kept " + std::string(endpoint.Name) + " txnID:" + entries.back().TxnID() + ", " +
                    std::to_string(entries.size()) + " waiting");
   Arm(entries.size(), false);
@@ -396,6 +401,7 @@ void Stop() {
   delete retryTimer;
   retryTimer = nullptr;
   pauseMs = 0;
+  heldBack = false;
   memoryOnly.clear();
   writable = true;
 }

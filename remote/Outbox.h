@@ -23,6 +23,8 @@ struct TDelivery {
 // Sends kept pushes first (so the service gets them in order), then this one through the remote
 // pattern. A push without an OK is kept; it replaces a kept push of the same endpoint and
 // transaction, and an OK removes that older one, so a stale document is never sent after a newer.
+// After a try that failed (a kept push or a live one), the kept pushes are not sent first again
+// until the retry timer's next tick: this push goes out alone, and those wait their turn.
 TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token);
 
 // Sends the kept pushes again, oldest first, and stops at the first one without an OK (the service

@@ -186,9 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         // An answer that does not come whole is not valid: the fetch's "no data" message.
         TTrickleRoad{"summary", "hostile-trickle-summary", "/talvox-api/vornal/v2/summary", AnalyseThenClose,
                      "ไม่พบข้อมูล!!", {}, false},
-        // The service took the report, but its answer never came whole: the outbox sends it again.
+        // The service took the report, but its answer never came whole: the report waits in the
+        // outbox for its next try, and the apply does not wait on it a second time.
         TTrickleRoad{"summaryOrig", "hostile-trickle-summaryOrig", "/tlx/vornal/summaryOrig", FullRoad,
-                     "api.carivo.test ไม่ตอบภายในเวลาที่กำหนด", {"summaryOrig", "summaryOrig", "addSummary"}, true}),
+                     "api.carivo.test ไม่ตอบภายในเวลาที่กำหนด", {"summaryOrig", "addSummary"}, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // --- log lines that never grow with the summary ------------------------------------------------------

@@ -150,17 +150,16 @@ TEST_F(OutboxTest, AKeptPushIsSentOnceWhenTheServiceIsBackAndThenForgotten) {
 }
 
 TEST_F(OutboxTest, KeptPushesGoOldestFirstAndWaitAllWhileTheServiceStillFails) {
-  // summaryOrig fails at the opening; at the apply, the outbox is tried first and fails again,
-  // then addSummary fails too.
+  // summaryOrig fails at the opening, then addSummary at the apply.
   ApplyWith("", "");
   EXPECT_EQ(KeptEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
-  EXPECT_EQ(PostsTo(OrigPath), 2u);
+  EXPECT_EQ(PostsTo(OrigPath), 1u);
 
   Host.PostAnswers[OrigPath] = {""};
   EXPECT_EQ(outbox::Flush(), 2u);
-  EXPECT_EQ(PostsTo(OrigPath), 3u);
+  EXPECT_EQ(PostsTo(OrigPath), 2u);
   EXPECT_EQ(PostsTo(AddPath), 1u) << "nothing after the first failure";
-  EXPECT_EQ(Kept()["entries"][0]["tries"], 3);
+  EXPECT_EQ(Kept()["entries"][0]["tries"], 2);
 
   Host.PostAnswers[OrigPath] = {OK};
   Host.PostAnswers[AddPath] = {OK};
@@ -173,12 +172,30 @@ TEST_F(OutboxTest, KeptPushesGoOldestFirstAndWaitAllWhileTheServiceStillFails) {
 
 TEST_F(OutboxTest, ANewerPushDeliveredLiveReplacesTheKeptOneOfTheSameTransaction) {
   ApplyWith("");
-  // The same recording applied again: the kept push is tried before each live push and fails
-  // (at the opening and at the apply), then the live one gets OK.
-  Host.PostAnswers[AddPath] = {"", ""};
+  // Its next try fails too; then the same recording is applied again and the live push gets OK.
+  Host.PostAnswers[AddPath] = {""};
+  EXPECT_EQ(outbox::Flush(), 1u);
   ApplyWith(OK, OK);
-  EXPECT_EQ(PostsTo(AddPath), 4u);
+  EXPECT_EQ(PostsTo(AddPath), 3u);
   EXPECT_TRUE(KeptEndpoints().empty()) << "the older document must never reach the service after the newer";
+}
+
+TEST_F(OutboxTest, APushThatJustFailedIsNotSentAgainAtTheApplyButAfterItsPause) {
+  outbox::Start();
+  UI().RunFor(1);  // the start's own try: nothing is kept yet
+  // summaryOrig fails at the opening (a service that trickles until the deadline fails the same
+  // way); the doctor applies at once.
+  ApplyWith(OK, "");
+  EXPECT_EQ(PostsTo(OrigPath), 1u) << "the doctor does not wait out the failing service a second time";
+  EXPECT_EQ(PostsTo(AddPath), 1u);
+  EXPECT_EQ(KeptEndpoints(), (std::vector<std::string>{"summaryOrig"}));
+
+  Host.PostAnswers[OrigPath] = {OK};
+  UI().RunFor(60000 - 1);
+  EXPECT_EQ(PostsTo(OrigPath), 1u);
+  UI().RunFor(1);
+  EXPECT_EQ(PostsTo(OrigPath), 2u) << "its pause over, it is sent again";
+  EXPECT_TRUE(KeptEndpoints().empty());
 }
 
 TEST_F(OutboxTest, RetriesWaitLongerEachTimeOnTheVirtualClock) {
