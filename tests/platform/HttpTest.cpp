@@ -540,7 +540,9 @@ TEST_F(HttpTest, AConnectionTheServerClosedIsReplacedAndTheRequestSentOnce) {
     http::TRequest r = To(server);
     r.Method = "POST";
     r.Body = std::to_string(i);
-    std::this_thread::sleep_for(20ms);  // the server's close has arrived
+    // Long enough for the server's close to have arrived also on a loaded machine: a close that
+    // crosses the request on the wire is a different case (the request is then not sent again).
+    std::this_thread::sleep_for(250ms);
     const http::TResponse response = http::Perform(r);
     EXPECT_TRUE(response.Ok()) << i << ": " << response.Error;
   }
