@@ -13,8 +13,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 build=${VORNAL_RUN_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)" --target vornal-devhost vornal-sandbox
+# The build's progress goes to stderr: stdout carries the account alone.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+cmake --build "$build" -j "$(nproc)" --target vornal-devhost vornal-sandbox >&2
 bin="$build/bin"
 
 data=$(mkdir -p "${1:-$build/run}" && cd "${1:-$build/run}" && pwd)
@@ -64,6 +65,10 @@ export VORNAL_TALVOX_CONNECT_TO="api.carivo.test:443:127.0.0.1:$port,api.talvox.
 # No settings file of this machine's user changes what this run reaches: only this environment.
 export VORNAL_TALVOX_SETTINGS="$data/module-settings.ini"
 echo "# the main job's module settings come from its environment" > "$VORNAL_TALVOX_SETTINGS"
+# The user's configuration folder (the outbox of reports not yet delivered) is this run's too: a
+# report kept by another run, for services that never knew its transaction, is not sent here, and
+# this run's leave the machine user's own outbox alone.
+export XDG_CONFIG_HOME="$data/config"
 echo "sandbox on https://127.0.0.1:$port (journal: $data/sandbox/journal.jsonl)" >&2
 
 if [ -z "${VORNAL_RUN_HEADLESS:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } \
