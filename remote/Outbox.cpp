@@ -327,8 +327,8 @@ std::size_t Flush() {
   if (utils::carivoUrl.empty()) utils::Initvariables();
 
   bool failed = false;
-  while (!entries.empty()) {
-    TEntry& e = entries.front();
+  for (std::size_t i = 0; i < entries.size();) {
+    TEntry& e = entries[i];
     const TEndpoint* endpoint = EndpointNamed(e.Endpoint);
     VornalTalvoxUtilsUnit::LogMessage("outbox:retry " + e.Endpoint + " txnID:" + e.TxnID() + " kept " + Age(clock() - e.QueuedAtMs) +
                      ", try " + std::to_string(e.Tries + 1));
@@ -336,14 +336,19 @@ std::size_t Flush() {
     retry.SendTimeout = std::chrono::milliseconds(RetrySendMs);
     retry.ReceiveTimeout = std::chrono::milliseconds(RetryReceiveMs);
     const TAnswer answer = Call(retry, &e.Request, e.Token);
-    if (!answer.Good()) {
-      ++e.Tries;
-      Store(entries);
-      failed = heldBack = true;
-      break;
+    if (answer.Good()) {
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+      Store(entries);  // gone from the file before anything else is sent: never sent twice
+      continue;
     }
-    entries.erase(entries.begin());
-    Store(entries);  // gone from the file before anything else is sent: never sent twice
+    ++e.Tries;
+    Store(entries);
+    failed = heldBack = true;
+    // A service that did not answer is down: the rest wait. One that answered and refused this push
+    // is up, so the later ones are tried all the same; a push refused for good must not hold them
+    // back until they are too old to send.
+    if (!answer.Valid) break;
+    ++i;
   }
   Arm(entries.size(), failed);
   return entries.size();

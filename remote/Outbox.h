@@ -27,8 +27,9 @@ struct TDelivery {
 // until the retry timer's next tick: this push goes out alone, and those wait their turn.
 TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token);
 
-// Sends the kept pushes again, oldest first, and stops at the first one without an OK (the service
-// is still failing; the rest wait too). Drops pushes past the age bound. Returns how many are left.
+// Sends the kept pushes again, oldest first, and stops at the first one without an answer (the
+// service is still down; the rest wait too); one the service answered without an OK stays kept and
+// the next is tried. Drops pushes past the age bound. Returns how many are left.
 std::size_t Flush();
 
 // The same, from the message loop, once the caller's code has returned (the retry timer's next

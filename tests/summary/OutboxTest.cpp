@@ -170,6 +170,42 @@ TEST_F(OutboxTest, KeptPushesGoOldestFirstAndWaitAllWhileTheServiceStillFails) {
   EXPECT_EQ(Host.Posts[posts + 1].Path, AddPath);
 }
 
+// The oldest kept push fails again: the service is down (the rest wait), or it answered and
+// refused that one push (the rest are still sent, or one refused for good would hold them until
+// they are dropped as too old).
+struct TOldestFails {
+  const char* Name;
+  std::string Answer;
+  std::size_t PostsToAdd;
+  std::vector<std::string> Left;
+};
+void PrintTo(const TOldestFails& c, std::ostream* os) { *os << c.Name; }
+
+class OldestFailsTest : public OutboxTest, public ::testing::WithParamInterface<TOldestFails> {};
+
+TEST_P(OldestFailsTest, TheNextIsTriedOnlyWhenTheServiceAnswered) {
+  WriteOutbox(OutboxText({Entry("summaryOrig", Now1 - Hour, "T-OLD"), Entry("addSummary", Now1 - Hour / 2)}));
+  Host.PostAnswers[OrigPath] = {GetParam().Answer};
+  Host.PostAnswers[AddPath] = {OK};
+
+  EXPECT_EQ(outbox::Flush(), GetParam().Left.size());
+
+  EXPECT_EQ(PostsTo(OrigPath), 1u);
+  EXPECT_EQ(PostsTo(AddPath), GetParam().PostsToAdd);
+  EXPECT_EQ(KeptEndpoints(), GetParam().Left);
+  EXPECT_EQ(Kept()["entries"][0]["tries"], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OldestFailsTest,
+    ::testing::Values(
+        TOldestFails{"ServiceDown", "", 0, {"summaryOrig", "addSummary"}},
+        TOldestFails{"GatewayPage", "<html><body>502 Bad Gateway</body></html>", 0, {"summaryOrig", "addSummary"}},
+        TOldestFails{"Refused", R"({"status":"error","message":"txnID and vornal_token do not belong together"})", 1,
+                     {"summaryOrig"}},
+        TOldestFails{"NoStatus", R"({"message":"accepted"})", 1, {"summaryOrig"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(OutboxTest, ANewerPushDeliveredLiveReplacesTheKeptOneOfTheSameTransaction) {
   ApplyWith("");
   // Its next try fails too; then the same recording is applied again and the live push gets OK.
