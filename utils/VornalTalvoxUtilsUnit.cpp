@@ -114,6 +114,16 @@ TApply HostSetting(std::string TModuleSettings::*field, std::string_view key) {
   };
 }
 
+// A text setting taken as it is written, when it has the form `valid` checks.
+TApply FormSetting(std::string TModuleSettings::*field, std::string_view key, bool (*valid)(std::string_view),
+                   std::string_view what) {
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+    if (!valid(s.Value)) return Bad(s, key, what);
+    m.*field = s.Value;
+    return std::nullopt;
+  };
+}
+
 TApply SwitchSetting(bool TModuleSettings::*field, std::string_view key) {
   return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
     auto on = ToBool(s.Value);
@@ -149,19 +159,10 @@ const std::vector<TSettingDef>& SettingDefs() {
       {"TranscriptionHost",
        HostSetting(&TModuleSettings::TranscriptionHost, "TranscriptionHost")},
       {"ProviderHost", HostSetting(&TModuleSettings::ProviderHost, "ProviderHost")},
-      {"ProviderClientId",
-       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
-         if (!IsClientId(s.Value))
-           return Bad(s, "ProviderClientId", "must be a UUID of 36 lower-case hexadecimal digits and dashes");
-         m.ProviderClientId = s.Value;
-         return std::nullopt;
-       }},
-      {"ProviderSecretKey",
-       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
-         if (!IsSecretKey(s.Value)) return Bad(s, "ProviderSecretKey", "must be 32 letters and digits");
-         m.ProviderSecretKey = s.Value;
-         return std::nullopt;
-       }},
+      {"ProviderClientId", FormSetting(&TModuleSettings::ProviderClientId, "ProviderClientId", IsClientId,
+                                       "must be a UUID of 36 lower-case hexadecimal digits and dashes")},
+      {"ProviderSecretKey", FormSetting(&TModuleSettings::ProviderSecretKey, "ProviderSecretKey", IsSecretKey,
+                                        "must be 32 letters and digits")},
       {"CaFile",
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          fs::path path = fs::path(s.Value);
@@ -171,13 +172,8 @@ const std::vector<TSettingDef>& SettingDefs() {
          m.CaFile = os::Utf8(path);
          return std::nullopt;
        }},
-      {"ConnectTo",
-       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
-         if (!IsConnectTo(s.Value))
-           return Bad(s, "ConnectTo", "must be entries host:port:address:port separated by commas");
-         m.ConnectTo = s.Value;
-         return std::nullopt;
-       }},
+      {"ConnectTo", FormSetting(&TModuleSettings::ConnectTo, "ConnectTo", IsConnectTo,
+                                "must be entries host:port:address:port separated by commas")},
       {"SystemCodePage",
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          auto cp = ToInt(s.Value);
