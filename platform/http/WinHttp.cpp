@@ -1,5 +1,5 @@
 // The HTTP client on Windows: the system's WinHTTP, with the behaviour of the libcurl client
-// (Http.h). One session is kept for the process; WinHTTP keeps its connections per host and port,
+// (Http.h). One session is kept until CloseConnections; WinHTTP keeps its connections per host and port,
 // so the calls of a consultation to one service host share one connection.
 //
 // Trust: with no CA file and no routing, WinHTTP verifies the certificate against the system's
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <filesystem>
 #include <sstream>
 
@@ -187,20 +188,32 @@ void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
   }
 }
 
-// The session, kept for the process; WinHTTP's sessions may be used by several threads at once.
-HINTERNET Session() {
-  static THandle session = [] {
-    THandle h(WinHttpOpen(L"Vornal", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (h) {
-      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      WinHttpSetOption(h.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-      DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-      WinHttpSetOption(h.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
-      WinHttpSetStatusCallback(h.get(), OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
-    }
-    return h;
-  }();
-  return session.get();
+// The session, kept until CloseConnections; WinHTTP's sessions may be used by several threads at
+// once. A call holds its own reference, so closing the kept one never pulls it from under a call.
+std::mutex& SessionLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<void>& KeptSession() {
+  static std::shared_ptr<void> session;
+  return session;
+}
+
+std::shared_ptr<void> Session() {
+  std::lock_guard lock(SessionLock());
+  std::shared_ptr<void>& kept = KeptSession();
+  if (kept) return kept;
+  HINTERNET h = WinHttpOpen(L"Vornal", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!h) return nullptr;
+  // TLS 1.2: asking for 1.3 as well fails every handshake on some versions.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
+  WinHttpSetStatusCallback(h, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+  kept = std::shared_ptr<void>(h, THandleDeleter());
+  return kept;
 }
 
 int RemainingMs(int deadline, TClock::time_point start) {
@@ -219,7 +232,7 @@ TResponse Run(const TRequest& request) {
   if (auto refused = Refused(request)) return *refused;
   const auto start = TClock::now();
   const int deadline = DeadlineMs(request);
-  HINTERNET session = Session();
+  const std::shared_ptr<void> session = Session();
   if (!session) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
 
   // Routing: the connection goes to the routed address, the request names the service host.
@@ -238,7 +251,7 @@ TResponse Run(const TRequest& request) {
     if (!caFile) return Fail("Cannot read the CA file " + request.CaFile, TFailure::Certificate);
   }
 
-  THandle connection(WinHttpConnect(session, Wide(address).c_str(), static_cast<INTERNET_PORT>(std::stoi(port)), 0));
+  THandle connection(WinHttpConnect(session.get(), Wide(address).c_str(), static_cast<INTERNET_PORT>(std::stoi(port)), 0));
   if (!connection) return Fail(ErrorText(GetLastError()), TFailure::NoAnswer);
   TCall call{request.Server, caFile.get(), request.Https && (caFile || routedElsewhere), {}};
   TCall* context = &call;
@@ -350,7 +363,8 @@ TResponse Perform(const TRequest& request) noexcept {
 }
 
 void CloseConnections() noexcept {
-  // WinHTTP closes its idle connections itself; the session lives as long as the process.
+  std::lock_guard lock(SessionLock());
+  KeptSession().reset();  // its connections close with the session, once no call holds it
 }
 
 TServiceCheck CheckService(const TRequest& asked) noexcept {

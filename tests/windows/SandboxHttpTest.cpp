@@ -73,6 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
                             http::TFailure::Certificate}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(SandboxHttpTest, ClosedConnectionsAreMadeAgainByTheNextCall) {
+  const TCase trusted{"", "api.talvox.test", true, "sandbox", http::TFailure::None};
+  EXPECT_EQ(http::Perform(Request(trusted)).Status, 404);
+  http::CloseConnections();
+  const http::TResponse again = http::Perform(Request(trusted));
+  EXPECT_TRUE(again.Ok()) << again.Error;
+  EXPECT_EQ(again.Status, 404);
+}
+
 TEST(SandboxHttpFailureTest, NothingListeningIsNoAnswer) {
   http::TRequest r;
   r.Server = "127.0.0.1";
