@@ -210,6 +210,7 @@ public:
   void Delete(int index) override;
 
 private:
+  static std::int64_t PlatformNow();  // the platform's clock; 0 before the platform is up
   struct TPostCall;
   text::TRawByteString Post(const TPostCall& call);
 
