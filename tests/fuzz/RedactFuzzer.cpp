@@ -1,7 +1,7 @@
 // The redaction of logged, shown and raised texts, on any text: no error of its own; a remembered
 // secret put anywhere into the text never shows, in any letter case, whether or not the cut of a
 // bounded log line crosses it; and in any JSON document given a token field at every object, the
-// token (never remembered) does not show either.
+// token (never remembered) does not show either; what people are shown holds no NUL.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -45,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   (void)redact::Redact(text);
   (void)redact::Url(text);
+  // What people are shown holds no NUL.
+  const std::string shown = redact::ForDisplay(text);
+  FUZZ_CHECK(shown.find('\0') == std::string::npos);
   if (Shows(text, Secret) || Shows(text, Token)) return 0;
 
   // The secret at a place the input chooses, and a log bound the input chooses.
