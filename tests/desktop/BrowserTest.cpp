@@ -12,7 +12,7 @@
 
 #include <cstdio>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "platform/browser/qt/CertificateCheck.h"
 #include "platform/browser/qt/EngineLog.h"
@@ -53,20 +53,14 @@ public:
                     "text/html");
     });
     FServer.set_keep_alive_max_count(1);  // no idle connection holds up the server's stop
-    Port = FServer.bind_to_any_port("127.0.0.1");
-    FThread = std::thread([this] { FServer.listen_after_bind(); });
-    testhttps::AwaitRunning(FServer);
-  }
-  ~THttpsServer() {
-    FServer.stop();
-    FThread.join();
+    Port = FListener.emplace(FServer).Port();
   }
   std::string Origin() const { return "https://127.0.0.1:" + std::to_string(Port); }
   int Port = 0;
 
 private:
   httplib::SSLServer FServer;
-  std::thread FThread;
+  std::optional<testhttps::TLoopbackListener> FListener;
 };
 
 // Two CAs: the services' own (named in the CA file setting) and one the browser does not know.

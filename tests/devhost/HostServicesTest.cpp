@@ -4,9 +4,9 @@
 
 #include <httplib.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "devhost/Secrets.h"
 #include "platform/redact/Redact.h"
@@ -127,13 +127,7 @@ public:
       Body = req.body;
       res.set_content(R"({"status":"OK"})", "application/json");
     });
-    Port = FServer.bind_to_any_port("127.0.0.1");
-    FThread = std::thread([this] { FServer.listen_after_bind(); });
-    testhttps::AwaitRunning(FServer);
-  }
-  ~TCapture() {
-    FServer.stop();
-    FThread.join();
+    Port = FListener.emplace(FServer).Port();
   }
   std::string Header(const std::string& name) {
     std::lock_guard lock(FLock);
@@ -146,8 +140,8 @@ public:
 
 private:
   httplib::Server FServer;
-  std::thread FThread;
   std::mutex FLock;
+  std::optional<testhttps::TLoopbackListener> FListener;  // last: stopped before what its handlers use
 };
 
 TEST_F(HostServicesTest, PostsSendTheTokenAsBearerAndTheHeaderLineAsOneHeader) {

@@ -180,10 +180,7 @@ void TServer::Start() {
     ++FRequests;
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  FPort = FServer->bind_to_any_port("127.0.0.1");
-  if (FPort <= 0) throw std::runtime_error("test server: no port");
-  FThread = std::thread([this] { FServer->listen_after_bind(); });
-  AwaitRunning(*FServer);
+  FListener.emplace(*FServer);
 }
 
 TServer::~TServer() {
@@ -191,14 +188,11 @@ TServer::~TServer() {
   // The test's client lets go of its kept connections first, or the server would wait out its
   // keep-alive time on them.
   http::CloseConnections();
-  if (FThread.joinable()) {
-    FServer->stop();
-    FThread.join();
-  }
+  FListener.reset();
 }
 
 std::string TServer::ConnectTo(const std::string& host) const {
-  return host + ":443:127.0.0.1:" + std::to_string(FPort);
+  return host + ":443:127.0.0.1:" + std::to_string(Port());
 }
 
 int TServer::Connections() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <set>
 #include <stdexcept>
@@ -28,6 +29,37 @@ void AwaitRunning(const TServerLike& server, std::chrono::milliseconds limit = s
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
+
+// Serves a server on 127.0.0.1 and a free port from a thread of its own while it lives: it returns
+// once the server listens (within AwaitRunning's bound), and stops the server and joins the thread
+// at the end. Handlers and settings go on the server before.
+class TLoopbackListener {
+public:
+  explicit TLoopbackListener(httplib::Server& server) : FServer(server) {
+    FPort = FServer.bind_to_any_port("127.0.0.1");
+    if (FPort <= 0) throw std::runtime_error("test server: no port");
+    FThread = std::thread([this] { FServer.listen_after_bind(); });
+    try {
+      AwaitRunning(FServer);
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~TLoopbackListener() { Stop(); }
+  TLoopbackListener(const TLoopbackListener&) = delete;
+  TLoopbackListener& operator=(const TLoopbackListener&) = delete;
+  int Port() const { return FPort; }
+
+private:
+  void Stop() {
+    FServer.stop();
+    FThread.join();
+  }
+  httplib::Server& FServer;
+  int FPort = 0;
+  std::thread FThread;
+};
 
 // Made once per test process, in a fresh temporary folder.
 struct TPki {
@@ -54,7 +86,7 @@ public:
 
   httplib::Server& Http() { return *FServer; }  // add handlers before Start
   void Start();
-  int Port() const { return FPort; }
+  int Port() const { return FListener ? FListener->Port() : 0; }
   // libcurl connect-to entry that sends host:443 to this server.
   std::string ConnectTo(const std::string& host) const;
   // The connections that brought requests so far (told apart by the client's port); a
@@ -68,13 +100,12 @@ public:
 
 private:
   std::unique_ptr<httplib::Server> FServer;
-  std::thread FThread;
-  int FPort = 0;
   std::mutex FLock;
   std::condition_variable FReleased;
   bool FRelease = false;
   std::set<int> FClientPorts;
   int FRequests = 0;
+  std::optional<TLoopbackListener> FListener;  // last: stopped before what its handlers use
 };
 
 // A port on 127.0.0.1 where nothing listens (connections are refused).
