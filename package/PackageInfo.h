@@ -17,6 +17,10 @@
                           that succeeded. Owned by the package, valid until the next call of
                           either. Never NULL.
 
+   The module's windows are owned by the platform's application object, and their code lives in the
+   package: a host closes them, or shuts the platform down, before it unloads the package (after
+   Finalize), never the other way round.
+
    Calls come from one thread, the host's user-interface thread. No exception leaves an entry
    point or a unit routine of the table. Every entry point and every routine in the table uses the
    C calling convention (VORNAL_PACKAGE_CALL: __cdecl on Windows, where 32-bit code has several
