@@ -1,0 +1,231 @@
+// A desktop soak: consultations one after the other in one reference-host process, on a virtual
+// display under a window manager, driven by real X input (the record action, Return on the
+// sign-in, the analyse button after 8 s, the apply button, Return on the information dialog).
+// After the warm-up and at the end it prints the resident memory, open files and threads of the
+// host process and of the web engine's processes. Not a test: run it by hand with
+// bench/desktop-soak.sh [CONSULTATIONS] [WARM_UP].
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devhost/desktop/DesktopWindows.h"
+#include "platform/browser/qt/QtBrowser.h"
+#include "platform/ui/Application.h"
+#include "sandbox/Sandbox.h"
+#include "tests/desktop/QtTestSupport.h"
+#include "tests/desktop/XInput.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace desktoptest;
+
+struct TProcessUse {
+  long RssKb = 0;
+  int Files = 0, Threads = 0;
+};
+
+std::string Field(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name, 0) == 0) return line.substr(std::string(name).size());
+  return {};
+}
+
+TProcessUse UseOf(int pid) {
+  TProcessUse u;
+  u.RssKb = std::atol(Field(pid, "VmRSS:").c_str());
+  u.Threads = std::atoi(Field(pid, "Threads:").c_str());
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++u.Files;
+  return u;
+}
+
+// This process's descendants: the web engine's zygote, renderers and utilities.
+std::vector<int> Descendants(int root) {
+  std::vector<int> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (std::atoi(Field(std::stoi(name), "PPid:").c_str()) == found[i]) found.push_back(std::stoi(name));
+    }
+  found.erase(found.begin());
+  return found;
+}
+
+void Report(int done) {
+  const TProcessUse host = UseOf(getpid());
+  TProcessUse engine;
+  const std::vector<int> children = Descendants(getpid());
+  for (int pid : children) {
+    const TProcessUse u = UseOf(pid);
+    engine.RssKb += u.RssKb;
+    engine.Files += u.Files;
+    engine.Threads += u.Threads;
+  }
+  std::printf("after %3d: host RSS %6ld KB, %3d files, %3d threads; engine (%zu processes) RSS %7ld KB, %3d files, %3d "
+              "threads\n",
+              done, host.RssKb, host.Files, host.Threads, children.size(), engine.RssKb, engine.Files, engine.Threads);
+  std::fflush(stdout);
+}
+
+vcl::TForm* OpenForm(const char* name) {
+  for (int i = 0; vcl::Screen && i < vcl::Screen->FormCount(); ++i)
+    if (vcl::TForm* form = vcl::Screen->Forms(i); form->Name == name && form->Showing()) return form;
+  return nullptr;
+}
+template <class T>
+T* Child(vcl::TComponent* owner, const char* name) {
+  for (vcl::TComponent* c : owner->Components())
+    if (c->Name == name) return dynamic_cast<T*>(c);
+  return nullptr;
+}
+// The centre of a control on the screen: the window's place from the X server, the control's from the form.
+QPoint Centre(vcl::TControl& control) {
+  vcl::TForm* form = control.OwnerForm();
+  const TXRect client = Geometry(vcl::QtBackend().WidgetOf(*form));
+  int x = control.Left() + control.Width() / 2, y = control.Top() + control.Height() / 2;
+  for (vcl::TControl* p = control.Parent(); p && p != form; p = p->Parent()) {
+    x += p->Left();
+    y += p->Top();
+  }
+  return {client.X + x, client.Y + y};
+}
+
+struct TStep {
+  const char* Name;
+  std::function<bool()> Ready;
+  std::function<void()> Act;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int warmUp = argc > 2 ? std::atoi(argv[2]) : 10;
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream " + qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
+  wv::PrepareBrowserProcess();
+  QApplication app(argc, argv);
+  TWindowManager manager;
+  if (const std::string failed = manager.Start(); !failed.empty()) {
+    std::fprintf(stderr, "desktop_soak: %s\n", failed.c_str());
+    return 1;
+  }
+  QTemporaryDir work;
+  const fs::path dir = work.path().toStdString();
+  sandbox::SandboxOptions options;
+  options.dataDir = dir / "sandbox";
+  options.scenariosDir = VORNAL_SANDBOX_SCENARIOS_DIR;
+  sandbox::Sandbox services(options);
+  services.start();
+  std::ofstream(dir / "module.ini").flush();
+  setenv("VORNAL_TALVOX_SETTINGS", (dir / "module.ini").c_str(), 1);
+  setenv("VORNAL_TALVOX_CA_FILE", services.certificates().caFile.c_str(), 1);
+  setenv("VORNAL_TALVOX_CONNECT_TO", services.connectTo().c_str(), 1);
+  setenv("VORNAL_TALVOX_PROVIDER_CLIENT_ID", "3f6c2a9e-1b7d-4c5e-8a2f-9d0e4b6c7a18", 1);
+  setenv("VORNAL_TALVOX_PROVIDER_SECRET_KEY", "Sbx7Kq2Lm9Pz4Rt6Vw8Xy1Ab3Cd5Ef0G", 1);
+  int status = 0;
+  {
+    devhost::THostOptions hostOptions = devhost::OptionsFromModuleSettings(dir / "host");
+    hostOptions.Settings = {{"CRV_TLX_APIKEY", "sandbox-tlx-key-4f9c2e7a1b3d"}};
+    hostOptions.SignIn.UserName = "doctor";
+    hostOptions.SignIn.Password = "sandbox-doctor-1";
+    devhost::TReferenceHost host(hostOptions);
+    devhost::TDesktop desktop(host, {devhost::TModulePackage::DefaultLibrary()});
+    devhost::TMainForm& main = desktop.MainForm();
+    const std::string vn = host.Visits().at(0).VN;
+    main.SelectVisit(vn);
+
+    vcl::TForm* recording = nullptr;
+    int done = 0;
+    const auto modalBox = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
+    const std::vector<TStep> steps = {
+        {"record",
+         [&] {
+           return InputSent() && Framed(*main.Window()) && !OpenForm("VornalTalvoxSpeech2TextSummarizeForm") &&
+                  !modalBox();
+         },
+         [&] {
+           const TXRect w = Geometry(main.Window());
+           const QPoint p = main.RecordButton->mapTo(main.Window(), main.RecordButton->rect().center());
+           Input(Click(w.X + p.x(), w.Y + p.y()));
+         }},
+        {"sign in with Return where asked",
+         [&] {
+           for (QWidget* w : QApplication::topLevelWidgets())
+             if (w->isVisible() && w->objectName() == "ProviderSignIn") return InputSent() && Framed(*w) && w->isActiveWindow();
+           return InputSent() && OpenForm("VornalTalvoxSpeech2TextViewForm") != nullptr;
+         },
+         [&] {
+           for (QWidget* w : QApplication::topLevelWidgets())
+             if (w->isVisible() && w->objectName() == "ProviderSignIn")
+               Input({"windowactivate", "--sync", QString::number(w->winId()), "key", "Return"});
+         }},
+        {"analyse",
+         [&] {
+           recording = OpenForm("VornalTalvoxSpeech2TextViewForm");
+           auto* analyse = recording ? Child<vcl::TcxButton>(recording, "cxButton2") : nullptr;
+           return InputSent() && analyse && analyse->Enabled();
+         },
+         [&] { Input(Click(Centre(*Child<vcl::TcxButton>(recording, "cxButton2")).x(),
+                           Centre(*Child<vcl::TcxButton>(recording, "cxButton2")).y())); }},
+        {"apply",
+         [&] {
+           vcl::TForm* summary = OpenForm("VornalTalvoxSpeech2TextSummarizeForm");
+           auto* apply = summary ? Child<vcl::TcxButton>(summary, "cxButton2") : nullptr;
+           return InputSent() && apply && apply->Enabled() && Geometry(vcl::QtBackend().WidgetOf(*summary)).Valid();
+         },
+         [&] {
+           vcl::TForm* summary = OpenForm("VornalTalvoxSpeech2TextSummarizeForm");
+           const QPoint c = Centre(*Child<vcl::TcxButton>(summary, "cxButton2"));
+           Input(Click(c.x(), c.y()));
+         }},
+        {"Return on the information", [&] { return InputSent() && modalBox(); }, [&] { Input(Key("Return")); }},
+        {"done", [&] { return InputSent() && !OpenForm("VornalTalvoxSpeech2TextSummarizeForm") && !modalBox(); },
+         [&] {
+           ++done;
+           if (done == warmUp || done == count || done % 25 == 0) Report(done);
+         }},
+    };
+    std::size_t next = 0;
+    bool acting = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      if (acting || done >= count || !steps[next].Ready()) return;
+      acting = true;
+      QTimer::singleShot(0, [&] {
+        const TStep& step = steps[next];
+        next = (next + 1) % steps.size();
+        acting = false;
+        if (std::getenv("VORNAL_SOAK_VERBOSE")) std::fprintf(stderr, "[%d] %s\n", done + 1, step.Name);
+        step.Act();
+      });
+    });
+    driver.start(100);
+    const int limitMs = count * 60000;
+    if (!WaitUntil([&] { return done >= count && !acting; }, limitMs)) {
+      std::fprintf(stderr, "desktop_soak: stuck after %d consultations, before the step \"%s\"\n", done, steps[next].Name);
+      status = 1;
+    }
+    driver.stop();
+  }
+  services.stop();
+  return status;
+}
