@@ -11,6 +11,7 @@
 #include "recording/VornalTalvoxSpeech2TextViewFormUnit.h"
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
 #include "tests/desktop/QtTestSupport.h"
+#include "tests/desktop/XInput.h"
 
 namespace {
 
@@ -107,6 +108,18 @@ protected:
            std::to_string(r.height());
   }
 
+  // A tool window with the system menu only: the manager offers closing it, not minimising or
+  // maximising (its title bar shows the close button alone).
+  static void ExpectOnlyCloseOffered(const QWidget& w) {
+    const QString actions = QString::fromLocal8Bit(
+        desktoptest::RunTool("xprop", {"-id", QString::number(w.winId()), "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_WINDOW_TYPE"}));
+    EXPECT_TRUE(actions.contains("_NET_WM_ACTION_CLOSE")) << actions.toStdString();
+    EXPECT_FALSE(actions.contains("_NET_WM_ACTION_MINIMIZE")) << actions.toStdString();
+    EXPECT_FALSE(actions.contains("_NET_WM_ACTION_MAXIMIZE")) << actions.toStdString();
+    if (const char* dir = std::getenv("VORNAL_SHOTS"))
+      desktoptest::ScreenShot(w.winId(), true).save(QString::fromLocal8Bit(dir) + "/recording-frame.png");
+  }
+
   TWindowManager FManager;
 };
 
@@ -149,6 +162,7 @@ TEST_P(FrameCaseTest, OuterBoundsHoldOnceTheManagerHasFramedTheWindow) {
     if (IsSkipped()) return;
   }
   ExpectFramedOn(*form, bounds);
+  ExpectOnlyCloseOffered(*W(form));
 
   if (recording) {  // the layout follows the client area
     EXPECT_EQ(W(recording->Panel1)->geometry(), QRect(0, form->ClientHeight() - 41, form->ClientWidth(), 41));

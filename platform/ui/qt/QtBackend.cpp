@@ -23,11 +23,16 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -70,6 +75,29 @@ QKeySequence ToKeySequence(TShortCut s) {
   return QKeySequence(key);
 }
 
+bool CloseOnlyToolWindow(const TForm& form);
+
+// Window managers that keep the minimise and maximise buttons on a utility window whatever its Motif
+// hints ask (openbox does) drop them for a toolbar-type one; utility stays the fallback type for
+// those that do not know the toolbar type. Written before the window is mapped, as managers read it
+// then.
+void MarkCloseOnly(QWidget& w) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return;
+  auto atom = [c](const char* name) {
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+  };
+  const xcb_atom_t types[] = {atom("_NET_WM_WINDOW_TYPE_TOOLBAR"), atom("_NET_WM_WINDOW_TYPE_UTILITY")};
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(w.winId()), atom("_NET_WM_WINDOW_TYPE"),
+                      XCB_ATOM_ATOM, 32, 2, types);
+  xcb_flush(c);
+}
+
 class TFormWindow : public QWidget {
 public:
   TFormWindow(TQtBackend& backend, TForm& form) : FBackend(backend), FForm(&form) {}
@@ -80,6 +108,10 @@ protected:
   void keyPressEvent(QKeyEvent* event) override {
     if (FForm && FBackend.KeyPressed(*FForm, ToShortCut(event->key(), event->modifiers()))) return;
     QWidget::keyPressEvent(event);
+  }
+  void showEvent(QShowEvent* event) override {
+    if (FForm && CloseOnlyToolWindow(*FForm)) MarkCloseOnly(*this);
+    QWidget::showEvent(event);
   }
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
@@ -165,6 +197,12 @@ Qt::WindowFlags FlagsOf(const TForm& form) {
   // raised after them, and nothing of theirs may cover what the user is asked to deal with first.
   if (form.FormStyle == TFormStyle::fsStayOnTop || form.Modal()) flags |= Qt::WindowStaysOnTopHint;
   return flags;
+}
+
+// A tool window that may be neither minimised nor maximised.
+bool CloseOnlyToolWindow(const TForm& form) {
+  const bool tool = form.BorderStyle == TBorderStyle::bsToolWindow || form.BorderStyle == TBorderStyle::bsSizeToolWin;
+  return tool && !(form.BorderIcons & (biMinimize | biMaximize));
 }
 
 bool Sizeable(const TForm& form) {
