@@ -70,7 +70,16 @@ std::vector<int> Descendants(int root) {
   return found;
 }
 
-void Report(int done) {
+// The sandbox runs in this process and keeps the newest requests in memory (up to a bound): its
+// journal's entries and their size on disk, to tell its share of the host's growth from the module's.
+std::string JournalUse(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  long entries = 0, bytes = 0;
+  for (std::string line; std::getline(in, line); ++entries) bytes += static_cast<long>(line.size()) + 1;
+  return "; sandbox journal " + std::to_string(entries) + " entries, " + std::to_string(bytes / 1024) + " KB";
+}
+
+void Report(int done, const std::string& sandbox) {
   const TProcessUse host = UseOf(getpid());
   TProcessUse engine;
   const std::vector<int> children = Descendants(getpid());
@@ -81,8 +90,9 @@ void Report(int done) {
     engine.Threads += u.Threads;
   }
   std::printf("after %3d: host RSS %6ld KB, %3d files, %3d threads; engine (%zu processes) RSS %7ld KB, %3d files, %3d "
-              "threads\n",
-              done, host.RssKb, host.Files, host.Threads, children.size(), engine.RssKb, engine.Files, engine.Threads);
+              "threads%s\n",
+              done, host.RssKb, host.Files, host.Threads, children.size(), engine.RssKb, engine.Files, engine.Threads,
+              sandbox.c_str());
   std::fflush(stdout);
 }
 
@@ -201,7 +211,7 @@ int main(int argc, char** argv) {
         {"done", [&] { return InputSent() && !OpenForm("VornalTalvoxSpeech2TextSummarizeForm") && !modalBox(); },
          [&] {
            ++done;
-           if (done == warmUp || done == count || done % 25 == 0) Report(done);
+           if (done == warmUp || done == count || done % 25 == 0) Report(done, JournalUse(services.journalFile()));
          }},
     };
     std::size_t next = 0;
