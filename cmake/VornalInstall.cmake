@@ -3,6 +3,8 @@
 #   find_package(VornalTalvoxModule) -> VornalTalvox::Module, VornalTalvox::Host,
 #                                       VornalTalvox::Platform, VornalTalvox::PackageHeader,
 #                                       VornalTalvox::Headless (the deterministic backends, for tests)
+#   find_package(VornalTalvoxModule COMPONENTS Desktop) -> also VornalTalvox::Desktop (the Qt backend
+#                                       and browser), when the module was built with Qt
 # All of it is the install component "module": cmake --install BUILD --component module.
 include(CMakePackageConfigHelpers)
 
@@ -28,6 +30,20 @@ install(DIRECTORY platform/ DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/platform CO
 
 install(EXPORT VornalTalvoxModuleTargets NAMESPACE VornalTalvox:: DESTINATION ${VORNAL_CMAKE_PACKAGE_DIR}
         COMPONENT module)
+
+# The desktop backends, an export set of their own: only a host that asks for them needs Qt.
+if(VORNAL_WITH_QT)
+  set_target_properties(vornal_platform_qt PROPERTIES EXPORT_NAME Desktop)
+  install(TARGETS vornal_platform_qt EXPORT VornalTalvoxModuleDesktopTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT module
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module)
+  install(FILES platform/ui/qt/QtBackend.h DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/platform/ui/qt COMPONENT module)
+  install(FILES platform/browser/qt/QtBrowser.h DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/platform/browser/qt
+          COMPONENT module)
+  install(EXPORT VornalTalvoxModuleDesktopTargets NAMESPACE VornalTalvox:: DESTINATION ${VORNAL_CMAKE_PACKAGE_DIR}
+          COMPONENT module)
+endif()
 configure_package_config_file(cmake/VornalTalvoxModuleConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/VornalTalvoxModuleConfig.cmake
                               INSTALL_DESTINATION ${VORNAL_CMAKE_PACKAGE_DIR})

@@ -27,9 +27,9 @@
    conventions), so its exported name is the plain name above on every platform.
 
    The table carries its own size and version, so a host can refuse one it does not understand.
-   The class information it points to is C++ (rtti::TRttiClass): TypeInfoAbi names its layout and
-   the C++ library it was built with, and a host registers the classes only when that is exactly
-   its own rtti::TypeInfoAbi(). */
+   The class information it points to is C++ (rtti::TRttiClass): TypeInfoAbi names its layout, the
+   C++ library, the pointer size and the sizes of its records as the package was built, and a host
+   registers the classes only when that is exactly its own rtti::TypeInfoAbi(). */
 #pragma once
 
 #include <stdint.h>

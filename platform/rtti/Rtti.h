@@ -100,17 +100,20 @@ struct TRttiClass {
 #else
 #error "unknown C++ library: give it a tag here"
 #endif
-#if defined(_WIN64) || (defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 8)
-#define VORNAL_RTTI_POINTERS "64-bit"
-#else
-#define VORNAL_RTTI_POINTERS "32-bit"
-#endif
 
 // The class information crosses a library boundary as C++ objects, so both sides must agree on
-// their layout: the tag names it, the C++ library and the pointer size of the code that includes
-// this header. A host registers a package's classes only when the package's tag is its own.
-inline const char* TypeInfoAbi() {
-  return "rtti.TRttiClass " VORNAL_RTTI_LAYOUT "; " VORNAL_RTTI_STDLIB "; " VORNAL_RTTI_POINTERS;
+// their layout: the tag names it, the C++ library, the pointer size and the sizes of the records
+// as the code that includes this header lays them out (another packing or alignment, or a layout
+// change without a new VORNAL_RTTI_LAYOUT, shows there). A host registers a package's classes only
+// when the package's tag is its own. Internal linkage on purpose: each library computes its own
+// tag, and no loader can merge the host's with the package's.
+static inline const char* TypeInfoAbi() {
+  static const std::string tag = "rtti.TRttiClass " VORNAL_RTTI_LAYOUT "; " VORNAL_RTTI_STDLIB "; " +
+                                 std::to_string(sizeof(void*) * 8) + "-bit; sizes class " +
+                                 std::to_string(sizeof(TRttiClass)) + " method " + std::to_string(sizeof(TRttiMethod)) +
+                                 " property " + std::to_string(sizeof(TRttiProperty)) + " parameter " +
+                                 std::to_string(sizeof(TRttiParameter)) + " value " + std::to_string(sizeof(TValue));
+  return tag.c_str();
 }
 
 // The process-wide registry of classes.

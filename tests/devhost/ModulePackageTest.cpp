@@ -42,6 +42,7 @@ TEST_F(ModulePackageTest, PackagesThatCannotBeUsedAreRefusedClearlyAndLeaveNothi
        "version " + std::to_string(VORNAL_PACKAGE_TABLE_VERSION + 1) + "; this host reads size"},
       {WRONG_ABI_PACKAGE_PATH, "is laid out as \"rtti.TRttiClass 1; another C++ library; 64-bit\"; this host reads \"" +
                                    std::string(rtti::TypeInfoAbi()) + "\""},
+      {WRONG_PACKING_PACKAGE_PATH, "is laid out as \"rtti.TRttiClass 1; " VORNAL_RTTI_STDLIB "; 64-bit; sizes class"},
       {WRONG_START_PACKAGE_PATH, "failed: the start-up of the unit WrongUnit failed: no such thing"},
       {(Dir.Path() / "broken.so").string(), "cannot be loaded"},
   };
