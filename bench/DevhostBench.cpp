@@ -199,6 +199,23 @@ void BM_KeptCurlPost(benchmark::State& state) {
   }
 }
 
+// The HTTP layer alone, with the request the host's post makes of the same call: what the layer
+// costs beside a bare libcurl POST, apart from the module's and the host's work around it.
+void BM_HttpLayerPost(benchmark::State& state) {
+  const TTransaction& t = Transaction();
+  const http::TRoute route{World().Sandbox().certificates().caFile.string(), World().Route("api.talvox.test"), 60000};
+  http::TRequest r = http::RoutedRequest(route, "POST", "api.talvox.test", "443", "/talvox-api/vornal/recorder-screen");
+  r.Body = t.Body;
+  r.HeaderLines = "Authorization: Key " + Credentials.Key;
+  r.ContentType = "application/json";
+  r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = 10000;
+  for (auto _ : state) {
+    const http::TResponse answer = http::Perform(r);
+    if (!answer.Ok()) state.SkipWithError(answer.Error.c_str());
+    benchmark::DoNotOptimize(answer.Body);
+  }
+}
+
 // --- loading the package ---------------------------------------------------------------------------
 
 void BM_LoadThePackage(benchmark::State& state) {
@@ -448,6 +465,7 @@ constexpr std::int64_t KB = 1 << 10, MB = 1 << 20;
 
 BENCHMARK(BM_RemoteCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeptCurlPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpLayerPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadThePackage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadAnEmptyLibrary)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Road)->Arg(KB)->Arg(100 * KB)->Arg(MB)->Arg(10 * MB)->Unit(benchmark::kMillisecond);

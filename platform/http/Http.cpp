@@ -82,7 +82,8 @@ bool InputWaiting(curl_socket_t socket) {
 }
 
 // The sockets of the kept connections, so a kept connection's socket can be looked at before a
-// request goes out on it (libcurl tells the connection only by its local port then).
+// request goes out on it (libcurl tells the connection only by its local port then). A socket's
+// local port is read once, when it is first asked for: it is bound by then and does not change.
 class TSocketSet {
 public:
   static curl_socket_t Open(void* self, curlsocktype, curl_sockaddr* a) {
@@ -91,31 +92,38 @@ public:
     type |= SOCK_CLOEXEC;  // kept connections live long: programs the host starts must not inherit them
 #endif
     const curl_socket_t s = ::socket(a->family, type, a->protocol);
-    if (s != CURL_SOCKET_BAD) static_cast<TSocketSet*>(self)->FSockets.push_back(s);
+    if (s != CURL_SOCKET_BAD) static_cast<TSocketSet*>(self)->FSockets.push_back({s, 0});
     return s;
   }
   static int Close(void* self, curl_socket_t s) {
-    std::erase(static_cast<TSocketSet*>(self)->FSockets, s);
+    std::erase_if(static_cast<TSocketSet*>(self)->FSockets, [s](const TSocket& k) { return k.Socket == s; });
 #ifdef _WIN32
     return ::closesocket(s);
 #else
     return ::close(s);
 #endif
   }
-  curl_socket_t ByLocalPort(int port) const {
-    for (curl_socket_t s : FSockets) {
-      sockaddr_storage address{};
-      socklen_t length = sizeof address;
-      if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-      const int bound = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                                                      : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-      if (bound == port) return s;
+  curl_socket_t ByLocalPort(int port) {
+    for (TSocket& k : FSockets) {
+      if (k.LocalPort == 0) k.LocalPort = LocalPort(k.Socket);
+      if (k.LocalPort == port) return k.Socket;
     }
     return CURL_SOCKET_BAD;
   }
 
 private:
-  std::vector<curl_socket_t> FSockets;
+  struct TSocket {
+    curl_socket_t Socket;
+    int LocalPort;  // 0: not read yet
+  };
+  static int LocalPort(curl_socket_t s) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  std::vector<TSocket> FSockets;
 };
 
 // What one transfer has seen, for the answer and for the send and receive limits. libcurl has only
@@ -162,7 +170,7 @@ struct TTransfer {
 
   std::size_t SentBodySize() const { return Request.Method == "POST" ? Request.Body.size() : 0; }
   bool KeptSocketClosed(int localPort) const;
-  const TSocketSet* Sockets = nullptr;
+  TSocketSet* Sockets = nullptr;
 };
 
 bool TTransfer::KeptSocketClosed(int localPort) const {
@@ -259,6 +267,13 @@ public:
   CURLSH* Share() const { return FShare.get(); }
   TSocketSet& Sockets() { return FSockets; }
   explicit operator bool() const { return FMulti && FShare; }
+  // One easy handle for every call, its options set afresh each time: a new handle per call
+  // costs more than the transfer of a small request on a kept connection.
+  CURL* Easy() {
+    if (!FEasy) FEasy.reset(curl_easy_init());
+    else curl_easy_reset(FEasy.get());
+    return FEasy.get();
+  }
 
 private:
   struct TShareDeleter {
@@ -267,6 +282,7 @@ private:
   // Declared in this order so the connections go before the share and the socket set they used.
   TSocketSet FSockets;
   std::unique_ptr<CURLSH, TShareDeleter> FShare;
+  TEasy FEasy;  // goes after the multi handle, which it is never added to between calls
   TMulti FMulti;
 };
 
@@ -404,17 +420,17 @@ TResponse Drive(CURL* h, CURLM* multi, TTransfer& transfer, const char* errorBuf
 
 TResponse Attempt(const TRequest& request, TConnections& connections, TClock::time_point start, bool fresh,
                   bool& stale) {
-  TEasy easy(curl_easy_init());
-  if (!easy || !connections) return Fail("Cannot create the HTTP client", TFailure::NotSent);
-  TTransfer transfer(request, easy.get(), start);
+  CURL* easy = connections ? connections.Easy() : nullptr;
+  if (!easy) return Fail("Cannot create the HTTP client", TFailure::NotSent);
+  TTransfer transfer(request, easy, start);
   transfer.Fresh = fresh;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   TSetup setup;
-  Configure(easy.get(), request, setup, connections, transfer, errorBuffer);
+  Configure(easy, request, setup, connections, transfer, errorBuffer);
   if (!setup.Ok) return Fail("Out of memory", TFailure::NotSent);
-  if (fresh) curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+  if (fresh) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   CURLcode result = CURLE_OK;
-  TResponse response = Drive(easy.get(), connections.Multi(), transfer, errorBuffer, result);
+  TResponse response = Drive(easy, connections.Multi(), transfer, errorBuffer, result);
   stale = transfer.Stale;
   return response;
 }
