@@ -529,6 +529,59 @@ TEST_F(HttpTest, OnAKeptConnectionARedirectIsNotFollowed) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// The calls share one libcurl handle, its options set afresh for each: nothing of one call (method,
+// body, header lines, content type, cap) goes out with the next.
+TEST_F(HttpTest, OnAKeptConnectionACallCarriesNothingOfTheOneBefore) {
+  struct TStep {
+    const char* Method;
+    std::string Body, HeaderLines, ContentType;
+    std::size_t MaxAnswerBytes;
+  };
+  const std::vector<TStep> steps{
+      {"POST", R"({"txn_id":"1"})", "Authorization: Key one\nx-extra: 1", "application/json", 1024},
+      {"GET", "", "", "", 32u << 20},
+      {"POST", "", "", "text/plain", 32u << 20},
+      {"HEAD", "", "client-id: 2", "", 32u << 20},
+      {"GET", "", "", "", 4},  // the answer is longer than this cap
+      {"POST", "abc", "", "", 32u << 20},
+  };
+  TServer server;
+  struct TSeen {
+    std::string Method, Body, Authorization, Extra, ClientId, ContentType;
+  } seen;
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    seen = {req.method, req.body, req.get_header_value("Authorization"), req.get_header_value("x-extra"),
+            req.get_header_value("client-id"), req.get_header_value("Content-Type")};
+    res.set_content("answer", "text/plain");
+  };
+  server.Http().Get("/echo", record);
+  server.Http().Post("/echo", record);
+  server.Start();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const TStep& step = steps[i];
+    http::TRequest r = To(server);
+    r.Method = step.Method, r.Body = step.Body, r.HeaderLines = step.HeaderLines, r.ContentType = step.ContentType;
+    r.MaxAnswerBytes = step.MaxAnswerBytes;
+    seen = {};
+    const http::TResponse response = http::Perform(r);
+    SCOPED_TRACE("step " + std::to_string(i) + " " + step.Method);
+    if (step.MaxAnswerBytes < 6) {
+      EXPECT_EQ(response.Failure, http::TFailure::TooLarge) << response.Error;
+    } else {
+      ASSERT_TRUE(response.Ok()) << response.Error;
+      EXPECT_EQ(response.Body, std::string(step.Method) == "HEAD" ? "" : "answer");
+    }
+    EXPECT_EQ(seen.Method, step.Method);
+    EXPECT_EQ(seen.Body, step.Body);
+    EXPECT_EQ(seen.Authorization, i == 0 ? "Key one" : "");
+    EXPECT_EQ(seen.Extra, i == 0 ? "1" : "");
+    EXPECT_EQ(seen.ClientId, i == 3 ? "2" : "");
+    EXPECT_EQ(seen.ContentType, step.ContentType);
+  }
+  EXPECT_EQ(server.Requests(), static_cast<int>(steps.size()));
+  EXPECT_EQ(server.Connections(), 2);  // the answer cut at its cap ended the first one
+}
+
 // A server that closes a connection as soon as it has answered (its keep-alive wait is zero): the
 // next call finds the kept connection closed and sends its request once, on a new one.
 TEST_F(HttpTest, AConnectionTheServerClosedIsReplacedAndTheRequestSentOnce) {
