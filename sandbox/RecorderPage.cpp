@@ -155,6 +155,21 @@ constexpr std::string_view kBody = R"html(<body>
     }, 500);
   }
 
+  // Once the page is first on screen it tells its service when that was, in milliseconds from the
+  // start of its loading. A task queued from the first frame's animation callback runs once that
+  // frame is painted; every browser has this, where not all report their paint timings.
+  requestAnimationFrame(() => {
+    const after = new MessageChannel();
+    after.port1.onmessage = () => {
+      fetch(base + "/painted", {
+        method: "POST",
+        headers: { ...auth, "Content-Type": "application/json" },
+        body: JSON.stringify({ first_paint_ms: performance.now() }),
+      }).catch(() => {});
+    };
+    after.port2.postMessage(0);
+  });
+
   window.addEventListener("pagehide", stop);
   start();
 })();

@@ -236,6 +236,7 @@ void Sandbox::route(const httplib::Request& req, httplib::Response& res) {
                        req.body, service, endpoint, r.status, r.answer, r.outcome};
     entry.headers.insert(req.headers.begin(), req.headers.end());
     journal_->record(entry);
+    if (options_.onRequest) options_.onRequest(entry);
   }
   waitOut(r.delayMs);
   res.status = r.status;
@@ -316,7 +317,7 @@ Reply Sandbox::dispatch(const httplib::Request& req, std::string& service, std::
 }
 
 Reply Sandbox::recorder(const httplib::Request& req, std::string& endpoint) {
-  // /recorder/<txn>, /recorder/<txn>/state, /recorder/<txn>/audio
+  // /recorder/<txn>, /recorder/<txn>/state, /recorder/<txn>/audio, /recorder/<txn>/painted
   const std::string rest = req.path.substr(std::strlen("/recorder/"));
   const auto slash = rest.find('/');
   const std::string txnId = rest.substr(0, slash);
@@ -334,6 +335,10 @@ Reply Sandbox::recorder(const httplib::Request& req, std::string& endpoint) {
     endpoint = "recorder audio";
     return services_->uploadAudio(txnId, headerToken, req.get_param_value("seq"), req.get_param_value("final") == "1",
                                   req.get_header_value("Content-Type"), req.body);
+  }
+  if (action == "painted" && req.method == "POST") {
+    endpoint = "recorder painted";
+    return services_->recorderPainted(txnId, headerToken);
   }
   return notFound("no recorder route " + req.method + " " + req.path);
 }

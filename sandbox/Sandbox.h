@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ struct Response;
 namespace sandbox {
 
 class Journal;
+struct JournalEntry;
 class ScenarioLibrary;
 
 struct ServiceHosts {
@@ -38,6 +40,9 @@ struct SandboxOptions {
   ServiceHosts hosts;
   CredentialOverrides credentials;
   CertificateValidity certificate = CertificateValidity::Valid;  // of the server certificate
+  // Called on the serving thread with every request the journal records, as it is recorded: lets a
+  // program in the same process time what a page does on its own clock.
+  std::function<void(const JournalEntry&)> onRequest;
 };
 
 // The three services on one HTTPS port of the loopback address, told apart by the Host header,

@@ -449,6 +449,17 @@ Reply Services::recorderState(const std::string& txnId, const std::string& pageT
   return jsonReply(200, {{"state", toString(t->state)}, {"audio_bytes", store_.audioStats(t->id).bytes}});
 }
 
+Reply Services::recorderPainted(const std::string& txnId, const std::string& pageToken) {
+  std::lock_guard lock(mutex_);
+  if (!pageTxn(txnId, pageToken)) {
+    Reply r = jsonReply(403, {{"error", "unknown transaction or page token"}});
+    r.answer = "error";
+    r.outcome = "unknown transaction or page token";
+    return r;
+  }
+  return jsonReply(200, {{"status", "ok"}});
+}
+
 Reply Services::uploadAudio(const std::string& txnId, const std::string& pageToken, const std::string& seqText,
                             bool final, const std::string& mime, const std::string& data) {
   auto refuse = [](int status, const std::string& why) {

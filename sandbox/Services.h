@@ -53,6 +53,8 @@ class Services {
   // The recording page and its calls; the page token comes from the page's address.
   Reply recorderPage(const std::string& txnId, const std::string& pageToken);
   Reply recorderState(const std::string& txnId, const std::string& pageToken);
+  // The page's note that it is on screen: journaled, changes nothing.
+  Reply recorderPainted(const std::string& txnId, const std::string& pageToken);
   Reply uploadAudio(const std::string& txnId, const std::string& pageToken, const std::string& seq,
                     bool final, const std::string& mime, const std::string& data);
 

@@ -7,43 +7,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 
 namespace sandbox::test {
 namespace {
-
-std::optional<fs::path> onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  std::size_t pos = 0;
-  while (pos <= dirs.size()) {
-    const auto end = std::min(dirs.find(':', pos), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
-
-std::optional<fs::path> findChromium() {
-  if (const char* set = std::getenv("VORNAL_CHROMIUM"); set && *set) return fs::path(set);
-  for (const char* name : {"chromium", "chromium-browser"})
-    if (auto p = onPath(name)) return p;
-  return std::nullopt;
-}
-
-// Chromium on Linux trusts the certificates of the NSS database under $HOME; a fresh HOME with only
-// the sandbox's CA in it keeps the test away from the machine's own settings.
-bool trustCa(const fs::path& home, const fs::path& caFile) {
-  const auto certutil = onPath("certutil");
-  if (!certutil) return false;
-  const fs::path db = home / ".pki" / "nssdb";
-  fs::create_directories(db);
-  const std::string sqlDb = "sql:" + db.string();
-  return run({certutil->string(), "-d", sqlDb, "-N", "--empty-password"}).code == 0 &&
-         run({certutil->string(), "-d", sqlDb, "-A", "-t", "C,,", "-n", "vornal-sandbox-ca", "-i", caFile.string()})
-                 .code == 0;
-}
 
 class ChromiumTest : public SandboxTest {};
 
@@ -67,7 +34,7 @@ TEST_F(ChromiumTest, RecordsTwoSecondsAndUploadsTheAudio) {
                                    "--use-fake-device-for-media-stream",
                                    "--use-fake-ui-for-media-stream"};
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
-  if (!trustCa(home, sandbox_->certificates().caFile)) {
+  if (!trustCaForChromium(home, sandbox_->certificates().caFile)) {
     // Without certutil the server's own key is pinned instead: still HTTPS, still verified.
     std::cout << "certutil not found: pinning the sandbox's server key instead of trusting its CA\n";
     argv.push_back("--ignore-certificate-errors-spki-list=" + publicKeyPin(sandbox_->certificates().certFile));
@@ -79,6 +46,12 @@ TEST_F(ChromiumTest, RecordsTwoSecondsAndUploadsTheAudio) {
   // The page sends a chunk a second: two chunks are two seconds of recording.
   const bool recorded = eventually([&] { return audio()["chunks"].get<int>() >= 2; }, 40s);
   ASSERT_TRUE(recorded) << "no audio arrived; chromium said:\n" << readFile(dir_.path() / "chromium.err");
+  const Json journal = control("GET", "/_sandbox/journal")["entries"];
+  const auto painted = std::find_if(journal.begin(), journal.end(),
+                                    [](const Json& e) { return e["endpoint"] == "recorder painted"; });
+  ASSERT_NE(painted, journal.end()) << "the page did not report its first paint";
+  const Json note = Json::parse((*painted)["body"].get<std::string>());
+  EXPECT_GT(note["first_paint_ms"].get<double>(), 0);
 
   ASSERT_EQ(transcription("stop-recorder", pair(t)).status, 200);
   ASSERT_TRUE(eventually([&] { return audio()["final"].get<bool>(); }, 15s))

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -305,6 +307,37 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+std::optional<fs::path> onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  std::size_t pos = 0;
+  while (pos <= dirs.size()) {
+    const auto end = std::min(dirs.find(':', pos), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> findChromium() {
+  if (const char* set = std::getenv("VORNAL_CHROMIUM"); set && *set) return fs::path(set);
+  for (const char* name : {"chromium", "chromium-browser"})
+    if (auto p = onPath(name)) return p;
+  return std::nullopt;
+}
+
+bool trustCaForChromium(const fs::path& home, const fs::path& caFile) {
+  const auto certutil = onPath("certutil");
+  if (!certutil) return false;
+  const fs::path db = home / ".pki" / "nssdb";
+  fs::create_directories(db);
+  const std::string sqlDb = "sql:" + db.string();
+  return run({certutil->string(), "-d", sqlDb, "-N", "--empty-password"}).code == 0 &&
+         run({certutil->string(), "-d", sqlDb, "-A", "-t", "C,,", "-n", "vornal-sandbox-ca", "-i", caFile.string()})
+                 .code == 0;
 }
 
 }  // namespace sandbox::test

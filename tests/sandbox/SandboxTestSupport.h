@@ -151,6 +151,14 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds li
 
 std::string readFile(const fs::path& p);
 
+// The first executable of that name on PATH.
+std::optional<fs::path> onPath(const std::string& name);
+// Chromium: VORNAL_CHROMIUM when set, else chromium or chromium-browser on PATH.
+std::optional<fs::path> findChromium();
+// Chromium on Linux trusts the certificates of the NSS database under $HOME: makes one under `home`
+// that trusts the CA alone (false when certutil is missing or fails). Run Chromium with HOME=home.
+bool trustCaForChromium(const fs::path& home, const fs::path& caFile);
+
 // Polls `done` every 50 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 

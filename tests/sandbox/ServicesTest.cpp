@@ -2,6 +2,11 @@
 
 #include "SandboxTestSupport.h"
 
+#include "Journal.h"
+
+#include <algorithm>
+#include <mutex>
+
 namespace sandbox::test {
 namespace {
 
@@ -363,6 +368,47 @@ TEST_F(ServicesTest, RecorderRefusesWrongPageTokens) {
   const HttpResult notAudio =
       client_->send({kLocal, "POST", "/recorder/" + t.id + "/audio?seq=0", "x", {"Content-Type: text/plain"}});
   EXPECT_EQ(notAudio.status, 415);
+}
+
+// The page's note that it is on screen: taken from the page alone, journaled with its figures, and
+// seen by an observer in the same process as it arrives; it changes nothing of the recording.
+TEST_F(ServicesTest, ThePagesFirstPaintIsJournaledAndSeenAsItArrives) {
+  stop();
+  std::mutex seenMutex;
+  std::vector<std::string> seen;
+  SandboxOptions o = options();
+  o.onRequest = [&](const JournalEntry& e) {
+    std::lock_guard lock(seenMutex);
+    seen.push_back(e.endpoint);
+  };
+  start(o);
+  const Txn t = issueTxn();
+  const std::string url = webUrl(t);
+  const auto pathStart = url.find("/recorder/"), query = url.find("?t=");
+  const std::string path = url.substr(pathStart, query - pathStart) + "/painted";
+  const std::string note = R"({"first_paint_ms":41.5})";
+  struct Case {
+    const char* name;
+    std::string token;
+    long status;
+  };
+  for (const Case& c : {Case{"the page's token", url.substr(query + 3), 200}, Case{"a wrong token", "0000", 403},
+                        Case{"no token", "", 403}}) {
+    std::vector<std::string> headers = {"Content-Type: application/json"};
+    if (!c.token.empty()) headers.push_back("X-Recorder-Token: " + c.token);
+    EXPECT_EQ(client_->send({kLocal, "POST", path, note, headers}).status, c.status) << c.name;
+  }
+  const Json entries = control("GET", "/_sandbox/journal")["entries"];
+  const auto painted = std::find_if(entries.begin(), entries.end(),
+                                    [](const Json& e) { return e["endpoint"] == "recorder painted"; });
+  ASSERT_NE(painted, entries.end());
+  EXPECT_EQ((*painted)["http_status"], 200);
+  EXPECT_EQ((*painted)["body"], note);
+  EXPECT_EQ(txnInfo(t.id)["state"], "recording");
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"getTxnID", "recorder-screen", "recorder painted", "recorder painted",
+                                            "recorder painted"}))
+      << "every journaled request, control requests not among them";
 }
 
 }  // namespace
