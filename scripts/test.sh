@@ -18,8 +18,12 @@ cmake --build build-asan -j "$jobs"
 
 # The module for Windows: cross-built with mingw-w64, its headless tests run under Wine (plain ctest
 # runs them through Wine), the HTTP layer also against the sandbox of the build above.
-wine=$(command -v wine64 || command -v wine || ls /usr/lib/wine/wine64 2>/dev/null || true)
+wine=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || command -v wine || true)
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -n "$wine" ]; then
+  # The first Wine program after Wine was installed or changed creates or updates its configuration
+  # (about 15 s, far longer under load) while every other one waits: done here, alone, so that it
+  # never falls inside the build's parallel test discovery and its time limit.
+  WINEDEBUG=-all "$wine" cmd.exe /c exit || true
   cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNAL_SANDBOX_PROGRAM="$PWD/build/bin/vornal-sandbox"
   cmake --build build-win64 -j "$jobs"
