@@ -46,13 +46,16 @@ struct TEntry {
   std::int64_t QueuedAtMs = 0;
   int Tries = 0;
 
-  std::string TxnID() const {
-    const auto it = Request.find("txnID");
-    std::string id = it != Request.end() && it->is_string() ? it->get<std::string>() : std::string();
+  std::string TxnID() const { return TxnIDOf(Request); }
+  static std::string TxnIDOf(const json::TDocument& request) {
+    const auto it = request.find("txnID");
+    std::string id = it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
     if (id.size() > 64) id = id.substr(0, 64) + "...";
     return id;
   }
-  bool SamePush(const TEntry& other) const { return Endpoint == other.Endpoint && TxnID() == other.TxnID(); }
+  bool SamePush(std::string_view endpoint, const std::string& txnID) const {
+    return Endpoint == endpoint && TxnID() == txnID;
+  }
 };
 
 std::int64_t SystemNowMs() {
@@ -368,15 +371,15 @@ TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, con
   const utils::TModuleSettings* settings = Settings();
   if (!settings) return delivery;
 
-  TEntry push{std::string(endpoint.Name), request, token, clock(), 1};
   std::vector<TEntry> entries = Entries();
   const std::size_t before = entries.size();
-  std::erase_if(entries, [&](const TEntry& e) { return e.SamePush(push); });
+  const std::string txnID = TEntry::TxnIDOf(request);
+  std::erase_if(entries, [&](const TEntry& e) { return e.SamePush(endpoint.Name, txnID); });
   if (delivery.Answer.Good()) {
     if (entries.size() != before) Store(entries);
     return delivery;
   }
-  entries.push_back(std::move(push));
+  entries.push_back({std::string(endpoint.Name), request, token, clock(), 1});  // copied only to be kept
   Store(entries);
   delivery.Kept = heldBack = true;
   VornalTalvoxUtilsUnit::LogMessage("outbox:kept " + std::string(endpoint.Name) + " txnID:" + entries.back().TxnID() + ", " +

@@ -178,7 +178,9 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
                     " bytes allowed for it, so it is not read");
     raw.Bytes.clear();
   }
-  std::string answerText = endpoint.Decoding == TDecoding::Utf8 ? text::DecodeUtf8(raw.Bytes) : text::ToUnicode(raw);
+  std::string answerText =
+      endpoint.Decoding == TDecoding::Utf8 ? text::DecodeUtf8(std::move(raw.Bytes)) : text::ToUnicode(raw);
+  raw = {};
   utils::LogMessage(std::string(endpoint.ResponsePrefix) + answerText);
   TAnswer answer = ReadAnswer(endpoint, std::move(answerText));
   if (answer.Good() && !endpoint.DoneLine.empty()) utils::LogMessage(std::string(endpoint.DoneLine));
@@ -213,13 +215,12 @@ json::TDocument TranscriptionRequest(const std::string& tranID, const std::strin
   return request;
 }
 
-json::TDocument SummaryPushRequest(const std::string& tranID, const std::string& token,
-                                   const json::TDocument& summary) {
+json::TDocument SummaryPushRequest(const std::string& tranID, const std::string& token, json::TDocument summary) {
   redact::Remember(token);
   json::TDocument request = json::TDocument::object();
   request["txnID"] = tranID;
   request[TokenField] = token;
-  request["clientResponse"] = summary;
+  request["clientResponse"] = std::move(summary);
   return request;
 }
 

@@ -203,10 +203,17 @@ bool IsEmptySection(const vcl::TcxMemo& memo) {
   return stripped.empty() || stripped == "-";
 }
 
-// The sections of the answer's "summary" (the debug line shows the list as it came).
-TSummarySections ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
+// The sections of the answer's "summary" (the debug line shows the list as it came). The answer is
+// given up on the way: once the list is found, nothing else of it is needed, and the texts are
+// moved out of the list, so a summary of many megabytes is held once.
+TSummarySections ExtractValuesFromJSONArray(remote::TAnswer answer) {
   const json::TNode summary = remote::SummaryItems(answer);
-  if (!summary.IsNull()) VornalTalvoxUtilsUnit::LogDebug("doc:" + json::Write(summary.Value()));
+  answer = {};
+  if (!summary.IsNull()) {
+    std::string line = "doc:";
+    json::WriteTo(line, summary.Value());
+    VornalTalvoxUtilsUnit::LogDebug(line);
+  }
   return ReadSummarySections(summary);
 }
 
@@ -252,10 +259,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
     for (;;) {
       const std::int64_t seconds = (vcl::NowMs() - started) / 1000;
       VornalTalvoxUtilsUnit::ReportWaiting(SummarisingText + std::to_string(seconds) + " วินาที");
-      const remote::TAnswer answer = remote::Summary(FTranID, FToken);
+      remote::TAnswer answer = remote::Summary(FTranID, FToken);
       if (!answer.Valid) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtError);
       const std::string status = answer.Field("status");
-      if (status == "completed") return CompleteSummary(answer);
+      if (status == "completed") return CompleteSummary(std::move(answer));
       if (status != "in_progress") return ShowDialog(answer.Text, vcl::TMsgDlgType::mtError);
 
       Label1->SetCaption(status + InProgressText);
@@ -288,10 +295,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) 
   UpdateEditMarks();
 }
 
-void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(const remote::TAnswer& answer) {
+void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answer) {
   cxButton2->SetEnabled(true);
   Label1->SetCaption("");
-  TSummarySections x = ExtractValuesFromJSONArray(answer);
+  TSummarySections x = ExtractValuesFromJSONArray(std::move(answer));
   if (x.Listed) {
     VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray:" + x.ListText());
     VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(x.ItemSection.size()));
@@ -404,16 +411,24 @@ TPushResult ResultOf(const remote::outbox::TDelivery& delivery) {
 }  // namespace
 
 TPushResult TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivo() {
-  const auto delivery = remote::outbox::Deliver(remote::AddSummaryEndpoint,
-                                                remote::SummaryPushRequest(FTranID, FToken, updated_summary), FCRVToken);
-  ReportPush(remote::AddSummaryEndpoint, delivery.Answer, "CRV Server ! [addSummary]");
-  return ResultOf(delivery);
+  return Push(remote::AddSummaryEndpoint, updated_summary, "CRV Server ! [addSummary]");
 }
 
 TPushResult TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal() {
-  const auto delivery = remote::outbox::Deliver(remote::SummaryOrigEndpoint,
-                                                remote::SummaryPushRequest(FTranID, FToken, original_summary), FCRVToken);
-  ReportPush(remote::SummaryOrigEndpoint, delivery.Answer, "CRV Server ! [summaryOriginal]");
+  return Push(remote::SummaryOrigEndpoint, original_summary, "CRV Server ! [summaryOriginal]");
+}
+
+TPushResult TVornalTalvoxSpeech2TextSummarizeForm::Push(const remote::TEndpoint& endpoint, json::TDocument& summary,
+                                                        const std::string& title) {
+  // The request holds the document itself while it is sent, so a summary of many megabytes is not
+  // copied for it; the document is put back however the call ends.
+  json::TDocument request = remote::SummaryPushRequest(FTranID, FToken, std::move(summary));
+  struct TPutBack {
+    json::TDocument &Owner, &Lent;
+    ~TPutBack() { Owner = std::move(Lent); }
+  } putBack{summary, request["clientResponse"]};
+  const auto delivery = remote::outbox::Deliver(endpoint, request, FCRVToken);
+  ReportPush(endpoint, delivery.Answer, title);
   return ResultOf(delivery);
 }
 

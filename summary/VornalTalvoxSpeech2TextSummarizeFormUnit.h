@@ -12,6 +12,7 @@
 
 namespace remote {
 struct TAnswer;
+struct TEndpoint;
 }
 
 namespace VornalTalvoxSpeech2TextSummarizeFormUnit {
@@ -83,10 +84,11 @@ private:
   void SetCRVToken(const std::string& Value);
   void SetVN(const std::string& Value);
   void CallSummarizeData();
-  void CompleteSummary(const remote::TAnswer& answer);
+  void CompleteSummary(remote::TAnswer answer);
   void DoSaveData();
   TPushResult PushSummaryToCarivo();
   TPushResult PushSummaryToCarivoOriginal();
+  TPushResult Push(const remote::TEndpoint& endpoint, json::TDocument& summary, const std::string& title);
 
   void AddEditMarks();
   void UpdateEditMarks();

@@ -1,7 +1,12 @@
 #include "platform/json/Json.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "platform/text/Text.h"
 
 namespace json {
 
@@ -107,8 +112,141 @@ bool SameName(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+namespace {
+
+// Whether an eight-byte word holds a byte that a JSON string must escape: a control character
+// (below 0x20), a quote or a backslash. Bytes above ASCII need none (the text is valid UTF-8).
+bool NeedsEscape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto hasZero = [&](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  const bool control = ((word - ones * 0x20) & ~word & highs) != 0;
+  return control || hasZero(word ^ (ones * '"')) || hasZero(word ^ (ones * '\\'));
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: {
+      static constexpr char Digits[] = "0123456789abcdef";
+      const char code[] = {'\\', 'u', '0', '0', Digits[c >> 4], Digits[c & 15]};
+      out.append(code, sizeof code);
+    }
+  }
+}
+
+// A string as JSON text. Valid UTF-8 (what the reader gives and what the module builds) is copied in
+// runs between the few bytes that need escaping; anything else goes through the library's own
+// writer, which writes broken sequences as U+FFFD.
+void AppendString(std::string& out, const std::string& s) {
+  if (text::ValidUtf8Length(s) != s.size()) {
+    out += TDocument(s).dump(-1, ' ', false, TDocument::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t copied = 0, i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (!NeedsEscape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      out.append(p + copied, i - copied);
+      AppendEscape(out, c);
+      copied = i + 1;
+    }
+    ++i;
+  }
+  out.append(p + copied, n - copied);
+  out += '"';
+}
+
+void Append(std::string& out, const TDocument& value) {
+  using T = TDocument::value_t;
+  switch (value.type()) {
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, name);
+        out += ':';
+        Append(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        Append(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case T::string: AppendString(out, value.get_ref<const std::string&>()); return;
+    case T::null: out += "null"; return;
+    case T::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case T::number_integer:
+    case T::number_unsigned: {
+      char digits[24];
+      const auto end = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    default:  // floating-point numbers (the library's shortest form), and whatever else
+      out += value.dump(-1, ' ', false, TDocument::error_handler_t::replace);
+  }
+}
+
+// About the length of the written text (exact for strings that need no escaping), so that a large
+// document is written into one allocation.
+std::size_t WrittenSize(const TDocument& value) {
+  switch (value.type()) {
+    case TDocument::value_t::object: {
+      std::size_t size = 2;
+      for (const auto& [name, member] : value.items()) size += name.size() + 4 + WrittenSize(member);
+      return size;
+    }
+    case TDocument::value_t::array: {
+      std::size_t size = 2;
+      for (const auto& element : value) size += 1 + WrittenSize(element);
+      return size;
+    }
+    case TDocument::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+    default: return 8;
+  }
+}
+
+}  // namespace
+
+void WriteTo(std::string& out, const TDocument& document) {
+  out.reserve(out.size() + WrittenSize(document));
+  Append(out, document);
+}
+
 std::string Write(const TDocument& document) {
-  return document.dump(-1, ' ', false, TDocument::error_handler_t::replace);
+  std::string out;
+  WriteTo(out, document);
+  return out;
 }
 
 bool IsValid(std::string_view utf8, const TLimits& limits) {

@@ -41,6 +41,8 @@ struct TLimits {
 // Compact UTF-8 text: no blanks between tokens, non-ASCII written as is (not \u escaped).
 // Broken UTF-8 in a string value is written as U+FFFD instead of failing.
 std::string Write(const TDocument& document);
+// The same text appended to out, for a caller that puts something before it.
+void WriteTo(std::string& out, const TDocument& document);
 
 // Not empty, within the limits, exactly one well-formed JSON value (blanks around it allowed,
 // nothing after it, no NUL byte), strings in valid UTF-8.

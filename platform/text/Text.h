@@ -28,6 +28,12 @@ TRawByteString ToAnsi(std::string_view utf8, int codePage = SystemCodePage());
 std::string ToUnicode(const TRawByteString& raw);
 // Bytes taken as UTF-8 whatever they carry; broken sequences become U+FFFD.
 std::string DecodeUtf8(std::string_view bytes);
+// The same for bytes the caller is done with: valid UTF-8, the usual case, is handed back as it
+// is, without a copy.
+std::string DecodeUtf8(std::string&& bytes);
+// The length of the longest beginning of the bytes that is valid UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF); a sequence cut off at the end is not counted.
+std::size_t ValidUtf8Length(std::string_view bytes);
 
 // The text without its leading and trailing characters U+0000 to U+0020. Works on the bytes, so
 // no character above U+007F is ever removed.

@@ -1,6 +1,8 @@
 // JSON documents: compact ordered writing, the validity test, limits, case-insensitive reading.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/json/Json.h"
 
 namespace {
@@ -21,6 +23,47 @@ TEST(JsonWrite, BrokenUtf8InAValueBecomesReplacementCharacter) {
   json::TDocument d = json::TDocument::object();
   d["t"] = std::string("a\xFF" "b");
   EXPECT_EQ(json::Write(d), "{\"t\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+// The writer copies valid text in runs and escapes the rest itself; what it writes must be what the
+// JSON library writes for the same document, byte for byte, wherever the byte that needs escaping
+// falls in an eight-byte word.
+TEST(JsonWrite, WritesWhatTheLibraryWrites) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::pair<const char*, json::TDocument> cases[] = {
+      {"every control character", json::TDocument(controls)},
+      {"quotes, backslashes, DEL, slash", json::TDocument("\"\\\x7F/\"\\"s)},
+      {"Thai and four-byte characters", json::TDocument("ผู้ป่วยมีไข้ 😀 ไอ เจ็บคอ 3 วัน; T 38.2 °C")},
+      {"broken UTF-8 among escapes", json::TDocument("a\n\xFF\xC0\xAF\"\xED\xA0\x80 \xE0\xB8"s)},
+      {"a key to escape and a broken key", json::TDocument::object({{"k\"\n", 1}, {"\xFFx", "v"}})},
+      {"numbers", json::TDocument::array({0, -1, 42, std::numeric_limits<std::int64_t>::min(),
+                                          std::numeric_limits<std::uint64_t>::max(), 0.5, -1e300, 3.0})},
+      {"empty and nested containers",
+       json::TDocument::object({{"a", json::TDocument::array()}, {"o", json::TDocument::object()},
+                                {"n", nullptr}, {"t", true}, {"f", false},
+                                {"deep", json::TDocument::array({json::TDocument::array({json::TDocument::object({{"x", "y"}})})})}})},
+  };
+  for (const auto& [name, doc] : cases)
+    EXPECT_EQ(json::Write(doc), doc.dump(-1, ' ', false, json::TDocument::error_handler_t::replace)) << name;
+
+  // One byte to escape at every offset of a long run of plain text, ASCII and Thai.
+  for (const std::string& filler : {"abcdefghijklmnopqrstuvwxyz0123456789"s, "กขคงจฉชซฌญฎฏฐฑฒณ"s})
+    for (const char special : {'"', '\\', '\n', '\x01', '\x1F'})
+      for (std::size_t at = 0; at <= 24; ++at) {
+        std::string text = filler;
+        text.insert(at, 1, special);
+        const json::TDocument doc(text);
+        // (inside a Thai character the text is broken UTF-8, which both write as U+FFFD)
+        EXPECT_EQ(json::Write(doc), doc.dump(-1, ' ', false, json::TDocument::error_handler_t::replace))
+            << int(special) << " at " << at;
+      }
+}
+
+TEST(JsonWrite, WriteToAppends) {
+  std::string line = "doc:";
+  json::WriteTo(line, json::TDocument::array({json::TDocument::object({{"cc", "ไข้"}})}));
+  EXPECT_EQ(line, R"(doc:[{"cc":"ไข้"}])");
 }
 
 struct TValidityCase {

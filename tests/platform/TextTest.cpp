@@ -59,8 +59,28 @@ TEST_F(TextTest, DecodeUtf8ReplacesBrokenSequences) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xE0\xB8", "\xEF\xBF\xBD"},                           // cut short
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"abcdefghijklmnop\xFFqrstuvwxyz0123456", "abcdefghijklmnop\xEF\xBF\xBDqrstuvwxyz0123456"},  // in a long ASCII run
+      {"0123456789abcde\xE0\xB8", "0123456789abcde\xEF\xBF\xBD"},  // cut short after eight-byte words
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(text::DecodeUtf8(in), out);
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(text::DecodeUtf8(in), out) << in;
+    EXPECT_EQ(text::DecodeUtf8(std::string(in)), out) << in;  // bytes handed over
+  }
+}
+
+TEST_F(TextTest, ValidUtf8LengthStopsAtTheFirstBrokenSequence) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"plain ASCII, longer than one word", 33},
+      {"ผู้ป่วยมีไข้", 36},
+      {"\xF0\x9F\x98\x80 emoji", 10},
+      {"ab\xC0\xAF", 2},                       // overlong
+      {"0123456789\xED\xA0\x80", 10},           // surrogate
+      {"ก\xE0\xB8", 3},                        // cut off at the end
+      {"0123456789abcdef\xF4\x90\x80\x80", 16},  // above U+10FFFF
+      {"x\x80", 1},                             // a continuation byte alone
+  };
+  for (const auto& [in, length] : cases) EXPECT_EQ(text::ValidUtf8Length(in), length) << in;
 }
 
 TEST_F(TextTest, UnsupportedCodePageIsAClearError) {

@@ -334,6 +334,7 @@ TEST_F(OpeningTest, ErrorDuringTheFetchEndsItQuietlyAndTheWindowStillOpens) {
   Open();
 
   EXPECT_EQ(PostPaths(), (std::vector<std::string>{SummaryPath, OrigPath}));
+  EXPECT_EQ(Text(unit::original_summary), FourDoc) << "the document the push held is back";
   ASSERT_EQ(Shown.size(), 1u);
   EXPECT_EQ(Shown[0].Memos, FourTexts);
   EXPECT_TRUE(Shown[0].ApplyEnabled);
