@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/text/Text.h"
+
 namespace devhost {
 
 namespace {
@@ -23,13 +25,6 @@ std::pair<std::string_view, std::string_view> Split(std::string_view s) {
   return {s.substr(0, blank), Strip(s.substr(blank + 1))};
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string Unescape(std::string_view text, int line) {
@@ -47,8 +42,8 @@ std::string Unescape(std::string_view text, int line) {
       case 's': out += ' '; break;
       case '\\': out += '\\'; break;
       case 'x': {
-        const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+        const int high = i + 1 < text.size() ? text::HexDigit(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? text::HexDigit(text[i + 2]) : -1;
         if (high < 0 || low < 0) throw Error(line, "\\x needs two hexadecimal digits");
         out += static_cast<char>(high * 16 + low);
         i += 2;

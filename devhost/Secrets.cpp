@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/redact/Redact.h"
+#include "platform/text/Text.h"
 
 
 namespace devhost {
@@ -33,13 +34,6 @@ std::size_t StringEnd(std::string_view text, std::size_t quote) {
   return text.size();
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A field name as written, quotes and escapes taken off as far as its letters go: a \\u escape of
 // an ASCII character is decoded, anything else kept as written.
 std::string FieldName(std::string_view literal) {
@@ -49,7 +43,7 @@ std::string FieldName(std::string_view literal) {
   for (std::size_t i = 0; i < inner.size(); ++i) {
     if (inner.substr(i, 2) == "\\u" && i + 6 <= inner.size()) {
       int code = 0;
-      for (char c : inner.substr(i + 2, 4)) code = code < 0 || HexDigit(c) < 0 ? -1 : code * 16 + HexDigit(c);
+      for (char c : inner.substr(i + 2, 4)) code = code < 0 || text::HexDigit(c) < 0 ? -1 : code * 16 + text::HexDigit(c);
       if (code >= 0 && code < 0x80) {
         name += static_cast<char>(code);
         i += 5;

@@ -1,5 +1,7 @@
 #include "platform/redact/Redact.h"
 
+#include "platform/text/Text.h"
+
 // Header-only, so the digest needs no library on any platform.
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -33,18 +35,11 @@ std::string Lowered(std::string_view s) {
   return out;
 }
 
-int Hex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 int HexValue(std::string_view s, std::size_t at, std::size_t digits) {
   if (at + digits > s.size()) return -1;
   int v = 0;
   for (std::size_t k = 0; k < digits; ++k) {
-    const int h = Hex(static_cast<unsigned char>(s[at + k]));
+    const int h = text::HexDigit(s[at + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

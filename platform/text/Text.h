@@ -39,4 +39,12 @@ std::size_t ValidUtf8Length(std::string_view bytes);
 // no character above U+007F is ever removed.
 std::string_view Trim(std::string_view text);
 
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace text
