@@ -81,6 +81,18 @@ void BM_Redact(benchmark::State& state) {
 }
 BENCHMARK(BM_Redact);
 
+// A log line of a small answer in a process that has remembered `n` secrets (a long-running host
+// keeps the newest 64: its keys and the session tokens of its consultations).
+void BM_RedactLogLine(benchmark::State& state) {
+  redact::ForgetAll();
+  for (std::int64_t k = 0; k < state.range(0); ++k) redact::Remember("Tk" + std::to_string(k * 7919) + "qZ8wLm3Rv");
+  const std::string line = "response talvox summary:" + SummaryAnswer(1024);
+  for (auto _ : state) benchmark::DoNotOptimize(redact::ForLog(line, redact::DefaultLogBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+  redact::ForgetAll();
+}
+BENCHMARK(BM_RedactLogLine)->Arg(2)->Arg(64);
+
 // --- summaries: v2/summary answers, summaryOrig and addSummary requests -------------------------------
 
 void BM_SummaryPushBuildAndWrite(benchmark::State& state) {

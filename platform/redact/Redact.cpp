@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -24,8 +26,19 @@ constexpr std::size_t LearnedPerText = 16;
 // Field names whose values are tokens wherever they appear.
 constexpr std::array<std::string_view, 2> TokenNames = {"vornal_token", "access_token"};
 
+// The remembered secrets as a redaction reads them, with what its scan needs of them: built anew
+// when a secret is added or dropped, and shared, so that a redaction takes a reference to them
+// instead of a copy.
+struct TSecretSet {
+  std::vector<std::string> Values;                          // lower-case
+  std::array<std::vector<std::uint8_t>, 256> ByFirst{};     // indices into Values, by first byte
+};
+
 std::mutex secretsMutex;
 std::deque<std::string> secrets;  // lower-case, newest last
+std::shared_ptr<const TSecretSet> secretSet = std::make_shared<TSecretSet>();
+
+static_assert(KeptSecrets <= 256, "ByFirst holds indices as bytes");
 
 constexpr unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
@@ -213,11 +226,33 @@ std::size_t UrlEnd(std::string_view s, std::size_t i) {
   return i;
 }
 
+// Where a value may be found at s[i]: the first characters (lower-case) that it would begin with
+// there, as the byte itself or as the escape or percent-encoding that starts at i (see MatchChar).
+// Up to two; -1 for none.
+std::array<int, 2> FirstChars(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int decoded = -1;
+  if (b == '\\' && i + 1 < s.size()) {
+    const char e = s[i + 1];
+    if (e == 'u') {
+      const int v = HexValue(s, i + 2, 4);
+      if (v >= 0 && v < 0x80) decoded = Lower(static_cast<unsigned char>(v));
+    } else if (e == '/' || e == '\\' || e == '"') {
+      decoded = static_cast<unsigned char>(e);
+    }
+  } else if (b == '%') {
+    const int v = HexValue(s, i + 1, 2);
+    if (v >= 0) decoded = Lower(static_cast<unsigned char>(v));
+  }
+  const int plain = Lower(b);
+  return {plain, decoded == plain ? -1 : decoded};
+}
+
 class TRedactor {
 public:
-  explicit TRedactor(std::vector<std::string> values) : values_(std::move(values)) {
+  explicit TRedactor(std::shared_ptr<const TSecretSet> set) : set_(std::move(set)) {
     for (const auto name : TokenNames) AddStart(starts_, name);
-    for (const auto& v : values_) AddStart(starts_, v);
+    for (const auto& v : set_->Values) AddStart(starts_, v);
     starts_[':'] = starts_['?'] = starts_['#'] = true;
   }
 
@@ -226,16 +261,19 @@ public:
     TStarts names{};
     for (const auto name : TokenNames) AddStart(names, name);
     std::size_t learned = 0;
+    const auto known = [&](const std::string& text) {
+      return std::find(set_->Values.begin(), set_->Values.end(), text) != set_->Values.end() ||
+             std::find(learned_.begin(), learned_.end(), text) != learned_.end();
+    };
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (!names[static_cast<unsigned char>(s[i])]) continue;
       const std::size_t end = TokenNameAt(s, i);
       if (end == std::string_view::npos) continue;
       const TTokenValue v = TokenValueAfter(s, end);
       if (!v.Found()) continue;
-      if (std::string text = Lowered(TokenText(s, v));
-          text.size() >= MinSecretSize && std::find(values_.begin(), values_.end(), text) == values_.end()) {
+      if (std::string text = Lowered(TokenText(s, v)); text.size() >= MinSecretSize && !known(text)) {
         AddStart(starts_, text);
-        values_.push_back(std::move(text));
+        learned_.push_back(std::move(text));
         if (++learned == LearnedPerText) return;
       }
       i = v.End - 1;
@@ -273,13 +311,9 @@ public:
           continue;
         }
       }
-      std::size_t longest = std::string_view::npos;
-      for (const auto& v : values_)
-        if (const std::size_t end = Match(s, i, v); end != std::string_view::npos)
-          longest = longest == std::string_view::npos ? end : std::max(longest, end);
-      if (longest != std::string_view::npos) {
-        replace(i, longest, Mark);
-        i = longest;
+      if (const std::size_t end = LongestSecretAt(s, i); end != std::string_view::npos) {
+        replace(i, end, Mark);
+        i = end;
         continue;
       }
       ++i;
@@ -289,17 +323,33 @@ public:
   }
 
 private:
-  std::vector<std::string> values_;
+  // Where the longest secret found at i ends, or npos. Only the remembered values that can begin
+  // there are tried.
+  std::size_t LongestSecretAt(std::string_view s, std::size_t i) const {
+    std::size_t longest = std::string_view::npos;
+    const auto tryValue = [&](std::string_view v) {
+      if (const std::size_t end = Match(s, i, v); end != std::string_view::npos)
+        longest = longest == std::string_view::npos ? end : std::max(longest, end);
+    };
+    for (const int first : FirstChars(s, i))
+      if (first >= 0)
+        for (const std::uint8_t k : set_->ByFirst[static_cast<unsigned char>(first)]) tryValue(set_->Values[k]);
+    for (const auto& v : learned_) tryValue(v);
+    return longest;
+  }
+
+  std::shared_ptr<const TSecretSet> set_;
+  std::vector<std::string> learned_;  // lower-case, of this text only
   TStarts starts_{};
 };
 
 TRedactor ForText(std::string_view text) {
-  std::vector<std::string> values;
+  std::shared_ptr<const TSecretSet> set;
   {
     std::lock_guard lock(secretsMutex);
-    values.assign(secrets.begin(), secrets.end());
+    set = secretSet;
   }
-  TRedactor r(std::move(values));
+  TRedactor r(std::move(set));
   r.LearnTokenValues(text);
   return r;
 }
@@ -331,18 +381,37 @@ std::string Ending(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Called with secretsMutex held.
+void Rebuild() {
+  auto set = std::make_shared<TSecretSet>();
+  set->Values.assign(secrets.begin(), secrets.end());
+  for (std::size_t k = 0; k < set->Values.size(); ++k)
+    set->ByFirst[static_cast<unsigned char>(set->Values[k].front())].push_back(static_cast<std::uint8_t>(k));
+  secretSet = std::move(set);
+}
+
+}  // namespace
+
 void Remember(std::string_view secret) {
   if (secret.size() < MinSecretSize) return;
   std::string lowered = Lowered(secret);
   std::lock_guard lock(secretsMutex);
-  if (const auto it = std::find(secrets.begin(), secrets.end(), lowered); it != secrets.end()) secrets.erase(it);
+  // The calls remember their key and token each time: one already known only becomes the newest.
+  if (const auto it = std::find(secrets.begin(), secrets.end(), lowered); it != secrets.end()) {
+    std::rotate(it, it + 1, secrets.end());
+    return;
+  }
   secrets.push_back(std::move(lowered));
   if (secrets.size() > KeptSecrets) secrets.pop_front();
+  Rebuild();
 }
 
 void ForgetAll() {
   std::lock_guard lock(secretsMutex);
   secrets.clear();
+  Rebuild();
 }
 
 std::string Redact(std::string_view text) { return ForText(text).Run(text, text.size()); }

@@ -99,6 +99,20 @@ TEST_F(RedactTest, ForgetAllForgets) {
   EXPECT_EQ(redact::Redact(Session), Session);
 }
 
+// A long-running process remembers the newest 64 secrets. The key, remembered again at every call,
+// stays among them however many session tokens come after it; a token not seen since goes first.
+TEST_F(RedactTest, ASecretRememberedAgainOutlivesNewerOnes) {
+  const auto token = [](int i) { return "SessionToken" + std::to_string(i) + "x"; };
+  for (int i = 0; i < 100; ++i) {
+    redact::Remember(token(i));
+    redact::Remember(Key);
+  }
+  EXPECT_EQ(redact::Redact(std::string(Key)), "***");
+  EXPECT_EQ(redact::Redact(token(99) + " " + token(37) + " " + token(36)), "*** *** " + token(36));
+  // Secrets that share their first letters, written plainly, escaped and percent-encoded.
+  EXPECT_EQ(redact::Redact(token(98) + "|\\u0053" + token(97).substr(1) + "|%53" + token(96).substr(1)), "***|***|***");
+}
+
 // A hostile answer of many token fields: each value is masked by name, and the scan stays linear.
 TEST_F(RedactTest, ManyTokenFieldsAreMaskedInOnePass) {
   std::string text;
