@@ -37,37 +37,57 @@ THostLog::THostLog(std::filesystem::path file, std::size_t maxLineBytes)
 std::string THostLog::Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (u < 0x20 || u == 0x7F) {
+  std::size_t plain = 0;  // where the run of characters written as they are begins
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x20 && u != 0x7F && u != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    if (u == '\\') out += "\\\\";
+    else if (u == '\n') out += "\\n";
+    else if (u == '\r') out += "\\r";
+    else if (u == '\t') out += "\\t";
+    else {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", u);
       out += hex;
-    } else out += c;
+    }
   }
+  out.append(text.substr(plain));
   return out;
+}
+
+// "2025-01-31T09:15:02" and "+0700" of a second, made once per second: the calendar and the
+// time zone cost more than the rest of a line.
+const std::string& THostLog::Stamp(std::time_t seconds) {
+  if (seconds != FStampSecond || FStamp.empty()) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[48], zone[8];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    const std::size_t z = std::strftime(zone, sizeof zone, "%z", &local);
+    FStamp.assign(stamp, n);
+    FZone.assign(zone, z);
+    FStampSecond = seconds;
+  }
+  return FStamp;
 }
 
 void THostLog::Write(TLogLevel level, std::string_view text) {
   using namespace std::chrono;
+  const std::string shown = Escape(redact::ForLog(text, FMaxLineBytes));
   const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[48];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &local);
-  char line[64];
-  std::snprintf(line, sizeof line, "%.*s.%03d%s", static_cast<int>(n), stamp, static_cast<int>(millis), zone);
+  const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  const char digits[4] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                          static_cast<char>('0' + millis % 10), '\0'};
 
   std::lock_guard lock(FLock);
-  FOut << line << " [" << LevelName(level) << "] " << Escape(redact::ForLog(text, FMaxLineBytes)) << '\n';
+  std::string line;
+  line.reserve(shown.size() + 48);
+  line.append(Stamp(system_clock::to_time_t(now))).append(".").append(digits, 3).append(FZone);
+  line.append(" [").append(LevelName(level)).append("] ").append(shown).append("\n");
+  // Each line goes to the system as it is written: a host that crashes loses none of its lines.
+  FOut.write(line.data(), static_cast<std::streamsize>(line.size()));
   FOut.flush();
 }
 

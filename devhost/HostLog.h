@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -28,10 +29,14 @@ public:
   static std::string Escape(std::string_view text);
 
 private:
+  const std::string& Stamp(std::time_t seconds);
+
   std::filesystem::path FFile;
   std::size_t FMaxLineBytes;
   std::ofstream FOut;
   std::mutex FLock;
+  std::time_t FStampSecond = 0;  // the second FStamp and FZone were made for
+  std::string FStamp, FZone;
 };
 
 }  // namespace devhost

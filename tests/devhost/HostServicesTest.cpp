@@ -68,6 +68,26 @@ TEST_F(HostServicesTest, LogSessionWritesOneTimestampedLinePerCallWithItsLevel) 
                                             "[error] line one\\r\\nline two\\\\"}));
 }
 
+struct TEscapeCase {
+  const char* Name;
+  std::string Text, Written;
+};
+
+class HostLogEscapeTest : public ::testing::TestWithParam<TEscapeCase> {};
+
+TEST_P(HostLogEscapeTest, KeepsOneCallOnOneLine) {
+  EXPECT_EQ(devhost::THostLog::Escape(GetParam().Text), GetParam().Written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostLogEscapeTest,
+    ::testing::Values(TEscapeCase{"Empty", "", ""}, TEscapeCase{"Plain", "ผู้ป่วย {\"a\":1}", "ผู้ป่วย {\"a\":1}"},
+                      TEscapeCase{"LineBreaksAndTab", "\r\na\tb\n", "\\r\\na\\tb\\n"},
+                      TEscapeCase{"OtherControlBytes", std::string("\x01x\x7F\0", 4), "\\x01x\\x7F\\x00"},
+                      TEscapeCase{"Backslashes", "\\\\n", "\\\\\\\\n"},
+                      TEscapeCase{"AtBothEnds", "\tmiddle\x1B", "\\tmiddle\\x1B"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(HostServicesTest, VisitScreensAreReachedByNameAndRecordWhatTheyGet) {
   auto& host = StartHost();
   host.OpenVisitScreen("681218080001");
