@@ -204,20 +204,38 @@ constexpr int PageLimitMs = 30000;
 // Between openings, so that a closed page's renderer has gone before the next one starts.
 constexpr int SettleMs = 1000;
 
+// With VORNAL_BENCH_VERBOSE, while a window opens: the events that held the main thread, which is
+// also the web engine's browser thread, for more than a few milliseconds.
+bool timeEvents = false;
+class TApplication : public QApplication {
+public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!timeEvents) return QApplication::notify(receiver, event);
+    const Clock::time_point start = Clock::now();
+    const int type = event->type();
+    const bool done = QApplication::notify(receiver, event);
+    if (const double ms = Ms(Clock::now() - start); ms > 5)
+      std::printf("     event %d to %s \"%s\" held the main thread %.1f ms\n", type, receiver->metaObject()->className(),
+                  qPrintable(receiver->objectName()), ms);
+    return done;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double beforeMain = MsSinceExec();
   const Clock::time_point processStart = Clock::now() - std::chrono::microseconds(static_cast<long>(beforeMain * 1000));
   const int repetitions = std::max(argc > 1 ? std::atoi(argv[1]) : 10, 1);
-  const bool verbose = std::getenv("VORNAL_BENCH_VERBOSE") != nullptr;  // each opening's requests
+  const bool verbose = std::getenv("VORNAL_BENCH_VERBOSE") != nullptr;  // each opening's requests and events
   QTemporaryDir work;
   const fs::path dir = work.path().toStdString();
   // The web engine's own lines go to a file, as in the host program.
   wv::RouteEngineLog((dir / "browser-engine.log").string());
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream " + qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
   wv::PrepareBrowserProcess();
-  QApplication app(argc, argv);
+  TApplication app(argc, argv);
   const Clock::time_point appMade = Clock::now();
   desktoptest::TWindowManager manager;
   if (const std::string failed = manager.Start(); !failed.empty()) {
@@ -293,7 +311,9 @@ int main(int argc, char** argv) {
       const Clock::time_point windowStart = Clock::now();
       main.RecordVisit(vn);
       const Clock::time_point recordReturned = Clock::now();
+      timeEvents = verbose;
       const auto window = opening(windowStart);
+      timeEvents = false;
       if (verbose) {
         std::printf("     record action returned %.1f ms; requests:", Ms(recordReturned - windowStart));
         for (const auto& a : arrivals.Since(windowStart)) std::printf(" %s %.1f,", a.Endpoint.c_str(), Ms(a.At - windowStart));

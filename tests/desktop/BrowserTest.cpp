@@ -162,6 +162,31 @@ TEST(ChainCheck, RefusesGarbageAndMissingFiles) {
   EXPECT_FALSE(wv::VerifyServerChain({Der(World().Ours.certFile)}, "127.0.0.1", "/nonexistent/ca.pem").Trusted);
 }
 
+// The trust store is kept between checks: a CA file changed, removed or put back at the same path is
+// read again at the next check, however soon.
+TEST(ChainCheck, ACaFileChangedAtTheSamePathCountsFromTheNextCheck) {
+  QTemporaryDir folder;
+  const fs::path caFile = fs::path(folder.path().toStdString()) / "ca.pem";
+  struct TStep {
+    const char* Name;
+    const fs::path* Ca;  // written at the path before the check; null: the file removed
+    bool Trusted;
+  };
+  const TStep steps[] = {
+      {"another CA", &World().Unknown.caFile, false}, {"our CA", &World().Ours.caFile, true},
+      {"our CA again", &World().Ours.caFile, true},   {"another CA again", &World().Unknown.caFile, false},
+      {"no file", nullptr, false},                     {"our CA put back", &World().Ours.caFile, true},
+  };
+  for (const TStep& step : steps) {
+    if (step.Ca)
+      fs::copy_file(*step.Ca, caFile, fs::copy_options::overwrite_existing);
+    else
+      fs::remove(caFile);
+    const auto check = wv::VerifyServerChain({Der(World().Ours.certFile)}, "127.0.0.1", caFile.string());
+    EXPECT_EQ(check.Trusted, step.Trusted) << step.Name << ": " << check.Error;
+  }
+}
+
 class BrowserTest : public desktoptest::TQtTest {
 protected:
   void Start(const std::string& caFile, const std::string& dataFolder = {}) {

@@ -5,7 +5,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace wv {
 
@@ -31,6 +35,43 @@ TX509 FromDer(const std::string& der) {
 
 TChainCheck Refused(std::string why) { return {false, std::move(why)}; }
 
+std::optional<std::string> Contents(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The system's trust store plus the CA file, kept; made again when the CA file's name or contents
+// change.
+TStore TrustStore(const std::string& caFile, std::string& error) {
+  static std::mutex mutex;
+  static std::string keptFile, keptContents;
+  static TStore kept;
+  std::optional<std::string> contents;
+  if (!caFile.empty() && !(contents = Contents(caFile))) {
+    error = "the CA file cannot be read: " + caFile;
+    return nullptr;
+  }
+  std::lock_guard lock(mutex);
+  if (!kept || keptFile != caFile || keptContents != contents.value_or("")) {
+    TStore store(X509_STORE_new());
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+      error = "the system's trust store cannot be read";
+      return nullptr;
+    }
+    if (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
+      ERR_clear_error();
+      error = "the CA file cannot be read: " + caFile;
+      return nullptr;
+    }
+    kept = std::move(store);
+    keptFile = caFile;
+    keptContents = contents.value_or("");
+  }
+  X509_STORE_up_ref(kept.get());
+  return TStore(kept.get());
+}
+
 }  // namespace
 
 TChainCheck VerifyServerChain(const std::vector<std::string>& chain, const std::string& host,
@@ -46,12 +87,9 @@ TChainCheck VerifyServerChain(const std::vector<std::string>& chain, const std::
     sk_X509_push(intermediates.get(), cert.release());
   }
 
-  TStore store(X509_STORE_new());
-  if (!store || X509_STORE_set_default_paths(store.get()) != 1) return Refused("the system's trust store cannot be read");
-  if (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
-    ERR_clear_error();
-    return Refused("the CA file cannot be read: " + caFile);
-  }
+  std::string error;
+  TStore store = TrustStore(caFile, error);
+  if (!store) return Refused(error);
 
   TStoreCtx ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1)
@@ -69,6 +107,11 @@ TChainCheck VerifyServerChain(const std::vector<std::string>& chain, const std::
   ERR_clear_error();
   if (ok == 1) return {true, {}};
   return Refused(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+}
+
+void ReadTrustStore(const std::string& caFile) {
+  std::string error;
+  TrustStore(caFile, error);  // a store that cannot be read is told at the check that needs it
 }
 
 }  // namespace wv

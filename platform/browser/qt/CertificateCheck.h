@@ -18,4 +18,8 @@ struct TChainCheck {
 TChainCheck VerifyServerChain(const std::vector<std::string>& chain, const std::string& host,
                               const std::string& caFile);
 
+// Reads the trust store that VerifyServerChain uses for `caFile` (the system's bundle takes some
+// 20 ms), so that the first check need not; it is kept until the CA file's name or contents change.
+void ReadTrustStore(const std::string& caFile);
+
 }  // namespace wv

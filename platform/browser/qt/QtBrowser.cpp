@@ -173,9 +173,11 @@ void TQtBrowser::StartLoader(TWVLoader& loader) {
     }
     FProfile->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
   }
-  // Ready from the next pass of the message loop on, as a runtime that loads in the background.
+  // Ready from the next pass of the message loop on, as a runtime that loads in the background; the
+  // trust store for the pages' certificates is read then, before any window waits on a check.
   TWVLoader* started = &loader;
-  QTimer::singleShot(0, FContext.get(), [started] {
+  QTimer::singleShot(0, FContext.get(), [started, caFile = CaFile] {
+    ReadTrustStore(caFile);
     if (GlobalWebView2Loader == started && started->State() == TLoaderState::Loading) started->LoadingFinished();
   });
 }
