@@ -6,8 +6,10 @@
 // first window with the web engine running; Chromium to its first tab) is counted separately.
 // Not a test: run it by hand with bench/page-first-paint.sh [N].
 #include <QApplication>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -44,10 +47,25 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using desktoptest::Framed;
-using desktoptest::Spin;
-using desktoptest::WaitUntil;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Runs the event loop as a host program does, asleep until something comes, until the condition
+// holds or the time is up. The condition is looked at every few milliseconds, which does not change
+// the figures: they are the times at which the sandbox received the requests.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+  look.start(5);
+  loop.exec();
+  return done();
+}
+void Spin(int ms) { WaitUntil([] { return false; }, ms); }
 
 // How long ago the kernel started this process (to 10 ms): the loading of the program and its
 // libraries before main().
