@@ -89,6 +89,10 @@ TSummarySections ReadSummarySections(const json::TNode& summary) {
 
 std::string TSummarySections::ListText() const {
   std::string text;
+  std::size_t size = 0;
+  for (const auto& section : Sections) size += section ? section->size() + 2 : 2;
+  for (const auto& e : Extra) size += e.size() + 2;
+  text.reserve(size);
   std::size_t extra = 0;
   for (const int section : ItemSection) {
     text += section >= 0 ? Sections[section].value_or("") : Extra[extra++];

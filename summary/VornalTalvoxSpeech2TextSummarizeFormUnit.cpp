@@ -27,7 +27,18 @@ json::TDocument updated_summary;
 
 namespace {
 int counter = 0;
+// The window whose fetch built original_summary last, while it is open.
+TVornalTalvoxSpeech2TextSummarizeForm* originalBuilder = nullptr;
+
+// The text of a section in original_summary; null when it holds no such text.
+const std::string* OriginalText(std::size_t section) {
+  const auto summary = original_summary.find("summary");
+  if (summary == original_summary.end() || !summary->is_array() || section >= summary->size()) return nullptr;
+  const auto& item = (*summary)[section];
+  const auto text = item.find(SectionKeys.at(section));
+  return text != item.end() && text->is_string() ? &text->get_ref<const std::string&>() : nullptr;
 }
+}  // namespace
 
 TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl::TComponent* AOwner)
     : vcl::TForm(AOwner) {
@@ -137,8 +148,25 @@ void TVornalTalvoxSpeech2TextSummarizeForm::UseKeyboard() {
   cxButton2->Hint = cxButton2->Caption() + " (" + vcl::ShortCutToText(ApplyKey) + ")";
 }
 
+TVornalTalvoxSpeech2TextSummarizeForm::~TVornalTalvoxSpeech2TextSummarizeForm() {
+  if (originalBuilder == this) originalBuilder = nullptr;
+}
+
+const std::string& TVornalTalvoxSpeech2TextSummarizeForm::ServiceText(std::size_t section) const {
+  if (FServiceTextsInOriginal)
+    if (const std::string* text = OriginalText(section)) return *text;
+  return FServiceTexts.at(section);
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::KeepServiceTexts() {
+  if (!FServiceTextsInOriginal) return;
+  for (std::size_t i = 0; i < FServiceTexts.size(); ++i)
+    if (const std::string* text = OriginalText(i)) FServiceTexts[i] = *text;
+  FServiceTextsInOriginal = false;
+}
+
 bool TVornalTalvoxSpeech2TextSummarizeForm::Edited(std::size_t section) const {
-  return FHasSummary && Sections.at(section).Memo && Sections[section].Memo->Text() != FServiceTexts.at(section);
+  return FHasSummary && Sections.at(section).Memo && Sections[section].Memo->Text() != ServiceText(section);
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::UpdateEditMarks() {
@@ -155,7 +183,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::UpdateEditMarks() {
 void TVornalTalvoxSpeech2TextSummarizeForm::RevertSection(std::size_t section) {
   TSectionEdits& s = Sections.at(section);
   if (!s.Memo || !FHasSummary) return;
-  s.Memo->SetText(FServiceTexts.at(section));
+  s.Memo->SetText(ServiceText(section));
   if (s.Memo->CanFocusOrClick()) ActiveControl = s.Memo;
 }
 
@@ -289,7 +317,13 @@ void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) 
   CallSummarizeData();
   // What the fetch left in the memos is the service's text: edits are measured against it.
   vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
-  for (std::size_t i = 0; i < FServiceTexts.size(); ++i) FServiceTexts[i] = memos[i]->Text();
+  FServiceTextsInOriginal = originalBuilder == this;
+  for (std::size_t i = 0; i < FServiceTexts.size() && FServiceTextsInOriginal; ++i) {
+    const std::string* text = OriginalText(i);
+    FServiceTextsInOriginal = text && *text == memos[i]->Text();
+  }
+  if (!FServiceTextsInOriginal)
+    for (std::size_t i = 0; i < FServiceTexts.size(); ++i) FServiceTexts[i] = memos[i]->Text();
   FHasSummary = cxButton2->Enabled() && std::any_of(std::begin(memos), std::end(memos),
                                                     [](const vcl::TcxMemo* m) { return !m->Text().empty(); });
   UpdateEditMarks();
@@ -317,8 +351,11 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answ
     sections.push_back(Section(SectionKeys[i], *x.Sections[i]));
     memos[i]->SetText(std::move(*x.Sections[i]));
   }
+  // A window still open that reads its service texts from the document keeps its own copy now.
+  if (originalBuilder && originalBuilder != this) originalBuilder->KeepServiceTexts();
   original_summary = json::TDocument::object();
   original_summary["summary"] = std::move(sections);
+  originalBuilder = this;
   PushSummaryToCarivoOriginal();
 }
 
@@ -453,6 +490,7 @@ void initialization() {
 void Finalization() {
   if (++counter != 0) return;
   remote::outbox::Stop();
+  if (originalBuilder) originalBuilder->KeepServiceTexts();
   original_summary = json::TDocument();
   updated_summary = json::TDocument();
 }

@@ -31,6 +31,7 @@ enum class TPushResult { Taken, Waits, NotReported };
 class TVornalTalvoxSpeech2TextSummarizeForm : public vcl::TForm {
 public:
   explicit TVornalTalvoxSpeech2TextSummarizeForm(vcl::TComponent* AOwner);
+  ~TVornalTalvoxSpeech2TextSummarizeForm() override;
 
   // Creates the window hidden, fetches the summary, shows the window modally and destroys it when
   // it has been closed (also when a step failed; the error then passes on).
@@ -74,7 +75,10 @@ public:
   };
   std::array<TSectionEdits, 4> Sections;
   // The service's text of a section, as the fetch left it in the memo.
-  const std::string& ServiceText(std::size_t section) const { return FServiceTexts.at(section); }
+  const std::string& ServiceText(std::size_t section) const;
+  // Takes a copy of the service's texts where this window reads them from original_summary, before
+  // that document is replaced.
+  void KeepServiceTexts();
   bool Edited(std::size_t section) const;
   void RevertSection(std::size_t section);
 
@@ -100,7 +104,10 @@ private:
   struct {
     bool CC = false, HPI = false, Note = false, Diag = false;
   } FApplied;
+  // The service's texts: those of original_summary while this window's fetch is the one that built
+  // it (a summary of many megabytes is then not held twice), else a copy of their own.
   std::array<std::string, 4> FServiceTexts;
+  bool FServiceTextsInOriginal = false;
   bool FHasSummary = false;  // the fetch completed with sections to lose
   bool FSaved = false;       // an apply has told the doctor what it saved
 };

@@ -127,43 +127,49 @@ std::string ToUnicode(const TRawByteString& raw) {
   return out;
 }
 
+namespace {
+
+// What a byte allows when it begins a sequence: its length (0: it cannot begin one) and the range
+// of the byte after it (no overlong forms, no surrogates, nothing above U+10FFFF).
+struct TLead {
+  unsigned char Length = 0, Low = 0x80, High = 0xBF;
+};
+
+constexpr std::array<TLead, 256> Leads = [] {
+  std::array<TLead, 256> t{};
+  for (int b = 0; b < 0x80; ++b) t[b].Length = 1;
+  for (int b = 0xC2; b <= 0xDF; ++b) t[b].Length = 2;
+  for (int b = 0xE0; b <= 0xEF; ++b) t[b].Length = 3;
+  for (int b = 0xF0; b <= 0xF4; ++b) t[b].Length = 4;
+  t[0xE0].Low = 0xA0;
+  t[0xED].High = 0x9F;
+  t[0xF0].Low = 0x90;
+  t[0xF4].High = 0x8F;
+  return t;
+}();
+
+}  // namespace
+
 std::size_t ValidUtf8Length(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080u) break;
-      i += 8;
-    }
-    if (i >= n) break;
     const unsigned char lead = p[i];
     if (lead < 0x80) {
       ++i;
+      // A run of ASCII eight bytes at a time.
+      for (std::uint64_t word; i + 8 <= n; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080u) break;
+      }
       continue;
     }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte, as NextCodePoint
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > n || p[i + 1] < low || p[i + 1] > high) return i;
-    for (std::size_t k = 2; k < length; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    i += length;
+    const TLead& t = Leads[lead];
+    if (t.Length == 0 || i + t.Length > n || p[i + 1] < t.Low || p[i + 1] > t.High) return i;
+    if (t.Length >= 3 && (p[i + 2] & 0xC0) != 0x80) return i;
+    if (t.Length == 4 && (p[i + 3] & 0xC0) != 0x80) return i;
+    i += t.Length;
   }
   return n;
 }

@@ -189,6 +189,28 @@ TEST_F(EditsTest, AnEditedSectionIsMarkedAndSetBackByItsButtonMenuOrKey) {
   EXPECT_EQ(Host.Posts.at(1).Body, PushBody(SummaryDocument(FourItems)));
 }
 
+// The service's texts of a window are read from original_summary, which its fetch built; another
+// window's summary replacing that document must not change what the first one sets back to.
+TEST_F(EditsTest, ASecondWindowsSummaryLeavesTheFirstWindowsServiceTexts) {
+  const std::string other = R"([{"cc":"b1"},{"hpi":"b2"},{"diag":"b3"},{"note":"b4"}])";
+  Host.PostAnswers[SummaryPath] = {Completed(FourItems), Completed(other)};
+  Host.PostAnswers[OrigPath] = {OK, OK};
+  std::vector<std::string> serviceTexts;
+  Doctor([&](TVornalTalvoxSpeech2TextSummarizeForm& w) {
+    w.HPIMemo->UserEdited("ไอ มีเสมหะ");
+    Doctor([](TVornalTalvoxSpeech2TextSummarizeForm& second) { EXPECT_EQ(second.ServiceText(1), "b2"); });
+    Open();  // the host opens another summary while this one is up
+    for (std::size_t i = 0; i < 4; ++i) serviceTexts.push_back(w.ServiceText(i));
+    EXPECT_EQ(Marks(w), (std::vector<bool>{false, true, false, false}));
+    EXPECT_TRUE(w.Sections[1].Revert->Click());
+    EXPECT_EQ(w.HPIMemo->Text(), FourTexts[1]);
+  });
+  Open();
+
+  EXPECT_EQ(serviceTexts, std::vector<std::string>(FourTexts.begin(), FourTexts.end()));
+  EXPECT_EQ(Text(unit::original_summary), SummaryDocument(other)) << "the second window's summary";
+}
+
 TEST_F(EditsTest, NothingIsMarkedBeforeASummaryCameAndTheKeyDoesNothingThen) {
   std::vector<bool> marks;
   bool taken = true;
