@@ -176,8 +176,16 @@ int RunHeadless(const TArguments& a, const THostOptions& options, const std::vec
   return status;
 }
 
+// The visits of the data folder's database. A folder that does not exist yet is made and seeded as
+// at the host's first start, so the list is the one the first run will offer.
 int ListVisits(const THostOptions& options) {
+  std::error_code ec;
+  const bool existed = fs::exists(options.DataDir / "devhost.sqlite3", ec);
+  MakePrivateFolder(options.DataDir);
   THostDatabase db(options.DataDir / "devhost.sqlite3");
+  if (!existed)
+    std::cerr << "vornal-devhost: no host database in " << options.DataDir.string()
+              << " yet: created it with the sample visits\n";
   for (const auto& v : db.Visits())
     std::cout << v.VN << "  HN " << v.HN << "  " << v.VisitDate << " " << v.VisitTime << "  Q " << v.OQueue << "  "
               << v.PatientName << "\n";

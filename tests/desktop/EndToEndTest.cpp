@@ -74,7 +74,9 @@ json Control(const sandbox::Sandbox& s, const std::string& path) {
   httplib::SSLClient client("127.0.0.1", s.port());
   client.set_ca_cert_path(s.certificates().caFile.c_str());
   client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(5);  // the handshake too: the library waits 300 s by default
   client.set_read_timeout(5);
+  client.set_write_timeout(5);
   auto answer = client.Get(path);
   if (!answer || answer->status != 200) return json();
   return json::parse(answer->body, nullptr, false);
@@ -108,6 +110,9 @@ protected:
         {"VORNAL_TALVOX_CONNECT_TO", Sandbox->connectTo()},
         {"VORNAL_TALVOX_PROVIDER_CLIENT_ID", "3f6c2a9e-1b7d-4c5e-8a2f-9d0e4b6c7a18"},
         {"VORNAL_TALVOX_PROVIDER_SECRET_KEY", "Sbx7Kq2Lm9Pz4Rt6Vw8Xy1Ab3Cd5Ef0G"},
+        // A summary that never comes ends the module's polling with its message well within the
+        // test's time, rather than after the ten minutes a doctor is given.
+        {"VORNAL_TALVOX_SUMMARY_MAX_WAIT_MS", "60000"},
     };
     for (const auto& [name, value] : env) setenv(name, value.c_str(), 1);
 
@@ -134,6 +139,11 @@ protected:
   bool Play(const std::vector<TStep>& steps, int timeoutMs) {
     std::size_t next = 0;
     bool acting = false;
+    // Past the bound a step that holds the thread cannot be ended from here: the watchdog ends the
+    // test with the step's name.
+    desktoptest::TWatchdog watchdog(timeoutMs + 60000);
+    watchdog.Files.push_back(Sandbox->journalFile());
+    if (Host) watchdog.Files.push_back(Host->LogFile());
     QTimer driver;
     QElapsedTimer clock;
     clock.start();
@@ -147,11 +157,14 @@ protected:
         for (int i = 0; vcl::Screen && i < vcl::Screen->FormCount(); ++i)
           if (vcl::TForm* form = vcl::Screen->Forms(i); form->Modal()) form->SetModalResult(vcl::mrCancel);
       }
-      if (late || acting || next >= steps.size() || !steps[next].Ready()) return;
+      if (late || acting || next >= steps.size()) return;
+      watchdog.At(steps[next].Name, false);
+      if (!steps[next].Ready()) return;
       acting = true;
       QTimer::singleShot(0, [&, step = &steps[next]] {
         ++next;
         acting = false;
+        watchdog.At(step->Name, true);
         Log.push_back(step->Name);
         std::printf("[step] %s\n", step->Name);
         std::fflush(stdout);
@@ -160,7 +173,11 @@ protected:
     });
     driver.start(100);
     const bool done = WaitUntil([&] { return next >= steps.size() && !acting; }, timeoutMs + 5000) && !late;
-    if (!done) Failed = next < steps.size() ? steps[next].Name : "the last step";
+    if (!done) {
+      Failed = next < steps.size() ? steps[next].Name : "the last step";
+      for (const auto& file : watchdog.Files)
+        std::printf("the last lines of %s:\n%s", file.filename().c_str(), desktoptest::Tail(file, 12).c_str());
+    }
     return done;
   }
 

@@ -8,9 +8,22 @@
 #include <QWindow>
 #include <QWidget>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +57,69 @@ inline int Colours(const QImage& image) {
 }
 
 constexpr int StartMs = 5000;
+
+// The last lines of a text file, for a report of where a run stuck.
+inline std::string Tail(const std::filesystem::path& file, std::size_t lines) {
+  std::ifstream in(file, std::ios::binary);
+  std::deque<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(line);
+    if (kept.size() > lines) kept.pop_front();
+  }
+  std::string out;
+  for (const auto& l : kept) out += "  " + l + "\n";
+  return out.empty() ? "  (nothing)\n" : out;
+}
+
+// Ends the process with a report when what it watches has not finished in time. The desktop tests
+// run on the user-interface thread, which a module's blocking wait or a stuck call holds: then no
+// check of the test's own can run, and only a thread beside it can tell which step stuck, what the
+// services and the module last did, and where the user-interface thread stands.
+class TWatchdog {
+public:
+  // Files whose last lines go into the report (the sandbox's journal, the host's log).
+  std::vector<std::filesystem::path> Files;
+
+  explicit TWatchdog(int timeoutMs) : FThread([this, timeoutMs] { Watch(timeoutMs); }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard lock(FMutex);
+      FDone = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+  }
+  // The step the user-interface thread waits for (a static text), or runs when acting.
+  void At(const char* step, bool acting) {
+    FAt.store(step);
+    FActing.store(acting);
+  }
+
+private:
+  void Watch(int timeoutMs) {
+    std::unique_lock lock(FMutex);
+    if (FWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return FDone; })) return;
+    std::string report = "[watchdog] stuck after " + std::to_string(timeoutMs) + " ms " +
+                         (FActing.load() ? "in the step: " : "waiting for the step: ") + FAt.load() + "\n";
+    for (const auto& file : Files) report += "[watchdog] the last lines of " + file.filename().string() + ":\n" + Tail(file, 12);
+    std::fputs(report.c_str(), stderr);
+    std::fputs("[watchdog] the user-interface thread:\n", stderr);
+    std::fflush(stderr);
+    // The stack of the main thread, where gdb is at hand; bounded, as everything here.
+    const std::string gdb = "timeout 60 gdb -p " + std::to_string(getpid()) +
+                            " -batch -ex 'thread 1' -ex bt </dev/null 2>/dev/null | grep '^#' 1>&2";
+    if (std::system("command -v gdb >/dev/null 2>&1") == 0) (void)std::system(gdb.c_str());
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+
+  std::atomic<const char*> FAt{"the first"};
+  std::atomic<bool> FActing{false};
+  std::mutex FMutex;
+  std::condition_variable FWake;
+  bool FDone = false;
+  std::thread FThread;
+};
 
 // Whether the window system has put a frame around the window. (The widget's own frame geometry
 // follows only with the window's next move or resize.)

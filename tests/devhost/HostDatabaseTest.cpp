@@ -1,6 +1,11 @@
 // The host's SQLite database: seeded at first start, the module's read-only queries, diagnosis texts.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "devhost/Files.h"
 #include "devhost/HostDatabase.h"
 #include "platform/ui/DataSet.h"
 #include "tests/devhost/DevhostFixture.h"
@@ -34,6 +39,59 @@ TEST_F(HostDatabaseTest, FirstStartSeedsVisitsOfThaiPatientsAndTheHospital) {
   EXPECT_EQ(db.HospitalCode(), "10999");
   EXPECT_EQ(db.Setting("CRV_TLX_APIKEY"), "");
 }
+
+// "--list-visits" as a new user runs it first: the data folder it names may not exist yet.
+struct TListing {
+  const char* Name;
+  const char* Data;  // under the test's folder
+  bool Exists;       // the folder and its database are there before
+  int Status;
+  const char* Says;  // part of what the program prints on stderr
+};
+std::ostream& operator<<(std::ostream& os, const TListing& c) { return os << c.Name; }
+class ListVisitsTest : public HostDatabaseTest, public ::testing::WithParamInterface<TListing> {};
+
+TEST_P(ListVisitsTest, TheProgramListsTheVisitsOrSaysWhyNot) {
+  const TListing& c = GetParam();
+  const fs::path data = Dir.Path() / c.Data;
+  if (c.Exists) {
+    devhost::MakePrivateFolder(data);
+    THostDatabase seeded(data / "devhost.sqlite3");
+  }
+  if (c.Status != 0) std::ofstream(data).put('x');  // a file where the folder should be
+  const std::string command = std::string(VORNAL_DEVHOST_PATH) + " --data '" + data.string() +
+                              "' --list-visits 2>'" + (Dir.Path() / "stderr.txt").string() + "'";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string listed;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) listed.append(buffer, n);
+  const int status = pclose(out);
+  std::ifstream errors(Dir.Path() / "stderr.txt");
+  const std::string said{std::istreambuf_iterator<char>(errors), {}};
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.Status) << said;
+  if (*c.Says) {
+    EXPECT_NE(said.find(c.Says), std::string::npos) << said;
+  } else {
+    EXPECT_EQ(said, "");
+  }
+  if (c.Status != 0) {
+    EXPECT_EQ(listed, "");
+    return;
+  }
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 5) << listed;
+  EXPECT_EQ(listed.rfind("681218080001  HN ", 0), 0u) << listed;
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostDatabase, ListVisitsTest,
+    ::testing::Values(TListing{"ANewFolder", "new", false, 0, "created it with the sample visits"},
+                      TListing{"ANewFolderInANewFolder", "new/data", false, 0, "created it with the sample visits"},
+                      TListing{"AnExistingFolderSaysNothing", "kept", true, 0, ""},
+                      TListing{"AFileInsteadOfAFolder", "file", false, 2, "vornal-devhost: "}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(HostDatabaseTest, SettingsUserVariablesAndDiagnosisTextsSurviveARestart) {
   {
