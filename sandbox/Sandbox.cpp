@@ -109,7 +109,10 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
   });
   server_->set_tcp_nodelay(true);  // small answers go out at once, not after the peer's delayed ACK
   server_->set_payload_max_length(kMaxRequestBody);
-  server_->set_keep_alive_timeout(2);
+  // An idle connection is closed after 5 s, clear of the module's regular pauses on one service
+  // (2 s between summary polls, 3.5 s before the first): closed at the very end of such a pause,
+  // it would take the next request down with it, and a post is not sent again.
+  server_->set_keep_alive_timeout(5);
   // A client keeps one connection per service host for a whole consultation (about ten calls):
   // the default of 5 requests per connection would make it shake hands again midway.
   server_->set_keep_alive_max_count(1000);

@@ -149,15 +149,22 @@ protected:
     clock.start();
     bool late = false;
     QObject::connect(&driver, &QTimer::timeout, [&] {
-      if (!late && clock.elapsed() > timeoutMs) {
-        // A step that never comes may be waited for inside a modal window's loop: end those loops,
-        // so that the test can tell where it stuck.
+      // No step of a good consultation meets an error or a warning: one ends the run at once.
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!late && box && (box->icon() == QMessageBox::Critical || box->icon() == QMessageBox::Warning)) {
         late = true;
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+        Said = box->text().toStdString();
+      }
+      if (!late && clock.elapsed() > timeoutMs) late = true;
+      if (late) {
+        // A step that never comes may be waited for inside a modal window's loop: end those loops
+        // (and those that open as the module goes on), so that the test can tell where it stuck.
+        if (box) box->reject();
         for (int i = 0; vcl::Screen && i < vcl::Screen->FormCount(); ++i)
           if (vcl::TForm* form = vcl::Screen->Forms(i); form->Modal()) form->SetModalResult(vcl::mrCancel);
+        return;
       }
-      if (late || acting || next >= steps.size()) return;
+      if (acting || next >= steps.size()) return;
       watchdog.At(steps[next].Name, false);
       if (!steps[next].Ready()) return;
       acting = true;
@@ -172,9 +179,10 @@ protected:
       });
     });
     driver.start(100);
-    const bool done = WaitUntil([&] { return next >= steps.size() && !acting; }, timeoutMs + 5000) && !late;
+    const bool done = WaitUntil([&] { return late || (next >= steps.size() && !acting); }, timeoutMs + 5000) && !late;
     if (!done) {
       Failed = next < steps.size() ? steps[next].Name : "the last step";
+      if (!Said.empty()) Failed += " (the module said: " + Said + ")";
       for (const auto& file : watchdog.Files)
         std::printf("the last lines of %s:\n%s", file.filename().c_str(), desktoptest::Tail(file, 12).c_str());
     }
@@ -193,7 +201,7 @@ protected:
   std::unique_ptr<devhost::TReferenceHost> Host;
   std::unique_ptr<devhost::TDesktop> Desktop;
   std::vector<std::string> Dialogs, Log;
-  std::string Failed;
+  std::string Failed, Said;
   const fs::path Shots = fs::current_path() / "screenshots";
 };
 
@@ -548,8 +556,17 @@ protected:
     const QByteArray ids = desktoptest::RunTool("xdotool", {"search", "--name", title});
     return ids.isEmpty() ? 0 : ids.split('\n').first().trimmed().toULong();
   }
+  // The last lines of the program's log, for a wait that failed.
+  std::string ProgramLog() const {
+    std::string tail;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Data / "logs", ec))
+      tail += "\n" + entry.path().filename().string() + ":\n" + desktoptest::Tail(entry.path(), 12);
+    return tail;
+  }
   desktoptest::TWindowManager Manager;
   QProcess Program;
+  fs::path Data;
 };
 
 struct TClosing {
@@ -561,7 +578,7 @@ class ClosingTest : public HostProgram, public ::testing::WithParamInterface<TCl
 
 TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram) {
   using namespace desktoptest;
-  const fs::path data = fs::path(Work.path().toStdString()) / "host-program";
+  const fs::path data = Data = fs::path(Work.path().toStdString()) / "host-program";
   fs::create_directories(data);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("CRV_TLX_APIKEY", "sandbox-tlx-key-4f9c2e7a1b3d");
@@ -578,12 +595,13 @@ TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram
   ASSERT_TRUE(Program.waitForStarted(10000));
 
   unsigned long signIn = 0, recording = 0, main = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (signIn = Window("^Provider ID sign-in$")) != 0; }, 60000));
+  ASSERT_TRUE(WaitUntil([&] { return (signIn = Window("^Provider ID sign-in$")) != 0; }, 60000)) << ProgramLog();
   Spin(300);
   Input({"windowactivate", "--sync", QString::number(signIn), "key", "Return"});
-  ASSERT_TRUE(WaitUntil([&] { return (recording = Window("^Recording->")) != 0; }, 30000)) << "no recording window";
+  ASSERT_TRUE(WaitUntil([&] { return (recording = Window("^Recording->")) != 0; }, 30000))
+      << "no recording window" << ProgramLog();
   ASSERT_TRUE(WaitUntil([&] { return Transaction().value("/audio/chunks"_json_pointer, 0) >= 1; }, 30000))
-      << "the page does not record";
+      << "the page does not record" << ProgramLog();
   main = Window("^Vornal - outpatient visits");
   ASSERT_NE(main, 0u);
   if (GetParam().Analysed) {
@@ -592,16 +610,17 @@ TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram
     const TXRect r = Geometry(recording);
     Input(Click(r.X + 84 + 45, r.Y + r.Height - 41 + 8 + 12));
     unsigned long summary = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (summary = Window("^VornalTalvoxSpeech2TextSummarizeForm")) != 0; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return (summary = Window("^VornalTalvoxSpeech2TextSummarizeForm")) != 0; }, 30000))
+        << ProgramLog();
     Spin(1000);
     const TXRect s = Geometry(summary);
     Input(Click(s.X + s.Width - (652 - 424 - 123) - 61, s.Y + s.Height - 41 + 6 + 12));
     unsigned long information = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (information = Window("^Information$")) != 0; }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return (information = Window("^Information$")) != 0; }, 15000)) << ProgramLog();
     Spin(300);
     Input({"windowactivate", "--sync", QString::number(information), "key", "Return"});
     ASSERT_TRUE(WaitUntil([&] { return !Window("^VornalTalvoxSpeech2TextSummarizeForm") && !Window("^Information$"); },
-                          15000));
+                          15000)) << ProgramLog();
     Spin(500);
   }
 
