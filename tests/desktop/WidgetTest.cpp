@@ -287,7 +287,9 @@ TEST_F(WidgetTest, TimersTickNotBeforeTheirIntervalAndStopWhenDisabledOrDestroye
   timer->SetEnabled(true);
   ASSERT_TRUE(WaitUntil([&] { return ticks.size() >= 2; }, 2000));
   EXPECT_GE(ticks[0] - start, 80);
-  EXPECT_GE(ticks[1] - ticks[0], 70);
+  // The ticks keep to the timer's beat: after a late one (a busy machine) the next may follow
+  // sooner, but none comes before its time.
+  EXPECT_GE(ticks[1] - start, 160);
   timer->SetEnabled(false);
   const std::size_t stopped = ticks.size();
   Spin(200);
