@@ -32,11 +32,13 @@ constexpr std::array<std::string_view, 2> TokenNames = {"vornal_token", "access_
 struct TSecretSet {
   std::vector<std::string> Values;                          // lower-case
   std::array<std::vector<std::uint8_t>, 256> ByFirst{};     // indices into Values, by first byte
+  std::array<bool, 256> Starts{};  // the bytes at which a value, a token name or a URL's parts can begin
 };
 
 std::mutex secretsMutex;
 std::deque<std::string> secrets;  // lower-case, newest last
-std::shared_ptr<const TSecretSet> secretSet = std::make_shared<TSecretSet>();
+std::shared_ptr<const TSecretSet> secretSet;  // made on first use
+void Rebuild();  // secretSet from secrets; with secretsMutex held
 
 static_assert(KeptSecrets <= 256, "ByFirst holds indices as bytes");
 
@@ -250,11 +252,7 @@ std::array<int, 2> FirstChars(std::string_view s, std::size_t i) {
 
 class TRedactor {
 public:
-  explicit TRedactor(std::shared_ptr<const TSecretSet> set) : set_(std::move(set)) {
-    for (const auto name : TokenNames) AddStart(starts_, name);
-    for (const auto& v : set_->Values) AddStart(starts_, v);
-    starts_[':'] = starts_['?'] = starts_['#'] = true;
-  }
+  explicit TRedactor(std::shared_ptr<const TSecretSet> set) : set_(std::move(set)), starts_(set_->Starts) {}
 
   // Token values written in this text are secrets of this text too.
   void LearnTokenValues(std::string_view s) {
@@ -347,6 +345,7 @@ TRedactor ForText(std::string_view text) {
   std::shared_ptr<const TSecretSet> set;
   {
     std::lock_guard lock(secretsMutex);
+    if (!secretSet) Rebuild();
     set = secretSet;
   }
   TRedactor r(std::move(set));
@@ -383,12 +382,15 @@ std::string Ending(std::string_view text) {
 
 namespace {
 
-// Called with secretsMutex held.
 void Rebuild() {
   auto set = std::make_shared<TSecretSet>();
   set->Values.assign(secrets.begin(), secrets.end());
-  for (std::size_t k = 0; k < set->Values.size(); ++k)
+  for (std::size_t k = 0; k < set->Values.size(); ++k) {
     set->ByFirst[static_cast<unsigned char>(set->Values[k].front())].push_back(static_cast<std::uint8_t>(k));
+    AddStart(set->Starts, set->Values[k]);
+  }
+  for (const auto name : TokenNames) AddStart(set->Starts, name);
+  set->Starts[':'] = set->Starts['?'] = set->Starts['#'] = true;
   secretSet = std::move(set);
 }
 
