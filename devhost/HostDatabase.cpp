@@ -177,6 +177,7 @@ THostDatabase::~THostDatabase() {
   } catch (const std::runtime_error&) {
   }
   for (const auto& [sql, stmt] : FKept) sqlite3_finalize(stmt);
+  for (const auto& [sql, stmt] : FQueries) sqlite3_finalize(stmt);
   sqlite3_close(FReadOnly);
   sqlite3_close(FDb);
 }
@@ -329,9 +330,8 @@ void THostDatabase::AddDiagText(const std::string& vn, const std::string& text) 
   });
 }
 
-std::string THostDatabase::QueryPacket(const std::string& sql) {
-  Commit();  // the module reads on its own connection: it must see what it wrote in this step
-  if (sql.find('\0') != std::string::npos) throw std::runtime_error("query refused: it holds a NUL character");
+sqlite3_stmt* THostDatabase::Query(const std::string& sql) {
+  if (const auto kept = FQueries.find(sql); kept != FQueries.end()) return kept->second;
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(FReadOnly, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
@@ -347,20 +347,34 @@ std::string THostDatabase::QueryPacket(const std::string& sql) {
     if (rc != SQLITE_OK || next) throw std::runtime_error("query refused: only one statement is run");
   }
   if (!sqlite3_stmt_readonly(stmt.get())) throw std::runtime_error("query refused: it does not only read");
+  constexpr std::size_t KeptQueries = 16;  // more than the module has; each visit's lookup is one of its own
+  if (FQueries.size() >= KeptQueries) {
+    for (const auto& [text, kept] : FQueries) sqlite3_finalize(kept);
+    FQueries.clear();
+  }
+  return FQueries.emplace(sql, stmt.release()).first->second;
+}
+
+std::string THostDatabase::QueryPacket(const std::string& sql) {
+  Commit();  // the module reads on its own connection: it must see what it wrote in this step
+  if (sql.find('\0') != std::string::npos) throw std::runtime_error("query refused: it holds a NUL character");
+  sqlite3_stmt* stmt = Query(sql);
+  // Back to its start however the reading ends, for the next time it is asked.
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_reset)> rewind(stmt, &sqlite3_reset);
 
   std::vector<std::string> columns;
-  const int count = sqlite3_column_count(stmt.get());
-  for (int i = 0; i < count; ++i) columns.emplace_back(sqlite3_column_name(stmt.get(), i));
+  const int count = sqlite3_column_count(stmt);
+  for (int i = 0; i < count; ++i) columns.emplace_back(sqlite3_column_name(stmt, i));
   std::vector<std::vector<std::string>> rows;
   for (;;) {
-    const int rc = sqlite3_step(stmt.get());
+    const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw std::runtime_error(std::string("query failed: ") + sqlite3_errmsg(FReadOnly));
     auto& row = rows.emplace_back();
     for (int i = 0; i < count; ++i) {
-      const auto* text = sqlite3_column_text(stmt.get(), i);
+      const auto* text = sqlite3_column_text(stmt, i);
       row.emplace_back(text ? std::string(reinterpret_cast<const char*>(text),
-                                          static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i)))
+                                          static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))
                             : std::string());
     }
   }

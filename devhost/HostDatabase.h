@@ -81,6 +81,10 @@ private:
   // The statements of the calls the module makes often, prepared once (by their text's address).
   sqlite3_stmt* Kept(const char* sql);
   std::map<const char*, sqlite3_stmt*> FKept;
+  // The module's queries, each prepared and checked once (by its text): a few are asked again and
+  // again, and preparing one costs more than running it.
+  sqlite3_stmt* Query(const std::string& sql);
+  std::map<std::string, sqlite3_stmt*, std::less<>> FQueries;
   std::filesystem::path FFile;
   int FStepDepth = 0;
   bool FInTransaction = false;

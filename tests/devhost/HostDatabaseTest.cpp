@@ -139,10 +139,13 @@ TEST_F(HostDatabaseTest, TheWritesOfAStepAreSeenByOthersWhenTheStepEnds) {
   EXPECT_EQ(other.UserVariable("doctor", summarised), "Y");
   db.SetUserVariable("doctor", key, "681218080003");
   EXPECT_EQ(other.UserVariable("doctor", key), "681218080002");
-  const auto rows = Load(db.QueryPacket("select var_value from user_variable where var_key = '" + key + "'"));
-  EXPECT_EQ(rows->FieldByName("var_value").AsString(), "681218080003");
+  const std::string query = "select var_value from user_variable where var_key = '" + key + "'";
+  EXPECT_EQ(Load(db.QueryPacket(query))->FieldByName("var_value").AsString(), "681218080003");
   db.EndStep();
   EXPECT_EQ(other.UserVariable("doctor", key), "681218080003");
+  // The same query asked again reads what was written since, not what it read the first time.
+  db.SetUserVariable("doctor", key, "681218080004");
+  EXPECT_EQ(Load(db.QueryPacket(query))->FieldByName("var_value").AsString(), "681218080004");
 }
 
 TEST_F(HostDatabaseTest, AStepThatEndsWhileTheHostStopsKeepsItsWrites) {
@@ -203,7 +206,8 @@ TEST_F(HostDatabaseTest, QueriesThatWouldNotOnlyReadAreRefused) {
       {"comment only", "-- nothing"},
       {"not SQL", "hello"},
   };
-  for (const auto& [name, sql] : refused) EXPECT_THROW(db.QueryPacket(sql), std::runtime_error) << name;
+  for (int pass = 0; pass < 2; ++pass)  // refused again when asked again
+    for (const auto& [name, sql] : refused) EXPECT_THROW(db.QueryPacket(sql), std::runtime_error) << name << pass;
   EXPECT_EQ(db.ContentDigest(), before);
   EXPECT_EQ(db.Visits().size(), 5u);
   EXPECT_NO_THROW(db.QueryPacket("select count(*) as n from ovst -- a trailing comment\n"));
