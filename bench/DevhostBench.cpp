@@ -18,7 +18,7 @@
 // Each road iteration starts from the same state: the visit's diagnosis text and the user
 // variables are reset, and the host's records cleared, in a paused part. The sandbox runs in this
 // process on its own threads; CPU times are those of the benchmark thread. Run with
-// --benchmark_repetitions=N to change the default of 5.
+// --benchmark_repetitions=N to change the default of 5; the repetitions are interleaved at random.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -146,6 +146,9 @@ public:
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    // As a well-configured client in a program with threads: no signal handling around each call
+    // (the module's transport does the same); without it every call costs a few system calls more.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     const CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(connectTo);
     curl_slist_free_all(headers);
@@ -368,10 +371,26 @@ void BM_Road(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// A floor may run before its consultation (the repetitions are interleaved): it then records the
+// consultation itself, once.
+bool EnsureRecorded(std::size_t bytes, benchmark::State& state) {
+  if (recorded.count(bytes)) return true;
+  devhost::TReferenceHost& host = World().Serve(SizedScenario(bytes));
+  host.LoadModule(VORNAL_PACKAGE_PATH);
+  try {
+    Reset(host);
+    recorded[bytes] = RecordRoad(host);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  host.UnloadModule();
+  return recorded.count(bytes) > 0;
+}
+
 // The floor of a small consultation: its calls, on kept connections.
 void BM_RoadFloorCalls(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  if (!recorded.count(bytes)) return state.SkipWithError("the consultation was not recorded");
+  if (!EnsureRecorded(bytes, state)) return;
   World().Serve(SizedScenario(bytes));
   const TRecordedRoad& road = recorded[bytes];
   TKeptCurl curl;
@@ -390,8 +409,8 @@ void BM_RoadFloorCalls(benchmark::State& state) {
 // document.
 void BM_RoadFloorJson(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  if (!recorded.count(bytes) || recorded[bytes].Pushed.size() != 2)
-      return state.SkipWithError("the consultation was not recorded");
+  if (!EnsureRecorded(bytes, state)) return;
+  if (recorded[bytes].Pushed.size() != 2) return state.SkipWithError("the consultation pushed no two summaries");
   const TRecordedRoad& road = recorded[bytes];
   std::vector<nlohmann::json> pushed;
   for (const auto& body : road.Pushed) pushed.push_back(nlohmann::json::parse(body));
@@ -552,11 +571,16 @@ private:
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--peak-rss-of") == 0) return PeakRssOf(argv + 2);
-  // Five repetitions unless asked otherwise: the ratios are of medians.
+  // Five repetitions unless asked otherwise: the ratios are of medians. The repetitions of all
+  // benchmarks run in a random order, so a change of the machine's load during the run falls on
+  // both sides of a pair alike instead of on whichever ran then.
   std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  if (std::none_of(args.begin(), args.end(), [](const char* a) { return std::strstr(a, "--benchmark_repetitions"); }))
-    args.push_back(repetitions.data());
+  std::string repetitions = "--benchmark_repetitions=5", interleaved = "--benchmark_enable_random_interleaving=true";
+  const auto given = [&](const char* flag) {
+    return std::any_of(args.begin(), args.end(), [&](const char* a) { return std::strstr(a, flag); });
+  };
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleaved.data());
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
