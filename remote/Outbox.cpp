@@ -358,7 +358,8 @@ std::size_t Flush() {
 }
 
 void FlushSoon() {
-  if (!retryTimer || !Settings()) return;
+  // The settings are read at the tick (Flush), not here: the module's start-up reads no file.
+  if (!retryTimer) return;
   // The timer, not a posted message: it goes with the module when the module is unloaded first.
   retryTimer->SetEnabled(false);
   retryTimer->SetInterval(SoonMs);

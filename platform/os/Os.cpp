@@ -92,9 +92,13 @@ void* TLibrary::Symbol(const char* name) const {
 #else
 
 fs::path ExecutablePath() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : path;
+  // The program's file stays where it was started from; it is looked up once.
+  static const fs::path path = [] {
+    std::error_code ec;
+    fs::path file = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : file;
+  }();
+  return path;
 }
 
 fs::path ModulePath(const void* address) {
