@@ -66,6 +66,8 @@ public:
   void WindowCloseRequested(TForm& form);
   // A key that no control of the window took, or a form's shortcut: true when the form took it.
   bool KeyPressed(TForm& form, TShortCut key);
+  // Called by a control's widget: its context menu was asked for at a point of the widget.
+  void ShowContextMenu(TControl& control, QWidget& widget, const QPoint& at);
 
 private:
   QWidget* Make(TControl& control, QWidget* parent);
@@ -75,7 +77,7 @@ private:
   void SetTabOrder(TForm& form);
   void LabelControls(TWinControl& container);
   void InstallShortcuts(TForm& form);
-  void ShowContextMenu(TControl& control, QWidget& widget, const QPoint& at);
+  void PlaceWindow(TForm& form, QWidget& window);
   void DispatchSoon(int delayMs);
   bool FrameChanged(TForm& form);
   bool Placing(const TForm& form);
