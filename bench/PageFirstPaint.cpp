@@ -312,6 +312,8 @@ int main(int argc, char** argv) {
                 "to taking commands %.0f ms\n",
                 Ms(loaderReady - processStart), beforeMain, Ms(appMade - processStart), Ms(moduleLoaded - desktopStart),
                 Ms(loaderReady - moduleLoaded), Ms(chromiumReady - chromiumStart));
+    const QByteArray drawing = qgetenv("QT_QUICK_BACKEND");
+    std::printf("the window's pages drawn by: %s\n", drawing.isEmpty() ? "OpenGL (Qt's default)" : drawing.constData());
     std::printf("%-4s %-40s %-40s\n", "", "window: page asked / painted (ms)", "chromium tab: page asked / painted (ms)");
 
     // Waits for the page opened at `start` to be painted; empty when it is not.

@@ -82,6 +82,11 @@ void PrepareBrowserProcess() {
     flags.removeAll(QStringLiteral("--no-sandbox"));
   }
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.join(' ').toLocal8Bit());
+  // The page is drawn into its window by software: a small page needs no graphics card, and each new
+  // window is then spared making OpenGL contexts and compiling shaders before its first frame (on a
+  // desktop without a graphics driver, tens of milliseconds a window). QT_QUICK_BACKEND set, even
+  // empty, is left to Qt.
+  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
 }
 
 TQtBrowser& QtBrowser() {

@@ -17,9 +17,10 @@ class QWebEngineProfile;
 
 namespace wv {
 
-// Call at the very start of main(), before the QApplication exists: shares the GL contexts, keeps
-// the browser's own background traffic off, and switches the browser's sandbox off when (and only
-// when) the process runs as root, which the browser refuses to do with it on.
+// Call at the very start of main(), before the QApplication exists: shares the GL contexts, draws
+// the pages into their windows by software, keeps the browser's own background traffic off, and
+// switches the browser's sandbox off when (and only when) the process runs as root, which the
+// browser refuses to do with it on.
 void PrepareBrowserProcess();
 
 // The origin of an address as "scheme://host:port" (the port always given), or empty.
