@@ -435,7 +435,7 @@ void BM_PeakRss(benchmark::State& state) {
   ::setenv("VORNAL_PROVIDER_USER", "doctor", 1);
   ::setenv("VORNAL_PROVIDER_PASSWORD", Credentials.Password.c_str(), 1);
   double peak = 0;
-  int run = 0;
+  static int run = 0;  // a fresh data folder for every run, also across repetitions: a used one holds the diagnosis texts of the runs before
   for (auto _ : state) {
     const std::string data = (World().Dir / ("rss-host-" + std::to_string(run++))).string();
     const fs::path report = World().Dir / "rss.txt";
