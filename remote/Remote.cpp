@@ -1,6 +1,7 @@
 #include "remote/Remote.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "host/ApplicationDBPackage.h"
@@ -154,16 +155,24 @@ std::size_t MaxAnswerBytes(const TEndpoint& endpoint) {
   return defaults.MaxAnswerBytes;
 }
 
-TAnswer ReadAnswer(const TEndpoint& endpoint, std::string text) {
+namespace {
+
+// The answer of its text, parsed already or (when parsed is empty) parsed here.
+TAnswer Read(const TEndpoint& endpoint, std::string text, std::optional<json::TNode> parsed) {
   TAnswer a;
   a.Text = std::move(text);
-  if (auto doc = json::Parse(a.Text)) {
+  if (!parsed) parsed = json::Parse(a.Text);
+  if (parsed) {
     a.Valid = true;
-    a.Doc = std::move(*doc);
+    a.Doc = std::move(*parsed);
   }
   a.Outcome = Judge(endpoint, a);
   return a;
 }
+
+}  // namespace
+
+TAnswer ReadAnswer(const TEndpoint& endpoint, std::string text) { return Read(endpoint, std::move(text), {}); }
 
 TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const std::string& headerValue) {
   const std::string body = request ? json::Write(*request) : std::string();
@@ -178,11 +187,19 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
                     " bytes allowed for it, so it is not read");
     raw.Bytes.clear();
   }
-  std::string answerText =
-      endpoint.Decoding == TDecoding::Utf8 ? text::DecodeUtf8(std::move(raw.Bytes)) : text::ToUnicode(raw);
+  std::string answerText;
+  std::optional<json::TNode> parsed;
+  if (endpoint.Decoding == TDecoding::Utf8) {
+    // Bytes that parse are valid UTF-8 throughout (JSON is ASCII outside its strings), so a large
+    // answer is read once; only one that does not parse is decoded, and then parsed as decoded.
+    parsed = json::Parse(raw.Bytes);
+    answerText = parsed ? std::move(raw.Bytes) : text::DecodeUtf8(std::move(raw.Bytes));
+  } else {
+    answerText = text::ToUnicode(raw);
+  }
   raw = {};
   utils::LogMessage(std::string(endpoint.ResponsePrefix) + answerText);
-  TAnswer answer = ReadAnswer(endpoint, std::move(answerText));
+  TAnswer answer = Read(endpoint, std::move(answerText), std::move(parsed));
   if (answer.Good() && !endpoint.DoneLine.empty()) utils::LogMessage(std::string(endpoint.DoneLine));
   return answer;
 }

@@ -347,6 +347,27 @@ TEST_F(RemoteTest, AnswersAreDecodedByTheirCodePageExceptTheSummary) {
   EXPECT_EQ(Host.LogTexts("message").back(), R"~(response talvox summary:{"status":"completed","summary":"ไข้"})~");
 }
 
+// The summary's bytes are read as UTF-8: a broken sequence becomes U+FFFD, in the text, the log and
+// the parsed fields alike, and the answer is still read.
+TEST_F(RemoteTest, BrokenUtf8InTheSummaryReadsAsReplacementCharacters) {
+  const struct {
+    const char* Name;
+    std::string Sent, Read;
+  } cases[] = {
+      {"valid Thai", R"~({"status":"completed","summary":"ไข้"})~", "ไข้"},
+      {"a stray byte", "{\"status\":\"completed\",\"summary\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {"a character cut short", "{\"status\":\"completed\",\"summary\":\"\xE0\xB8" "\"}", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.Sent, text::CodePageUtf8);
+    const remote::TAnswer s = remote::Summary("T", "t");
+    EXPECT_TRUE(s.Good()) << c.Name;
+    EXPECT_EQ(s.Field("summary"), c.Read) << c.Name;
+    EXPECT_EQ(s.Text, text::DecodeUtf8(c.Sent)) << c.Name;
+    EXPECT_EQ(Host.LogTexts("message").back(), "response talvox summary:" + text::DecodeUtf8(c.Sent)) << c.Name;
+  }
+}
+
 TEST_F(RemoteTest, SummaryItemsReadAnArrayAndAStringHoldingItAlike) {
   const std::string items = R"~([{"cc":"ไอ"},{"x":"b","y":"c"},{"diag":"d"},{"note":"e\"f"}])~";
   const std::string asString = json::Write(json::TDocument(items));
