@@ -11,7 +11,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +28,6 @@
 #include "devhost/desktop/DesktopWindows.h"
 #include "platform/browser/qt/QtBrowser.h"
 #include "platform/ui/Application.h"
-#include "sandbox/Sandbox.h"
 #include "tests/desktop/QtTestSupport.h"
 #include "tests/desktop/XInput.h"
 
@@ -70,8 +72,47 @@ std::vector<int> Descendants(int root) {
   return found;
 }
 
-// The sandbox runs in this process and keeps the newest requests in memory (up to a bound): its
-// journal's entries and their size on disk, to tell its share of the host's growth from the module's.
+// The services run in a process of their own, so that the host's memory is the host's, the
+// module's and the web engine's alone; the journal's entries and size on disk are shown beside.
+class TSandboxProcess {
+public:
+  // Empty once it listens; otherwise what went wrong.
+  std::string Start(const fs::path& data) {
+    FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    FProcess.start(QStringLiteral(VORNAL_SANDBOX_PROGRAM),
+                   {"start", "--port", "0", "--data", QString::fromStdString(data.string())});
+    if (!FProcess.waitForStarted(StartMs)) return "the sandbox did not start: " + FProcess.errorString().toStdString();
+    // It prints what a client needs once it listens, the journal last but one.
+    QByteArray out;
+    const bool listening = WaitUntil(
+        [&] {
+          out += FProcess.readAllStandardOutput();
+          return out.contains("\n  control ") || FProcess.state() != QProcess::Running;
+        },
+        30000);
+    for (const QByteArray& line : out.split('\n')) {
+      const QByteArray l = line.trimmed();
+      const auto value = [&](const char* key) { return l.mid(int(qstrlen(key))).trimmed().toStdString(); };
+      if (l.startsWith("CA file ")) CaFile = value("CA file ");
+      else if (l.startsWith("ConnectTo ")) ConnectTo = value("ConnectTo ");
+      else if (l.startsWith("journal ")) Journal = value("journal ");
+    }
+    if (!listening || CaFile.empty() || ConnectTo.empty()) return "the sandbox did not listen:\n" + out.toStdString();
+    return {};
+  }
+  ~TSandboxProcess() {
+    if (FProcess.state() == QProcess::NotRunning) return;
+    FProcess.terminate();
+    if (!FProcess.waitForFinished(10000)) FProcess.kill();
+    FProcess.waitForFinished(5000);
+  }
+  int Pid() const { return static_cast<int>(FProcess.processId()); }
+  std::string CaFile, ConnectTo, Journal;
+
+private:
+  QProcess FProcess;
+};
+
 std::string JournalUse(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   long entries = 0, bytes = 0;
@@ -79,20 +120,29 @@ std::string JournalUse(const fs::path& file) {
   return "; sandbox journal " + std::to_string(entries) + " entries, " + std::to_string(bytes / 1024) + " KB";
 }
 
-void Report(int done, const std::string& sandbox) {
+// The heap of this process as the C library's allocator has it: what is in use, what it holds free.
+std::string HeapUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return "; heap in use " + std::to_string((m.uordblks + m.hblkhd) / 1024) + " KB, held free " +
+         std::to_string(m.fordblks / 1024) + " KB";
+}
+
+void Report(int done, const TSandboxProcess& sandbox) {
   const TProcessUse host = UseOf(getpid());
   TProcessUse engine;
-  const std::vector<int> children = Descendants(getpid());
+  std::vector<int> children = Descendants(getpid());
+  children.erase(std::remove(children.begin(), children.end(), sandbox.Pid()), children.end());
   for (int pid : children) {
     const TProcessUse u = UseOf(pid);
     engine.RssKb += u.RssKb;
     engine.Files += u.Files;
     engine.Threads += u.Threads;
   }
-  std::printf("after %3d: host RSS %6ld KB, %3d files, %3d threads; engine (%zu processes) RSS %7ld KB, %3d files, %3d "
-              "threads%s\n",
-              done, host.RssKb, host.Files, host.Threads, children.size(), engine.RssKb, engine.Files, engine.Threads,
-              sandbox.c_str());
+  const TProcessUse services = UseOf(sandbox.Pid());
+  std::printf("after %3d: host RSS %6ld KB, %3d files, %3d threads%s; engine (%zu processes) RSS %7ld KB, %3d files, "
+              "%3d threads; sandbox process RSS %ld KB%s\n",
+              done, host.RssKb, host.Files, host.Threads, HeapUse().c_str(), children.size(), engine.RssKb,
+              engine.Files, engine.Threads, services.RssKb, JournalUse(sandbox.Journal).c_str());
   std::fflush(stdout);
 }
 
@@ -140,15 +190,15 @@ int main(int argc, char** argv) {
   }
   QTemporaryDir work;
   const fs::path dir = work.path().toStdString();
-  sandbox::SandboxOptions options;
-  options.dataDir = dir / "sandbox";
-  options.scenariosDir = VORNAL_SANDBOX_SCENARIOS_DIR;
-  sandbox::Sandbox services(options);
-  services.start();
+  TSandboxProcess services;
+  if (const std::string failed = services.Start(dir / "sandbox"); !failed.empty()) {
+    std::fprintf(stderr, "desktop_soak: %s\n", failed.c_str());
+    return 1;
+  }
   std::ofstream(dir / "module.ini").flush();
   setenv("VORNAL_TALVOX_SETTINGS", (dir / "module.ini").c_str(), 1);
-  setenv("VORNAL_TALVOX_CA_FILE", services.certificates().caFile.c_str(), 1);
-  setenv("VORNAL_TALVOX_CONNECT_TO", services.connectTo().c_str(), 1);
+  setenv("VORNAL_TALVOX_CA_FILE", services.CaFile.c_str(), 1);
+  setenv("VORNAL_TALVOX_CONNECT_TO", services.ConnectTo.c_str(), 1);
   setenv("VORNAL_TALVOX_PROVIDER_CLIENT_ID", "3f6c2a9e-1b7d-4c5e-8a2f-9d0e4b6c7a18", 1);
   setenv("VORNAL_TALVOX_PROVIDER_SECRET_KEY", "Sbx7Kq2Lm9Pz4Rt6Vw8Xy1Ab3Cd5Ef0G", 1);
   int status = 0;
@@ -211,7 +261,7 @@ int main(int argc, char** argv) {
         {"done", [&] { return InputSent() && !OpenForm("VornalTalvoxSpeech2TextSummarizeForm") && !modalBox(); },
          [&] {
            ++done;
-           if (done == warmUp || done == count || done % 25 == 0) Report(done, JournalUse(services.journalFile()));
+           if (done == warmUp || done == count || done % 25 == 0) Report(done, services);
          }},
     };
     std::size_t next = 0;
@@ -236,6 +286,5 @@ int main(int argc, char** argv) {
     }
     driver.stop();
   }
-  services.stop();
   return status;
 }

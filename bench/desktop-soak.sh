@@ -9,5 +9,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VORNAL_SOAK_BUILD_DIR:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" -j "$(nproc)" --target desktop_soak VornalTalvoxAIModulePackage
+cmake --build "$build" -j "$(nproc)" --target desktop_soak VornalTalvoxAIModulePackage vornal-sandbox
 exec xvfb-run -a -s "-screen 0 1280x800x24" "$build/bin/desktop_soak" "${1:-100}" "${2:-10}"
