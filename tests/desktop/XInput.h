@@ -5,12 +5,19 @@
 #pragma once
 
 #include <QByteArray>
+#include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,8 +83,52 @@ inline TXRect Geometry(const QWidget* window) { return Geometry(static_cast<unsi
 inline QStringList Click(int x, int y) {
   return {"mousemove", "--sync", QString::number(x), QString::number(y), "click", "1"};
 }
-// Typed keys: 200 ms a key, since Thai letters are typed through a keyboard mapping changed for each.
-inline QStringList Type(const QString& text) { return {"type", "--delay", "200", text}; }
+// Letters the keyboard has no key for (Thai on a US keyboard) get spare keys of their own, kept for
+// the rest of the run. Left to xdotool, each is bound to a spare key only for the moment of its
+// press, and a window that reads the changed mapping late (on a busy machine) gets no letter.
+inline bool BindLetters(const QString& text) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return false;
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
+  xcb_get_keyboard_mapping_reply_t* map =
+      xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+  if (!map) return false;
+  const int per = map->keysyms_per_keycode;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  std::set<xcb_keysym_t> bound(syms, syms + count * per);
+  std::vector<xcb_keycode_t> spare;
+  for (int k = 0; k < count; ++k)
+    if (std::all_of(syms + k * per, syms + (k + 1) * per, [](xcb_keysym_t s) { return s == 0; }))
+      spare.push_back(static_cast<xcb_keycode_t>(first + k));
+  std::free(map);
+  bool all = true;
+  for (const char32_t letter : text.toUcs4()) {
+    const xcb_keysym_t keysym = 0x01000000 | letter;
+    if (letter < 0x80 || bound.count(keysym)) continue;
+    if (spare.empty()) {
+      all = false;
+      break;
+    }
+    const std::vector<xcb_keysym_t> row(per, keysym);
+    xcb_change_keyboard_mapping(c, 1, spare.back(), static_cast<uint8_t>(per), row.data());
+    spare.pop_back();
+    bound.insert(keysym);
+  }
+  // A round trip: the server has the new mapping before any key is typed on it.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return all;
+}
+
+// Typed keys, 200 ms apart, each named by its character's code ("U0E15"), on keys bound for them.
+inline QStringList Type(const QString& text) {
+  BindLetters(text);
+  QStringList keys{"key", "--delay", "200"};
+  for (const char32_t letter : text.toUcs4())
+    keys << QStringLiteral("U%1").arg(static_cast<uint>(letter), 4, 16, QLatin1Char('0')).toUpper();
+  return keys;
+}
 inline QStringList Key(const QString& key) { return {"key", key}; }
 
 // The managed windows from the bottom to the top, as the window manager stacks them.
