@@ -16,6 +16,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -30,6 +31,8 @@ inline QByteArray RunTool(const QString& program, const QStringList& args, int t
   QProcess p;
   p.start(program, args);
   if (!p.waitForFinished(timeoutMs)) {
+    std::fprintf(stderr, "[x tool] %s %s did not finish within %d ms: stopped\n", program.toLocal8Bit().constData(),
+                 args.join(' ').toLocal8Bit().constData(), timeoutMs);
     p.kill();
     p.waitForFinished(1000);
     return {};
@@ -51,7 +54,13 @@ inline QProcess& InputTool() {
 }
 inline bool Input(const QStringList& chain) {
   QProcess& tool = InputTool();
-  if (tool.state() != QProcess::NotRunning) tool.waitForFinished(60000);
+  if (tool.state() != QProcess::NotRunning && !tool.waitForFinished(30000)) {
+    // Input that cannot go out (a pointer move that never arrives) is given up, and said so.
+    std::fprintf(stderr, "[input] xdotool %s did not finish within 30 s: stopped\n",
+                 tool.arguments().join(' ').toLocal8Bit().constData());
+    tool.kill();
+    tool.waitForFinished(5000);
+  }
   tool.start("xdotool", chain);
   return tool.waitForStarted(5000);
 }
