@@ -1,5 +1,6 @@
 // The JSON reader on any bytes: the validity test and the parser agree, under the default limits
-// and under tight ones; whatever is read can be written, and the written text reads back the same.
+// and under tight ones; whatever is read can be written, as the library itself writes it, and the
+// written text reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -39,9 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(text.find('\0') == std::string_view::npos);
     Walk(*doc, 0);
     const std::string written = json::Write(doc->Value());
+    FUZZ_CHECK(written == doc->Value().dump(-1, ' ', false, json::TDocument::error_handler_t::replace));
     const auto again = json::Parse(written);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(json::Write(again->Value()) == written);
   }
+  // Any bytes as one string value: the writer's escapes and its handling of broken UTF-8 are the
+  // library's.
+  const json::TDocument raw{std::string(text)};
+  FUZZ_CHECK(json::Write(raw) == raw.dump(-1, ' ', false, json::TDocument::error_handler_t::replace));
   return 0;
 }

@@ -10,7 +10,29 @@
 
 namespace {
 
-bool IsUtf8(const std::string& s) { return text::DecodeUtf8(s) == s; }
+// The longest valid UTF-8 beginning of s, decoded the plain way (code point by code point, then
+// checked for overlong forms, surrogates and the upper bound): the library's own check is fast and
+// is what the decoder relies on, so it is held against this one.
+std::size_t ReferenceValidLength(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > s.size()) return i;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return i;
+      c = (c << 6) | (b & 0x3F);
+    }
+    constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return i;
+    i += length;
+  }
+  return i;
+}
+
+bool IsUtf8(const std::string& s) { return ReferenceValidLength(s) == s.size(); }
 
 bool DefinedInThai(unsigned char byte) {
   return byte < 0x80 || text::ToUnicode({std::string(1, static_cast<char>(byte)), text::CodePageThai}) != "\xEF\xBF\xBD";
@@ -21,8 +43,10 @@ bool DefinedInThai(unsigned char byte) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
+  FUZZ_CHECK(text::ValidUtf8Length(bytes) == ReferenceValidLength(bytes));
   const std::string decoded = text::DecodeUtf8(bytes);
   FUZZ_CHECK(IsUtf8(decoded));
+  FUZZ_CHECK(text::DecodeUtf8(std::string(bytes)) == decoded);
   FUZZ_CHECK(text::ToAnsi(decoded, text::CodePageUtf8).Bytes == decoded);
 
   const std::string thai = text::ToUnicode({bytes, text::CodePageThai});
