@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testhttps::TCertificate;
+using testhttps::TReply;
 using testhttps::TServer;
+using TStall = testhttps::TReply::TStall;
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -43,12 +45,7 @@ protected:
 
 TEST_F(HttpTest, GetSendsHeaderLinesContentTypeAndPathThroughTheRoute) {
   TServer server;
-  httplib::Headers seen;
-  std::string path, method;
-  server.Http().Get("/api/v1/services/profile", [&](const httplib::Request& req, httplib::Response& res) {
-    seen = req.headers, path = req.path, method = req.method;
-    res.set_content(R"({"message":"OK"})", "application/json");
-  });
+  server.On("GET", "/api/v1/services/profile", {.Body = R"({"message":"OK"})"});
   server.Start();
   http::TRequest r = To(server, "/api/v1/services/profile");
   r.HeaderLines = "Authorization: Bearer abc\n\rclient-id: 1234\rsecret-key: xyz\n\n";
@@ -59,14 +56,11 @@ TEST_F(HttpTest, GetSendsHeaderLinesContentTypeAndPathThroughTheRoute) {
   ASSERT_TRUE(response.Ok()) << response.Error;
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(response.Body, R"({"message":"OK"})");
-  EXPECT_EQ(method, "GET");
-  EXPECT_EQ(path, "/api/v1/services/profile");
-  auto header = [&](const std::string& name) {
-    auto [from, to] = seen.equal_range(name);
-    std::vector<std::string> values;
-    for (auto it = from; it != to; ++it) values.push_back(it->second);
-    return values;
-  };
+  const auto received = server.Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].Method, "GET");
+  EXPECT_EQ(received[0].Path, "/api/v1/services/profile");
+  const auto header = [&](const std::string& name) { return received[0].Values(name); };
   EXPECT_EQ(header("Authorization"), std::vector<std::string>{"Bearer abc"});
   EXPECT_EQ(header("client-id"), std::vector<std::string>{"1234"});
   EXPECT_EQ(header("secret-key"), std::vector<std::string>{"xyz"});
@@ -77,12 +71,7 @@ TEST_F(HttpTest, GetSendsHeaderLinesContentTypeAndPathThroughTheRoute) {
 
 TEST_F(HttpTest, PostSendsBodyAndReturnsAnyStatusWithItsBody) {
   TServer server;
-  std::string body, contentType;
-  server.Http().Post("/post", [&](const httplib::Request& req, httplib::Response& res) {
-    body = req.body, contentType = req.get_header_value("Content-Type");
-    res.status = 401;
-    res.set_content(R"({"message":"Unauthorized"})", "application/json");
-  });
+  server.On("POST", "/post", {.Status = 401, .Body = R"({"message":"Unauthorized"})"});
   server.Start();
   http::TRequest r = To(server, "/post");
   r.Method = "POST";
@@ -94,19 +83,20 @@ TEST_F(HttpTest, PostSendsBodyAndReturnsAnyStatusWithItsBody) {
   ASSERT_TRUE(response.Ok()) << response.Error;
   EXPECT_EQ(response.Status, 401);
   EXPECT_EQ(response.Body, R"({"message":"Unauthorized"})");
-  EXPECT_EQ(body, r.Body);
-  EXPECT_EQ(contentType, "application/json");
+  const auto received = server.Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].Body, r.Body);
+  EXPECT_EQ(received[0].Header("Content-Type"), "application/json");
 }
 
 TEST_F(HttpTest, RedirectIsNotFollowed) {
   TServer server;
-  int hits = 0;
-  server.Http().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target"); });
-  server.Http().Get("/target", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.On("GET", "/moved", {.Status = 302, .Location = "/target"});
+  server.On("GET", "/target", {});
   server.Start();
   const http::TResponse response = http::Perform(To(server, "/moved"));
   EXPECT_EQ(response.Status, 302);
-  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(server.Hits("/target"), 0);
 }
 
 struct TRefusedCase {
@@ -121,11 +111,7 @@ class HttpCertificateTest : public HttpTest, public ::testing::WithParamInterfac
 
 TEST_P(HttpCertificateTest, IsRefused) {
   TServer server(GetParam().Certificate);
-  int hits = 0;
-  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
-    ++hits;
-    res.set_content("{}", "application/json");
-  });
+  server.On("GET", "/echo", {.Body = "{}"});
   server.Start();
   http::TRequest r = To(server);
   if (!GetParam().UseTestCa) r.CaFile.clear();
@@ -136,7 +122,7 @@ TEST_P(HttpCertificateTest, IsRefused) {
   EXPECT_EQ(response.Body, "");
   EXPECT_NE(response.Error.find(GetParam().Message), std::string::npos) << response.Error;
   EXPECT_EQ(response.Failure, GetParam().Failure);
-  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(server.Hits("/echo"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TRefusedCase{"PlainHttpServer", TCertificate::PlainHttp, true, "", http::TFailure::NoAnswer}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+#ifndef _WIN32  // a private mount namespace; on Windows the system store is the registry's
 // The CA file is the whole trust: a CA that only the system's store holds vouches for nobody. The
 // system store is replaced for one run of a probe program by a folder holding the test CA (as the
 // bundle and as a hashed entry, the two forms libcurl looks in), mounted over it in a private
@@ -185,7 +172,7 @@ protected:
 
 TEST_F(HttpTrustTest, ACaFileWithoutTheServersCaRefusesWhatTheSystemStoreWouldAccept) {
   TServer server;
-  server.Http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  server.On("GET", "/", {.Body = "{}"});
   server.Start();
   EXPECT_EQ(Probe(server, ""), "ok 200\n");  // the system store (replaced) holds the server's CA
   const std::string refused = Probe(server, testhttps::Pki().OtherCaFile.string());
@@ -195,10 +182,11 @@ TEST_F(HttpTrustTest, ACaFileWithoutTheServersCaRefusesWhatTheSystemStoreWouldAc
   EXPECT_EQ(Probe(server, testhttps::Pki().CaFile.string()), "ok 200\n");
   EXPECT_EQ(server.Requests(), 2);
 }
+#endif
 
 TEST_F(HttpTest, PlainHttpOnlyWhenAsked) {
   TServer server(TCertificate::PlainHttp);
-  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  server.On("GET", "/echo", {.Body = "{}", .ContentType = "text/plain"});
   server.Start();
   http::TRequest r = To(server);
   r.Https = false;
@@ -251,10 +239,7 @@ TEST_F(HttpTest, ConnectTimeOutCoversAHandshakeThatNeverComes) {
 
 TEST_F(HttpTest, ReceiveTimeOutCutsOffAServerThatStallsBeforeAnswering) {
   TServer server;
-  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
-    server.Stall();
-    res.set_content("{}", "application/json");
-  });
+  server.On("GET", "/echo", {.Body = "{}", .Stall = TStall::BeforeAnswer});
   server.Start();
   http::TRequest r = To(server);
   r.SendTimeoutMs = 5000;
@@ -269,16 +254,7 @@ TEST_F(HttpTest, ReceiveTimeOutCutsOffAServerThatStallsBeforeAnswering) {
 
 TEST_F(HttpTest, ReceiveTimeOutCutsOffAServerThatStallsWhileSending) {
   TServer server;
-  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset > 0) {
-        server.Stall();
-        return false;
-      }
-      sink.write("{\"partial\":", 11);
-      return true;
-    });
-  });
+  server.On("GET", "/echo", {.Body = "{\"partial\":", .Stall = TStall::AfterFirstPiece, .PieceBytes = 11});
   server.Start();
   http::TRequest r = To(server);
   r.SendTimeoutMs = 5000;
@@ -293,17 +269,7 @@ TEST_F(HttpTest, ReceiveTimeOutCutsOffAServerThatStallsWhileSending) {
 
 TEST_F(HttpTest, ReceiveLimitIsOnPausesNotOnTheWholeAnswer) {
   TServer server;
-  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= 5) {
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-      sink.write("x", 1);
-      return true;
-    });
-  });
+  server.On("GET", "/echo", {.Body = "xxxxx", .ContentType = "text/plain", .PieceBytes = 1, .PauseMs = 100});
   server.Start();
   http::TRequest r = To(server);
   r.ReceiveTimeoutMs = 300;  // five pauses of 100 ms: longer in all than the limit, but no single pause reaches it
@@ -314,9 +280,7 @@ TEST_F(HttpTest, ReceiveLimitIsOnPausesNotOnTheWholeAnswer) {
 
 TEST_F(HttpTest, SendTimeOutCutsOffAServerThatStopsReading) {
   TServer server;
-  server.Http().Post("/upload", [&](const httplib::Request&, httplib::Response&, const httplib::ContentReader&) {
-    server.Stall();  // never reads the body
-  });
+  server.On("POST", "/upload", {.Stall = TStall::UnreadBody});
   server.Start();
   http::TRequest r = To(server, "/upload");
   r.Method = "POST";
@@ -334,12 +298,7 @@ TEST_F(HttpTest, SendTimeOutCutsOffAServerThatStopsReading) {
 
 // An answer that never ends: one byte every 50 ms, so no pause comes near any limit.
 void Trickle(TServer& server) {
-  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(50ms);
-      return sink.write("x", 1);
-    });
-  });
+  server.On("GET", "/echo", {.Body = "x", .ContentType = "text/plain", .PieceBytes = 1, .PauseMs = 50, .Endless = true});
 }
 
 struct TDeadlineCase {
@@ -410,8 +369,7 @@ class HttpHeaderTest : public HttpTest, public ::testing::WithParamInterface<THe
 
 TEST_P(HttpHeaderTest, WithAControlByteIsRefusedAndNothingIsSent) {
   TServer server;
-  int hits = 0;
-  server.Http().Get("/echo", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.On("GET", "/echo", {});
   server.Start();
   http::TRequest r = To(server);
   r.HeaderLines = GetParam().HeaderLines;
@@ -421,7 +379,7 @@ TEST_P(HttpHeaderTest, WithAControlByteIsRefusedAndNothingIsSent) {
   EXPECT_NE(response.Error.find(GetParam().Named), std::string::npos) << response.Error;
   EXPECT_NE(response.Error.find("nothing was sent"), std::string::npos) << response.Error;
   EXPECT_EQ(response.Error.find("s3cret"), std::string::npos) << response.Error;
-  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(server.Hits("/echo"), 0);
   EXPECT_EQ(server.Connections(), 0);
 }
 
@@ -437,13 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HttpTest, LineBreaksSeparateHeadersAndBlanksInsideAValueAreKept) {
   TServer server;
-  std::string value;
-  server.Http().Get("/echo", [&](const httplib::Request& req, httplib::Response&) { value = req.get_header_value("a"); });
+  server.On("GET", "/echo", {});
   server.Start();
   http::TRequest r = To(server);
   r.HeaderLines = "a: b c\r\nd: e";
   EXPECT_TRUE(http::Perform(r).Ok());
-  EXPECT_EQ(value, "b c");
+  ASSERT_EQ(server.Received().size(), 1u);
+  EXPECT_EQ(server.Received()[0].Values("a"), std::vector<std::string>{"b c"});
+  EXPECT_EQ(server.Received()[0].Values("d"), std::vector<std::string>{"e"});
 }
 
 // --- kept connections --------------------------------------------------------------------------------
@@ -451,7 +410,7 @@ TEST_F(HttpTest, LineBreaksSeparateHeadersAndBlanksInsideAValueAreKept) {
 TEST_F(HttpTest, CallsToOneHostShareOneConnectionAndEachHostHasItsOwn) {
   TServer exchange, transcription;
   for (TServer* s : {&exchange, &transcription}) {
-    s->Http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    s->On("POST", "/echo", {.ContentType = "text/plain", .Echo = true});
     s->Start();
   }
   for (int i = 0; i < 6; ++i) {  // more than the 5 requests a server keeps a connection for by default
@@ -473,8 +432,8 @@ TEST_F(HttpTest, CallsToOneHostShareOneConnectionAndEachHostHasItsOwn) {
 
 TEST_F(HttpTest, OnAKeptConnectionAStallIsStillCut) {
   TServer server;
-  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
-  server.Http().Get("/stall", [&](const httplib::Request&, httplib::Response&) { server.Stall(); });
+  server.On("GET", "/echo", {.Body = "{}", .ContentType = "text/plain"});
+  server.On("GET", "/stall", {.Stall = TStall::BeforeAnswer});
   server.Start();
   ASSERT_TRUE(http::Perform(To(server)).Ok());
   http::TRequest r = To(server, "/stall");
@@ -492,7 +451,7 @@ TEST_F(HttpTest, OnAKeptConnectionAStallIsStillCut) {
 TEST_F(HttpTest, OnAKeptConnectionATrickleIsStillCutAtTheDeadline) {
   TServer server;
   Trickle(server);
-  server.Http().Get("/first", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  server.On("GET", "/first", {.Body = "{}", .ContentType = "text/plain"});
   server.Start();
   ASSERT_TRUE(http::Perform(To(server, "/first")).Ok());
   http::TRequest r = To(server);
@@ -503,7 +462,7 @@ TEST_F(HttpTest, OnAKeptConnectionATrickleIsStillCutAtTheDeadline) {
 
 TEST_F(HttpTest, AKeptConnectionIsNotUsedUnderAnotherTrust) {
   TServer server;
-  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  server.On("GET", "/echo", {.Body = "{}", .ContentType = "text/plain"});
   server.Start();
   ASSERT_TRUE(http::Perform(To(server)).Ok());
   http::TRequest r = To(server);
@@ -518,14 +477,13 @@ TEST_F(HttpTest, AKeptConnectionIsNotUsedUnderAnotherTrust) {
 
 TEST_F(HttpTest, OnAKeptConnectionARedirectIsNotFollowed) {
   TServer server;
-  int hits = 0;
-  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
-  server.Http().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target"); });
-  server.Http().Get("/target", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.On("GET", "/echo", {.Body = "{}", .ContentType = "text/plain"});
+  server.On("GET", "/moved", {.Status = 302, .Location = "/target"});
+  server.On("GET", "/target", {});
   server.Start();
   ASSERT_TRUE(http::Perform(To(server)).Ok());
   EXPECT_EQ(http::Perform(To(server, "/moved")).Status, 302);
-  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(server.Hits("/target"), 0);
   EXPECT_EQ(server.Connections(), 1);
 }
 
@@ -586,8 +544,8 @@ TEST_F(HttpTest, OnAKeptConnectionACallCarriesNothingOfTheOneBefore) {
 // next call finds the kept connection closed and sends its request once, on a new one.
 TEST_F(HttpTest, AConnectionTheServerClosedIsReplacedAndTheRequestSentOnce) {
   TServer server;
-  server.Http().set_keep_alive_timeout(0);
-  server.Http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  server.KeepAliveSeconds(0);
+  server.On("POST", "/echo", {.ContentType = "text/plain", .Echo = true});
   server.Start();
   for (int i = 0; i < 4; ++i) {
     http::TRequest r = To(server);
@@ -607,17 +565,12 @@ TEST_F(HttpTest, AConnectionTheServerClosedIsReplacedAndTheRequestSentOnce) {
 // out on connections of its own instead of waiting for the other to end.
 TEST_F(HttpTest, ACallWhileAnotherThreadsCallRunsNeitherWaitsNorShares) {
   TServer server;
-  std::atomic<bool> stalling{false};
-  server.Http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    stalling = true;
-    server.Stall();
-    res.set_content("late", "text/plain");
-  });
-  server.Http().Get("/echo", [](const httplib::Request&, httplib::Response& res) { res.set_content("now", "text/plain"); });
+  server.On("GET", "/stall", {.Body = "late", .ContentType = "text/plain", .Stall = TStall::BeforeAnswer});
+  server.On("GET", "/echo", {.Body = "now", .ContentType = "text/plain"});
   server.Start();
   http::TResponse slow;
   std::thread other([&] { slow = http::Perform(To(server, "/stall")); });
-  while (!stalling) std::this_thread::yield();
+  while (server.Hits("/stall") == 0) std::this_thread::sleep_for(1ms);
   std::chrono::milliseconds took{};
   const http::TResponse quick = Timed(To(server), took);
   server.Release();
@@ -631,7 +584,7 @@ TEST_F(HttpTest, ACallWhileAnotherThreadsCallRunsNeitherWaitsNorShares) {
 // the server: it is not sent again (a second getTxnID would be a second transaction).
 TEST_F(HttpTest, ARequestWrittenToAConnectionThatThenDropsIsNotSentAgain) {
   TServer server;
-  server.Http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  server.On("POST", "/echo", {.ContentType = "text/plain", .Echo = true});
   server.Start();
   testhttps::TRelay relay(server.Port());
   http::TRequest r = To(server);
@@ -659,17 +612,8 @@ TEST_F(HttpTest, ARequestWrittenToAConnectionThatThenDropsIsNotSentAgain) {
 TEST_F(HttpTest, AnswerLargerThanTheCapIsAnError) {
   TServer server;
   const std::string big(4096, 'a');
-  server.Http().Get("/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
-  server.Http().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= big.size()) {
-        sink.done();
-        return true;
-      }
-      sink.write(big.data() + offset, 512);
-      return true;
-    });
-  });
+  server.On("GET", "/sized", {.Body = big, .ContentType = "text/plain"});
+  server.On("GET", "/chunked", {.Body = big, .ContentType = "text/plain", .PieceBytes = 512});
   server.Start();
   for (const char* path : {"/sized", "/chunked"}) {
     http::TRequest r = To(server, path);

@@ -35,10 +35,10 @@ TEST_F(RecordingTest, GoodOpeningCallsTheHostInOrderAndKeepsTokensOutOfTheLog) {
   // The provider profile went to the stand-in with the doctor's token and the module's client.
   const auto profile = Provider.Received();
   ASSERT_EQ(profile.size(), 1u);
-  EXPECT_EQ(profile[0].method, "GET");
-  EXPECT_EQ(profile[0].path, "/api/v1/services/profile");
-  EXPECT_EQ(profile[0].get_header_value("Authorization"), "Bearer provider-token-1");
-  EXPECT_EQ(profile[0].get_header_value("client-id"), testsettings::ClientId);
+  EXPECT_EQ(profile[0].Method, "GET");
+  EXPECT_EQ(profile[0].Path, "/api/v1/services/profile");
+  EXPECT_EQ(profile[0].Header("Authorization"), "Bearer provider-token-1");
+  EXPECT_EQ(profile[0].Header("client-id"), testsettings::ClientId);
 
   EXPECT_EQ(Host.Posts[1].Header.Bytes, "Authorization: Key talvox-key-1");
   EXPECT_TRUE(Logged("LastSummary:"));

@@ -84,31 +84,15 @@ inline const rtti::TRttiClass& SummaryStandInClass() {
 class TProviderService {
 public:
   TProviderService() {
-    FServer.Http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(FLock);
-      FReceived.push_back(req);
-      res.status = FStatus;
-      res.set_content(FBody, "application/json");
-    });
+    SetAnswer(200, GoodProfile);
     FServer.Start();
   }
   std::string ConnectTo() const { return FServer.ConnectTo(ProviderHost); }
-  void SetAnswer(int status, std::string body) {
-    std::lock_guard lock(FLock);
-    FStatus = status;
-    FBody = std::move(body);
-  }
-  std::vector<httplib::Request> Received() {
-    std::lock_guard lock(FLock);
-    return FReceived;
-  }
+  void SetAnswer(int status, std::string body) { FServer.On("GET", "*", {.Status = status, .Body = std::move(body)}); }
+  std::vector<testhttps::TReceived> Received() { return FServer.Received(); }
 
 private:
   testhttps::TServer FServer;
-  std::mutex FLock;
-  int FStatus = 200;
-  std::string FBody = GoodProfile;
-  std::vector<httplib::Request> FReceived;
 };
 
 // --- fixture ------------------------------------------------------------------------------------------

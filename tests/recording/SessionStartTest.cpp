@@ -57,7 +57,7 @@ TEST_P(SessionStartTest, RunsTheStepsAndReportsFailuresInStepOrder) {
   const auto profiles = Provider.Received();
   EXPECT_EQ(profiles.size(), static_cast<std::size_t>(c.ProfileRequests));
   for (const auto& r : profiles)
-    EXPECT_EQ(r.get_header_value("Authorization"), "Bearer " + (c.ProviderToken.empty() ? Host.TokenAfterLogin : c.ProviderToken));
+    EXPECT_EQ(r.Header("Authorization"), "Bearer " + (c.ProviderToken.empty() ? Host.TokenAfterLogin : c.ProviderToken));
   EXPECT_EQ(PostPaths(), c.Posts);
   if (auto txn = PostsTo(TxnPath); !txn.empty()) {
     const auto body = json::Parse(txn[0]->Body);

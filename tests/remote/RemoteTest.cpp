@@ -458,10 +458,7 @@ TEST_F(RemoteTest, ByDefaultASummaryMayTakeMegabytesAndOtherAnswersKilobytes) {
 class RemoteProfileTest : public RemoteTest {
 protected:
   void Serve(testhttps::TServer& server, std::string answer) {
-    server.Http().Get(R"~(/.*)~", [this, answer](const httplib::Request& req, httplib::Response& res) {
-      Seen = req, ++Hits;
-      res.set_content(answer, "application/json");
-    });
+    server.On("GET", "*", {.Body = std::move(answer)});
     server.Start();
     TScope::Set("CaFile", testhttps::Pki().CaFile.string());
     TScope::Set("ConnectTo", server.ConnectTo("provider.vornal.test"));
@@ -469,8 +466,6 @@ protected:
     TScope::Set("ProviderSecretKey", testsettings::SecretKey);
     utils::Initvariables();
   }
-  httplib::Request Seen;
-  int Hits = 0;
 };
 
 TEST_F(RemoteProfileTest, SendsTheThreeHeaderLinesAndLogsTheAnswer) {
@@ -481,13 +476,16 @@ TEST_F(RemoteProfileTest, SendsTheThreeHeaderLinesAndLogsTheAnswer) {
 
   EXPECT_TRUE(a.Good());
   EXPECT_EQ(a.Field("data", "provider_id"), "PRV-1");
-  EXPECT_EQ(Seen.method, "GET");
-  EXPECT_EQ(Seen.path, "/api/v1/services/profile");
-  EXPECT_EQ(Seen.get_header_value("Host"), "provider.vornal.test");
-  EXPECT_EQ(Seen.get_header_value("Authorization"), "Bearer PROVIDER-TOKEN");
-  EXPECT_EQ(Seen.get_header_value("client-id"), testsettings::ClientId);
-  EXPECT_EQ(Seen.get_header_value("secret-key"), testsettings::SecretKey);
-  EXPECT_EQ(Seen.get_header_value("Content-Type"), "application/json");
+  const auto received = server.Received();
+  ASSERT_EQ(received.size(), 1u);
+  const testhttps::TReceived& seen = received[0];
+  EXPECT_EQ(seen.Method, "GET");
+  EXPECT_EQ(seen.Path, "/api/v1/services/profile");
+  EXPECT_EQ(seen.Header("Host"), "provider.vornal.test");
+  EXPECT_EQ(seen.Header("Authorization"), "Bearer PROVIDER-TOKEN");
+  EXPECT_EQ(seen.Header("client-id"), testsettings::ClientId);
+  EXPECT_EQ(seen.Header("secret-key"), testsettings::SecretKey);
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
   EXPECT_EQ(Host.LogTexts(), std::vector<std::string>{R"~(provider profile:{"message":"OK","data":{"provider_id":"PRV-1"}})~"});
 }
 
@@ -499,7 +497,7 @@ TEST_F(RemoteProfileTest, AnswerLongerThanItsCapIsRefusedByTheGet) {
 
   const remote::TAnswer a = remote::Profile("PROVIDER-TOKEN");
 
-  EXPECT_EQ(Hits, 1);
+  EXPECT_EQ(server.Received().size(), 1u);
   EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
   EXPECT_EQ(a.Text, "คำตอบจาก provider.vornal.test มีขนาดใหญ่เกินกำหนด");  // the cause, in place of the answer
   EXPECT_EQ(Host.LogTexts("error").size(), 1u);
@@ -515,7 +513,7 @@ TEST_F(RemoteProfileTest, WithoutClientIdOrSecretNothingIsSent) {
   const remote::TAnswer a = remote::Profile("PROVIDER-TOKEN");
 
   EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
-  EXPECT_EQ(Hits, 0);
+  EXPECT_TRUE(server.Received().empty());
   ASSERT_EQ(Host.Log.size(), 2u);
   EXPECT_EQ(Host.Log[0].Level, "error");
   EXPECT_NE(Host.Log[0].Text.find("ProviderSecretKey"), std::string::npos);
@@ -535,7 +533,7 @@ TEST_P(RemoteProfileTokenTest, WithAControlCharacterSendsNothing) {
   const remote::TAnswer a = remote::Profile(GetParam());
 
   EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
-  EXPECT_EQ(Hits, 0);
+  EXPECT_TRUE(server.Received().empty());
   EXPECT_EQ(server.Connections(), 0);
   ASSERT_EQ(Host.LogTexts("error").size(), 1u);
   EXPECT_NE(Host.LogTexts("error")[0].find("control character"), std::string::npos);

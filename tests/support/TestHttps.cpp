@@ -12,7 +12,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -154,68 +162,221 @@ std::string SubjectHash(const fs::path& certificate) {
   return hash;
 }
 
-TServer::TServer(TCertificate certificate) {
+std::vector<std::string> TReceived::Values(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : Headers)
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      values.push_back(value);
+  return values;
+}
+
+std::string TReceived::Header(const std::string& name) const {
+  const auto values = Values(name);
+  return values.empty() ? std::string() : values.front();
+}
+
+struct TServer::TImpl {
+  std::unique_ptr<httplib::Server> Server;
+  std::mutex Lock;
+  std::condition_variable Released;
+  bool Release = false;
+  std::set<int> ClientPorts;
+  int Requests = 0;
+  std::map<std::pair<std::string, std::string>, TReply> Routes;
+  std::vector<TReceived> Received;
+  bool OwnHandlers = false;  // Http() was asked for: the test's handlers answer, not the routes
+  std::optional<TLoopbackListener> Listener;  // last: stopped before what its handlers use
+
+  // Waits until Release, at most 10 s.
+  void Stall() {
+    std::unique_lock lock(Lock);
+    Released.wait_for(lock, std::chrono::seconds(10), [this] { return Release; });
+  }
+
+  std::optional<TReply> RouteFor(const std::string& method, const std::string& path) {
+    std::lock_guard lock(Lock);
+    const std::string m = method == "HEAD" ? "GET" : method;
+    for (const std::string& p : {path, std::string("*")})
+      if (auto it = Routes.find({m, p}); it != Routes.end()) return it->second;
+    return std::nullopt;
+  }
+
+  std::size_t Record(const httplib::Request& req) {
+    TReceived r{req.method, req.path, {}, {}};
+    for (const auto& [key, value] : req.headers)
+      if (key != "REMOTE_ADDR" && key != "REMOTE_PORT" && key != "LOCAL_ADDR" && key != "LOCAL_PORT")
+        r.Headers.emplace_back(key, value);
+    std::lock_guard lock(Lock);
+    Received.push_back(std::move(r));
+    return Received.size() - 1;
+  }
+
+  void Answer(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    const std::optional<TReply> found = RouteFor(req.method, req.path);
+    if (!found) {
+      res.status = 404;
+      return;
+    }
+    const TReply reply = *found;
+    // A HEAD carries nothing of a call (WinHTTP sets up and checks a connection with one).
+    if (req.method == "HEAD") return void(res.status = reply.Status);
+    const std::size_t index = Record(req);
+    if (reply.Stall == TReply::TStall::UnreadBody) return Stall();
+    std::string body = req.body;
+    if (reader) (*reader)([&](const char* data, std::size_t length) {
+        body.append(data, length);
+        return true;
+      });
+    {
+      std::lock_guard lock(Lock);
+      Received[index].Body = body;
+    }
+    if (reply.Stall == TReply::TStall::BeforeAnswer) Stall();
+    res.status = reply.Status;
+    if (!reply.Location.empty()) res.set_header("Location", reply.Location);
+    const std::string content = reply.Echo ? body : reply.Body;
+    if (reply.PieceBytes == 0) return res.set_content(content, reply.ContentType);
+    res.set_chunked_content_provider(reply.ContentType, [this, reply, content](std::size_t offset, httplib::DataSink& sink) {
+      if (offset > 0 && reply.Stall == TReply::TStall::AfterFirstPiece) {
+        Stall();
+        return false;
+      }
+      if (!reply.Endless && offset >= content.size()) {
+        sink.done();
+        return true;
+      }
+      if (reply.PauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.PauseMs));
+      if (content.empty()) return false;
+      const std::size_t at = offset % content.size();
+      return sink.write(content.data() + at, std::min(reply.PieceBytes, content.size() - at));
+    });
+  }
+};
+
+TServer::TServer(TCertificate certificate) : F(std::make_unique<TImpl>()) {
   const TPki& p = Pki();
   switch (certificate) {
     case TCertificate::Trusted:
-      FServer = std::make_unique<httplib::SSLServer>(p.CertFile.c_str(), p.KeyFile.c_str());
+      F->Server = std::make_unique<httplib::SSLServer>(p.CertFile.c_str(), p.KeyFile.c_str());
       break;
     case TCertificate::WrongHost:
-      FServer = std::make_unique<httplib::SSLServer>(p.WrongHostCertFile.c_str(), p.WrongHostKeyFile.c_str());
+      F->Server = std::make_unique<httplib::SSLServer>(p.WrongHostCertFile.c_str(), p.WrongHostKeyFile.c_str());
       break;
     case TCertificate::SelfSigned:
-      FServer = std::make_unique<httplib::SSLServer>(p.SelfSignedCertFile.c_str(), p.SelfSignedKeyFile.c_str());
+      F->Server = std::make_unique<httplib::SSLServer>(p.SelfSignedCertFile.c_str(), p.SelfSignedKeyFile.c_str());
       break;
-    case TCertificate::PlainHttp: FServer = std::make_unique<httplib::Server>(); break;
+    case TCertificate::PlainHttp: F->Server = std::make_unique<httplib::Server>(); break;
   }
-  if (!FServer->is_valid()) throw std::runtime_error("test server: certificate not loaded");
+  if (!F->Server->is_valid()) throw std::runtime_error("test server: certificate not loaded");
 }
 
+httplib::Server& TServer::Http() {
+  F->OwnHandlers = true;
+  return *F->Server;
+}
+
+void TServer::On(const std::string& method, const std::string& path, const TReply& reply) {
+  std::lock_guard lock(F->Lock);
+  F->Routes[{method, path}] = reply;
+}
+
+void TServer::KeepAliveSeconds(int seconds) { F->Server->set_keep_alive_timeout(seconds); }
+
 void TServer::Start() {
-  FServer->set_keep_alive_max_count(1000);
-  FServer->set_tcp_nodelay(true);
-  FServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    std::lock_guard lock(FLock);
-    FClientPorts.insert(req.remote_port);
-    ++FRequests;
+  httplib::Server& s = *F->Server;
+  s.set_keep_alive_max_count(1000);
+  s.set_tcp_nodelay(true);
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(F->Lock);
+    F->ClientPorts.insert(req.remote_port);
+    if (req.method != "HEAD") ++F->Requests;
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  FListener.emplace(*FServer);
+  if (F->OwnHandlers) {
+    F->Listener.emplace(s);
+    return;
+  }
+  TImpl* impl = F.get();
+  const auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->Answer(req, res, nullptr); };
+  const auto reading = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    impl->Answer(req, res, &reader);
+  };
+  s.Get(".*", plain);
+  s.Delete(".*", plain);
+  s.Options(".*", plain);
+  s.Post(".*", reading);
+  s.Put(".*", reading);
+  s.Patch(".*", reading);
+  F->Listener.emplace(s);
 }
+
+namespace {
+// Ends the server's side of the connections still open to a port of this process. A client that
+// keeps them idle would have the server wait out its keep-alive time before it stops; WinHTTP
+// under Wine keeps its connections even after its session is closed.
+void EndConnectionsTo(int port) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
+      ::shutdown(fd, SHUT_RDWR);
+  }
+}
+}  // namespace
 
 TServer::~TServer() {
   Release();
-  // The test's client lets go of its kept connections first, or the server would wait out its
-  // keep-alive time on them.
+  // The test's client lets go of its kept connections first.
   http::CloseConnections();
-  FListener.reset();
+  if (F->Listener) {
+    F->Server->stop();
+    EndConnectionsTo(F->Listener->Port());
+  }
+  F->Listener.reset();
 }
+
+int TServer::Port() const { return F->Listener ? F->Listener->Port() : 0; }
 
 std::string TServer::ConnectTo(const std::string& host) const {
   return host + ":443:127.0.0.1:" + std::to_string(Port());
 }
 
 int TServer::Connections() {
-  std::lock_guard lock(FLock);
-  return static_cast<int>(FClientPorts.size());
+  std::lock_guard lock(F->Lock);
+  return static_cast<int>(F->ClientPorts.size());
 }
 
 int TServer::Requests() {
-  std::lock_guard lock(FLock);
-  return FRequests;
+  std::lock_guard lock(F->Lock);
+  return F->Requests;
 }
 
-void TServer::Stall() {
-  std::unique_lock lock(FLock);
-  FReleased.wait_for(lock, std::chrono::seconds(10), [this] { return FRelease; });
+std::vector<TReceived> TServer::Received() {
+  std::lock_guard lock(F->Lock);
+  return F->Received;
+}
+
+int TServer::Hits(const std::string& path) {
+  std::lock_guard lock(F->Lock);
+  return static_cast<int>(std::count_if(F->Received.begin(), F->Received.end(),
+                                        [&](const TReceived& r) { return r.Path == path; }));
 }
 
 void TServer::Release() {
   {
-    std::lock_guard lock(FLock);
-    FRelease = true;
+    std::lock_guard lock(F->Lock);
+    F->Release = true;
   }
-  FReleased.notify_all();
+  F->Released.notify_all();
 }
 
 namespace {
@@ -242,51 +403,66 @@ int ClosedPort() {
 }
 
 TSilentListener::TSilentListener() {
-  FSocket = BoundSocket(FPort);
-  if (::listen(FSocket, 8) != 0) throw std::runtime_error("test socket: listen");
+  FHandle = BoundSocket(FPort);
+  if (::listen(FHandle, 8) != 0) throw std::runtime_error("test socket: listen");
 }
 
-TSilentListener::~TSilentListener() { ::close(FSocket); }
+TSilentListener::~TSilentListener() { ::close(FHandle); }
 
-TRelay::TRelay(int targetPort) : FTarget(targetPort) {
-  FListener = BoundSocket(FPort);
-  if (::listen(FListener, 8) != 0) throw std::runtime_error("test relay: listen");
-  FAcceptor = std::thread([this] {
-    while (!FStop) {
-      pollfd p{FListener, POLLIN, 0};
+struct TRelay::TImpl {
+  explicit TImpl(int target) : Target(target) {}
+  void Pipe(int client);
+  int Target, Port = 0, Listener = -1;
+  std::atomic<bool> Drop{false}, Stop{false};
+  std::atomic<int> Accepted{0};
+  std::thread Acceptor;
+  std::mutex Lock;
+  std::vector<std::thread> Pipes;
+};
+
+TRelay::TRelay(int targetPort) : F(std::make_unique<TImpl>(targetPort)) {
+  F->Listener = BoundSocket(F->Port);
+  if (::listen(F->Listener, 8) != 0) throw std::runtime_error("test relay: listen");
+  TImpl* f = F.get();
+  F->Acceptor = std::thread([f] {
+    while (!f->Stop) {
+      pollfd p{f->Listener, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const int client = ::accept(FListener, nullptr, nullptr);
+      const int client = ::accept(f->Listener, nullptr, nullptr);
       if (client < 0) continue;
-      ++FAccepted;
-      std::lock_guard lock(FLock);
-      FPipes.emplace_back([this, client] { Pipe(client); });
+      ++f->Accepted;
+      std::lock_guard lock(f->Lock);
+      f->Pipes.emplace_back([f, client] { f->Pipe(client); });
     }
   });
 }
 
 TRelay::~TRelay() {
-  FStop = true;
-  FAcceptor.join();
-  for (auto& t : FPipes) t.join();
-  ::close(FListener);
+  F->Stop = true;
+  F->Acceptor.join();
+  for (auto& t : F->Pipes) t.join();
+  ::close(F->Listener);
 }
 
-std::string TRelay::ConnectTo(const std::string& host) const { return host + ":443:127.0.0.1:" + std::to_string(FPort); }
+int TRelay::Port() const { return F->Port; }
+std::string TRelay::ConnectTo(const std::string& host) const { return host + ":443:127.0.0.1:" + std::to_string(F->Port); }
+void TRelay::DropNextRequest() { F->Drop = true; }
+int TRelay::Connections() const { return F->Accepted; }
 
-void TRelay::Pipe(int client) {
+void TRelay::TImpl::Pipe(int client) {
   const int server = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(FTarget));
+  addr.sin_port = htons(static_cast<uint16_t>(Target));
   bool answered = false;  // the server has sent something on this connection
   if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     char buffer[16384];
-    while (!FStop) {
+    while (!Stop) {
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (::poll(p, 2, 20) <= 0) continue;
       if (p[0].revents) {
-        if (answered && FDrop.exchange(false)) break;  // swallowed: the connection just ends
+        if (answered && Drop.exchange(false)) break;  // swallowed: the connection just ends
         const ssize_t n = ::read(client, buffer, sizeof buffer);
         if (n <= 0 || ::write(server, buffer, static_cast<size_t>(n)) != n) break;
       }

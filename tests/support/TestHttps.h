@@ -1,20 +1,24 @@
 // Loopback HTTPS servers for tests, with certificates from a CA made for the test run.
+//
+// A test says what a server answers (TReply) and reads what it was sent (TReceived), so the same
+// test runs on both systems: on the build machine the servers run in the test's own process; a
+// Windows build's tests under Wine reach the same servers in a helper program of the build machine
+// (vornal-test-servers) on 127.0.0.1, which serves them and is told what to do over a control
+// connection.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include <httplib.h>
+#endif
 
 namespace testhttps {
 
@@ -30,6 +34,7 @@ void AwaitRunning(const TServerLike& server, std::chrono::milliseconds limit = s
   }
 }
 
+#ifndef _WIN32
 // Serves a server on 127.0.0.1 and a free port from a thread of its own while it lives: it returns
 // once the server listens (within AwaitRunning's bound), and stops the server and joins the thread
 // at the end. Handlers and settings go on the server before.
@@ -60,8 +65,9 @@ private:
   int FPort = 0;
   std::thread FThread;
 };
+#endif
 
-// Made once per test process, in a fresh temporary folder.
+// Made once per test process (per helper under Wine), in a fresh temporary folder.
 struct TPki {
   std::filesystem::path Folder;
   std::filesystem::path CaFile;                         // the CA that clients trust
@@ -71,10 +77,39 @@ struct TPki {
   std::filesystem::path SelfSignedCertFile, SelfSignedKeyFile;  // the right names, but signed by no trusted CA
 };
 const TPki& Pki();
+#ifndef _WIN32
 // OpenSSL's subject-name hash of a PEM certificate, as CA folders name their entries ("1a2b3c4d").
 std::string SubjectHash(const std::filesystem::path& certificate);
+#endif
 
 enum class TCertificate { Trusted, WrongHost, SelfSigned, PlainHttp };
+
+// What a route answers, and how it is sent.
+struct TReply {
+  enum class TStall {
+    None,
+    BeforeAnswer,     // waits for Release (at most 10 s) before it answers
+    AfterFirstPiece,  // sends the first piece, then waits for Release and ends the connection
+    UnreadBody,       // waits for Release without reading the request's body
+  };
+  int Status = 200;
+  std::string Body;
+  std::string ContentType = "application/json";
+  std::string Location;     // a redirect's target
+  bool Echo = false;        // the answer's body is the request's
+  TStall Stall = TStall::None;
+  std::size_t PieceBytes = 0;  // > 0: chunked, in pieces of this many bytes; else with its length
+  int PauseMs = 0;             // before each piece after the first
+  bool Endless = false;        // the pieces repeat until the client goes
+};
+
+// One request as the server read it.
+struct TReceived {
+  std::string Method, Path, Body;
+  std::vector<std::pair<std::string, std::string>> Headers;  // in the order sent
+  std::vector<std::string> Values(const std::string& name) const;  // of that header (any case)
+  std::string Header(const std::string& name) const;               // its first value; empty: none
+};
 
 // A server on 127.0.0.1 and a free port, started on its own thread, stopped and joined at the end.
 class TServer {
@@ -84,28 +119,37 @@ public:
   TServer(const TServer&) = delete;
   TServer& operator=(const TServer&) = delete;
 
-  httplib::Server& Http() { return *FServer; }  // add handlers before Start
+  // What requests by method ("GET", "POST") to path answer; path "*" is any path. Set before or
+  // after Start; a later reply for the same route replaces the earlier one. A request no route
+  // takes gets 404.
+  void On(const std::string& method, const std::string& path, const TReply& reply);
+  // How long an idle kept connection stays open (before Start); 0: closed after each answer.
+  void KeepAliveSeconds(int seconds);
   void Start();
-  int Port() const { return FListener ? FListener->Port() : 0; }
-  // libcurl connect-to entry that sends host:443 to this server.
+  int Port() const;
+  // Routing entry that sends host:443 to this server.
   std::string ConnectTo(const std::string& host) const;
   // The connections that brought requests so far (told apart by the client's port); a
   // connection is kept for up to 1000 requests.
   int Connections();
+  // The requests so far, in order. A HEAD is left out: it carries nothing of a call (the Windows
+  // client checks a connection with one before a call goes out on it).
   int Requests();
-
-  // For stalling handlers: waits until Release (called at the latest by the destructor), at most 10 s.
-  void Stall();
+  std::vector<TReceived> Received();
+  int Hits(const std::string& path);  // the requests for this path
+  // Ends the stalls of the replies (done at the latest by the destructor).
   void Release();
 
+#ifndef _WIN32
+  // For handlers of a test's own, on the build machine only, before Start; they answer then,
+  // not the routes given by On.
+  httplib::Server& Http();
+#endif
+
+  struct TImpl;
+
 private:
-  std::unique_ptr<httplib::Server> FServer;
-  std::mutex FLock;
-  std::condition_variable FReleased;
-  bool FRelease = false;
-  std::set<int> FClientPorts;
-  int FRequests = 0;
-  std::optional<TLoopbackListener> FListener;  // last: stopped before what its handlers use
+  std::unique_ptr<TImpl> F;
 };
 
 // A port on 127.0.0.1 where nothing listens (connections are refused).
@@ -116,10 +160,12 @@ class TSilentListener {
 public:
   TSilentListener();
   ~TSilentListener();
+  TSilentListener(const TSilentListener&) = delete;
+  TSilentListener& operator=(const TSilentListener&) = delete;
   int Port() const { return FPort; }
 
 private:
-  int FSocket = -1;
+  int FHandle = -1;  // the socket, or the helper's number for it
   int FPort = 0;
 };
 
@@ -133,19 +179,15 @@ public:
   ~TRelay();
   TRelay(const TRelay&) = delete;
   TRelay& operator=(const TRelay&) = delete;
-  int Port() const { return FPort; }
+  int Port() const;
   std::string ConnectTo(const std::string& host) const;
-  void DropNextRequest() { FDrop = true; }
-  int Connections() const { return FAccepted; }
+  void DropNextRequest();
+  int Connections() const;
+
+  struct TImpl;
 
 private:
-  void Pipe(int client);
-  int FTarget, FPort = 0, FListener = -1;
-  std::atomic<bool> FDrop{false}, FStop{false};
-  std::atomic<int> FAccepted{0};
-  std::thread FAcceptor;
-  std::mutex FLock;
-  std::vector<std::thread> FPipes;
+  std::unique_ptr<TImpl> F;
 };
 
 }  // namespace testhttps

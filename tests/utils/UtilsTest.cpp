@@ -274,33 +274,29 @@ protected:
 
 TEST_F(UtilsGetTest, SendsHeaderLinesContentTypeAndPath) {
   testhttps::TServer server;
-  httplib::Request seen;
-  server.Http().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    seen = req;
-    res.set_content(R"({"message":"OK","data":{"provider_id":"ผู้ให้บริการ"}})", "application/json");
-  });
+  server.On("GET", "*", {.Body = R"({"message":"OK","data":{"provider_id":"ผู้ให้บริการ"}})"});
   server.Start();
   Route(server);
 
   const text::TRawByteString answer = Get("/api/v1/services/profile");
 
   EXPECT_EQ(answer, (text::TRawByteString{R"({"message":"OK","data":{"provider_id":"ผู้ให้บริการ"}})", text::CodePageUtf8}));
-  EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.path, "/api/v1/services/profile");
-  EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer tok");
-  EXPECT_EQ(seen.get_header_value("client-id"), "id");
-  EXPECT_EQ(seen.get_header_value("secret-key"), "key");
-  EXPECT_EQ(seen.get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(seen.body, "");
+  const auto received = server.Received();
+  ASSERT_EQ(received.size(), 1u);
+  const testhttps::TReceived& seen = received[0];
+  EXPECT_EQ(seen.Method, "GET");
+  EXPECT_EQ(seen.Path, "/api/v1/services/profile");
+  EXPECT_EQ(seen.Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen.Header("client-id"), "id");
+  EXPECT_EQ(seen.Header("secret-key"), "key");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.Body, "");
   EXPECT_TRUE(Host.LogTexts().empty());
 }
 
 TEST_F(UtilsGetTest, StatusIsNotLookedAt401BodyIsTheAnswer) {
   testhttps::TServer server;
-  server.Http().Get("/p", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 401;
-    res.set_content(R"({"message":"Unauthorized"})", "application/json");
-  });
+  server.On("GET", "/p", {.Status = 401, .Body = R"({"message":"Unauthorized"})"});
   server.Start();
   Route(server);
   EXPECT_EQ(Get("/p").Bytes, R"({"message":"Unauthorized"})");
@@ -321,7 +317,7 @@ TEST_F(UtilsGetTest, UnreachableHostGivesOneErrorLineAndTheCauseInPlaceOfTheAnsw
 
 TEST_F(UtilsGetTest, ReceiveTimeOutIsTheThirdInteger) {
   testhttps::TServer server;
-  server.Http().Get("/p", [&](const httplib::Request&, httplib::Response&) { server.Stall(); });
+  server.On("GET", "/p", {.Stall = testhttps::TReply::TStall::BeforeAnswer});
   server.Start();
   Route(server);
   EXPECT_EQ(text::ToUnicode(Get("/p", 10000, 600000, 300)), "provider.vornal.test ไม่ตอบภายในเวลาที่กำหนด");
@@ -330,12 +326,11 @@ TEST_F(UtilsGetTest, ReceiveTimeOutIsTheThirdInteger) {
 
 TEST_F(UtilsGetTest, CertificateOfAnotherHostIsRefused) {
   testhttps::TServer server(testhttps::TCertificate::WrongHost);
-  int hits = 0;
-  server.Http().Get("/p", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.On("GET", "/p", {});
   server.Start();
   Route(server);
   EXPECT_EQ(text::ToUnicode(Get("/p")), "ใบรับรองความปลอดภัยของ provider.vornal.test ไม่น่าเชื่อถือ");
-  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(server.Hits("/p"), 0);
   ASSERT_EQ(Host.LogTexts("error").size(), 1u);
   EXPECT_NE(Host.LogTexts("error")[0].find("(libcurl error 60: "), std::string::npos) << Host.LogTexts("error")[0];
 }
@@ -355,9 +350,7 @@ TEST_F(UtilsGetTest, ConnectTimeOutIs15000WhateverTheFirstInteger) {
 
 TEST_F(UtilsGetTest, CharactersOutsideTheSystemCodePageAreLost) {
   testhttps::TServer server;
-  server.Http().Get("/p", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"m":"ไทย é 😀"})", "application/json");
-  });
+  server.On("GET", "/p", {.Body = R"({"m":"ไทย é 😀"})"});
   server.Start();
   TScope::Set("SystemCodePage", "874");
   Route(server);
@@ -368,15 +361,14 @@ TEST_F(UtilsGetTest, CharactersOutsideTheSystemCodePageAreLost) {
 
 TEST_F(UtilsGetTest, SettingsOfTheWrongFormSendNothing) {
   testhttps::TServer server;
-  int hits = 0;
-  server.Http().Get("/p", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server.On("GET", "/p", {});
   server.Start();
   Route(server);
   TScope::Set("ProviderSecretKey", "short");
   utils::Initvariables();
   Host.Log.clear();
   EXPECT_EQ(text::ToUnicode(Get("/p")), "ไม่ได้ส่งคำขอไปยัง provider.vornal.test");
-  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(server.Hits("/p"), 0);
   ASSERT_EQ(Host.LogTexts("error").size(), 1u);
   EXPECT_NE(Host.LogTexts("error")[0].find("ProviderSecretKey"), std::string::npos);
   EXPECT_EQ(Host.LogTexts("error")[0].find("short"), std::string::npos);
