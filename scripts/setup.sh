@@ -27,3 +27,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -q
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The 32-bit Wine, for the tests of the 32-bit Windows build, through Debian's multiarch. Where it
+# cannot be installed, the 32-bit module is still built and scripts/test.sh says its tests are not run.
+if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  { $sudo_cmd dpkg --add-architecture i386 && $sudo_cmd apt-get update -q &&
+    $sudo_cmd apt-get install -y -q --no-install-recommends wine32:i386; } ||
+    echo "32-bit Wine (wine32:i386) could not be installed: the 32-bit Windows tests will not run"
+fi

@@ -16,21 +16,31 @@ cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
 
-# The module for Windows: cross-built with mingw-w64, its headless tests run under Wine (plain ctest
-# runs them through Wine), the HTTP layer also against the sandbox of the build above.
-wine=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || command -v wine || true)
-if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -n "$wine" ]; then
-  # The first Wine program after Wine was installed or changed creates or updates its configuration
-  # (about 15 s, far longer under load) while every other one waits: done here, alone, so that it
-  # never falls inside the build's parallel test discovery and its time limit.
-  WINEDEBUG=-all "$wine" cmd.exe /c exit || true
-  cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVORNAL_SANDBOX_PROGRAM="$PWD/build/bin/vornal-sandbox"
-  cmake --build build-win64 -j "$jobs"
-  (cd build-win64 && WINEDEBUG=-all ctest --output-on-failure -j "$jobs")
-else
-  echo "Windows build skipped: mingw-w64 (x86_64-w64-mingw32-g++-posix) or Wine (wine64) is not installed"
-fi
+# The module for Windows, 64- and 32-bit: cross-built with mingw-w64, its headless tests run under
+# Wine (plain ctest runs them through Wine), against the loopback test servers and the sandbox of
+# the build above, which the tests reach on 127.0.0.1.
+for arch in x86_64:wine64:win64 i686:wine:win32; do
+  IFS=: read -r cpu loader folder <<<"$arch"
+  if ! command -v "$cpu-w64-mingw32-g++-posix" >/dev/null; then
+    echo "Windows $cpu build skipped: mingw-w64 ($cpu-w64-mingw32-g++-posix) is not installed"
+    continue
+  fi
+  cmake -S . -B "build-$folder" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-$cpu.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORNAL_SANDBOX_PROGRAM="$PWD/build/bin/vornal-sandbox" -DVORNAL_TEST_SERVERS_PROGRAM="$PWD/build/bin/vornal-test-servers"
+  wine=$(command -v "$loader" || ls "/usr/lib/wine/$loader" 2>/dev/null || true)
+  if [ -n "$wine" ]; then
+    # The first Wine program after Wine was installed or changed creates or updates its configuration
+    # (about 15 s, far longer under load) while every other one waits: done here, alone, so that it
+    # never falls inside the build's parallel test discovery and its time limit.
+    WINEDEBUG=-all "$wine" cmd.exe /c exit || true
+  fi
+  cmake --build "build-$folder" -j "$jobs"
+  if [ -n "$wine" ]; then
+    (cd "build-$folder" && WINEDEBUG=-all ctest --output-on-failure -j "$jobs")
+  else
+    echo "Windows $cpu tests skipped: Wine ($loader) is not installed"
+  fi
+done
 
 # A short run of every fuzz target (clang; tests/fuzz/run.sh SECONDS runs them longer).
 if command -v clang++ >/dev/null; then

@@ -15,6 +15,7 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,26 @@ std::string Narrow(std::wstring_view wide) {
   return text;
 }
 
+// Words for the codes met most, where the system has none (some versions carry no message table).
+const char* KnownText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case WSAETIMEDOUT: return "The connection timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "Cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or ended";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server's answer could not be read";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "The server's certificate was refused";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "The secure channel (TLS) could not be set up";
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH): return "the certificate's names do not match the host name";
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT): return "the certificate was issued by a CA that is not trusted here";
+    case static_cast<DWORD>(CERT_E_EXPIRED): return "the certificate has expired or is not yet valid";
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE): return "the certificate is not for a server";
+    case static_cast<DWORD>(CERT_E_CHAINING): return "the certificate's chain could not be built";
+    default: return nullptr;
+  }
+}
+
 // WinHTTP's or the system's words for an error code, with the code.
 std::string ErrorText(DWORD code) {
   wchar_t* text = nullptr;
@@ -56,12 +77,16 @@ std::string ErrorText(DWORD code) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
                               message.back() == '.'))
     message.pop_back();
-  return "WinHTTP error " + std::to_string(code) + (message.empty() ? "" : ": " + message);
+  if (message.empty() && KnownText(code)) message = KnownText(code);
+  char number[16];
+  std::snprintf(number, sizeof number, code >= 0x80000000u ? "0x%08lX" : "%lu", static_cast<unsigned long>(code));
+  return "WinHTTP error " + std::string(number) + (message.empty() ? "" : ": " + message);
 }
 
 TFailure FailureOf(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return TFailure::NotInTime;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: return TFailure::NotInTime;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:  // how some versions report a certificate they refused
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -76,6 +101,8 @@ TFailure FailureOf(DWORD code) {
     default: return TFailure::NoAnswer;
   }
 }
+
+bool TimedOut(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
 
 struct THandleDeleter {
   void operator()(void* h) const { WinHttpCloseHandle(h); }
@@ -259,7 +286,7 @@ TResponse Run(const TRequest& request) {
       routedElsewhere ? "Host: " + request.Server + (request.Port == (request.Https ? "443" : "80") ? "" : ":" + request.Port) + "\r\n"
                       : std::string();
   // A request handle with the call's limits, trust and context, and the given header lines.
-  const auto open = [&](const std::string& method, const std::string& headers) -> THandle {
+  const auto open = [&](const std::string& method, const std::string& headers, int responseMs) -> THandle {
     THandle handle(WinHttpOpenRequest(connection.get(), Wide(method).c_str(), Wide(request.Path).c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       request.Https ? WINHTTP_FLAG_SECURE : 0));
@@ -268,6 +295,9 @@ TResponse Run(const TRequest& request) {
     const int remaining = RemainingMs(deadline, start);
     WinHttpSetTimeouts(h, Bounded(request.ConnectTimeoutMs, remaining), Bounded(request.ConnectTimeoutMs, remaining),
                        Bounded(request.SendTimeoutMs, remaining), Bounded(request.ReceiveTimeoutMs, remaining));
+    // Until the answer's head has come; some versions wait for the TLS handshake under it alone.
+    DWORD response = static_cast<DWORD>(Bounded(responseMs, remaining));
+    if (response > 0) WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
     DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
     if (call.OwnCheck) {
@@ -282,6 +312,13 @@ TResponse Run(const TRequest& request) {
       return nullptr;
     return handle;
   };
+  const auto pastDeadline = [&] {
+    return Fail("Deadline: the call did not end within " + std::to_string(deadline) + " ms", TFailure::NotInTime);
+  };
+  const auto receiveTimeOut = [&] {
+    return Fail("Receive time-out: no data received for " + std::to_string(request.ReceiveTimeoutMs) + " ms",
+                TFailure::NotInTime);
+  };
   const auto rejected = [&] {
     return Fail("The server's certificate is not trusted for " + request.Server + ": " + call.Rejected,
                 TFailure::Certificate);
@@ -291,14 +328,32 @@ TResponse Run(const TRequest& request) {
   // certificate is ours to check, a HEAD of the path that carries nothing of the call (no header
   // lines, no body) sets up and verifies the connection first; the call then goes out on it.
   if (call.OwnCheck) {
-    THandle preflight = open("HEAD", hostHeader);
-    if (!preflight) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
-    const bool answered = WinHttpSendRequest(preflight.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                                             0, 0, reinterpret_cast<DWORD_PTR>(context)) &&
-                          WinHttpReceiveResponse(preflight.get(), nullptr);
-    const DWORD code = answered ? 0 : GetLastError();
+    THandle preflight;
+    bool answered = false;
+    DWORD code = 0;
+    // A kept connection the server ended as the HEAD went out fails it: the HEAD carries nothing
+    // of the call, so it is sent once more, on a new connection.
+    for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+      preflight = open("HEAD", hostHeader, request.ConnectTimeoutMs);  // setting up the connection
+      if (!preflight) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
+      answered = WinHttpSendRequest(preflight.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                    reinterpret_cast<DWORD_PTR>(context)) &&
+                 WinHttpReceiveResponse(preflight.get(), nullptr);
+      code = answered ? 0 : GetLastError();
+      if (code != ERROR_WINHTTP_INVALID_SERVER_RESPONSE && code != ERROR_WINHTTP_CONNECTION_ERROR) break;
+    }
     if (!call.Rejected.empty()) return rejected();
-    if (!answered) return Fail(ErrorText(code), FailureOf(code));
+    if (!answered) {
+      // A handshake that did not come in time ends as a timed-out or failed secure channel.
+      const bool late = TClock::now() - start >= std::chrono::milliseconds(request.ConnectTimeoutMs);
+      if (late && (TimedOut(code) || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR))
+        return Fail("Connection time-out: no TLS connection within " + std::to_string(request.ConnectTimeoutMs) + " ms (" +
+                        ErrorText(code) + ")",
+                    TFailure::NotInTime);
+      // The certificate is ours to judge here: a channel that failed is no refused certificate.
+      if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) return Fail(ErrorText(code), TFailure::NoAnswer);
+      return Fail(ErrorText(code), FailureOf(code));
+    }
     // Read to its end, so the connection goes back to be kept for the call.
     char none[64];
     for (DWORD read = 1; read > 0;)
@@ -309,7 +364,7 @@ TResponse Run(const TRequest& request) {
   ForEachPiece(request.HeaderLines, "\r\n", [&](std::string_view line) { headers.append(line).append("\r\n"); });
   if (!request.ContentType.empty()) headers += "Content-Type: " + request.ContentType + "\r\n";
   headers += hostHeader;
-  THandle handle = open(request.Method, headers);
+  THandle handle = open(request.Method, headers, request.ReceiveTimeoutMs);
   if (!handle) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
   HINTERNET h = handle.get();
   const bool post = request.Method == "POST";
@@ -322,8 +377,13 @@ TResponse Run(const TRequest& request) {
   if (!call.Rejected.empty()) return rejected();
   if (!sent || !WinHttpReceiveResponse(h, nullptr)) {
     const DWORD code = sent ? GetLastError() : sendError;
-    if (deadline > 0 && TClock::now() - start >= std::chrono::milliseconds(deadline))
-      return Fail("Deadline: the call did not end within " + std::to_string(deadline) + " ms", TFailure::NotInTime);
+    if (deadline > 0 && TClock::now() - start >= std::chrono::milliseconds(deadline)) return pastDeadline();
+    if (TimedOut(code) && sent) return receiveTimeOut();
+    if (TimedOut(code) && call.OwnCheck && bodySize > 0 && request.SendTimeoutMs > 0)
+      return Fail("Send time-out: no data sent for " + std::to_string(request.SendTimeoutMs) + " ms", TFailure::NotInTime);
+    // WinHTTP does not send a request again once it went out: it may have reached the server.
+    if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || (sent && code == ERROR_WINHTTP_CONNECTION_ERROR))
+      return Fail("The connection closed after the request had gone out; it is not sent again", TFailure::NoAnswer);
     return Fail(ErrorText(code), FailureOf(code));
   }
 
@@ -334,11 +394,14 @@ TResponse Run(const TRequest& request) {
   if (request.Method != "HEAD") {
     char buffer[16384];
     for (;;) {
-      if (deadline > 0 && TClock::now() - start >= std::chrono::milliseconds(deadline))
-        return Fail("Deadline: the call did not end within " + std::to_string(deadline) + " ms", TFailure::NotInTime);
-      DWORD read = 0;
-      if (!WinHttpReadData(h, buffer, sizeof buffer, &read)) {
+      if (deadline > 0 && TClock::now() - start >= std::chrono::milliseconds(deadline)) return pastDeadline();
+      // Only what has come: a read for more waits until its buffer is full, past every limit.
+      DWORD available = 0, read = 0;
+      if (!WinHttpQueryDataAvailable(h, &available) ||
+          (available > 0 && !WinHttpReadData(h, buffer, std::min<DWORD>(available, sizeof buffer), &read))) {
         const DWORD code = GetLastError();
+        if (deadline > 0 && TClock::now() - start >= std::chrono::milliseconds(deadline)) return pastDeadline();
+        if (TimedOut(code)) return receiveTimeOut();
         return Fail(ErrorText(code), FailureOf(code));
       }
       if (read == 0) break;

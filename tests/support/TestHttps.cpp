@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -83,8 +84,21 @@ TCert Issue(EVP_PKEY* key, const std::string& commonName, const char* altNames, 
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     if (issuer) AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
-  Check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "sign");
-  return cert;
+  // Signed again until both halves of the signature take their full 32 bytes, with the top bit
+  // clear: Wine's check of an ECDSA signature fails now and then on the other forms.
+  for (int attempt = 0;; ++attempt) {
+    Check(attempt < 200 && X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "sign");
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert.get());
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* pair = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    Check(pair != nullptr, "signature");
+    const BIGNUM *r = nullptr, *s = nullptr;
+    ECDSA_SIG_get0(pair, &r, &s);
+    const bool full = BN_num_bits(r) == 255 && BN_num_bits(s) == 255;
+    ECDSA_SIG_free(pair);
+    if (full) return cert;
+  }
 }
 
 void WriteCert(const fs::path& file, X509* cert) {

@@ -3,10 +3,12 @@
 // 127.0.0.1 and a free port, prints "listening on PORT" once it does, and makes, scripts, reads
 // and ends servers, silent listeners and relays as told (TestServersWire.h). It ends on SIGTERM or
 // SIGINT, or when the program that started it has gone; the certificates' folder goes with it.
+// VORNAL_TEST_SERVERS_TRACE=1 prints each control request on stderr.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -5,7 +5,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -55,7 +54,6 @@ TJson Ask(const TJson& request) {
   ::closesocket(s);
   const auto end = answer.find("\r\n\r\n");
   if (!ok || end == std::string::npos) throw std::runtime_error("test servers: no answer to " + request.at("op").get<std::string>());
-  if (std::getenv("VORNAL_TEST_SERVERS_TRACE")) std::fprintf(stderr, "<< %s\n", answer.substr(0, 400).c_str());
   TJson j = TJson::parse(answer.substr(end + 4));
   if (j.contains("error")) throw std::runtime_error("test servers: " + j.at("error").get<std::string>());
   return j;

@@ -256,6 +256,15 @@ TEST_F(UtilsTest, LogLineBoundIsFourKiBByDefault) {
 
 // --- the GET -------------------------------------------------------------------------------------------
 
+// How each system's HTTP client names a refused connection and a certificate of another host.
+#ifdef _WIN32
+constexpr const char* NotConnectedWords = "WinHTTP error 12029: ";
+constexpr const char* OtherHostWords = "names do not match the host name";
+#else
+constexpr const char* NotConnectedWords = "(libcurl error 7: ";
+constexpr const char* OtherHostWords = "(libcurl error 60: ";
+#endif
+
 class UtilsGetTest : public UtilsTest {
 protected:
   // Sends provider.vornal.test:443 to the local server, verified by the test CA.
@@ -312,7 +321,7 @@ TEST_F(UtilsGetTest, UnreachableHostGivesOneErrorLineAndTheCauseInPlaceOfTheAnsw
   ASSERT_EQ(Host.Log.size(), 1u);
   EXPECT_EQ(Host.Log[0].Level, "error");
   EXPECT_NE(Host.Log[0].Text.find("onnect"), std::string::npos) << Host.Log[0].Text;
-  EXPECT_NE(Host.Log[0].Text.find("(libcurl error 7: "), std::string::npos) << Host.Log[0].Text;
+  EXPECT_NE(Host.Log[0].Text.find(NotConnectedWords), std::string::npos) << Host.Log[0].Text;
 }
 
 TEST_F(UtilsGetTest, ReceiveTimeOutIsTheThirdInteger) {
@@ -332,7 +341,7 @@ TEST_F(UtilsGetTest, CertificateOfAnotherHostIsRefused) {
   EXPECT_EQ(text::ToUnicode(Get("/p")), "ใบรับรองความปลอดภัยของ provider.vornal.test ไม่น่าเชื่อถือ");
   EXPECT_EQ(server.Hits("/p"), 0);
   ASSERT_EQ(Host.LogTexts("error").size(), 1u);
-  EXPECT_NE(Host.LogTexts("error")[0].find("(libcurl error 60: "), std::string::npos) << Host.LogTexts("error")[0];
+  EXPECT_NE(Host.LogTexts("error")[0].find(OtherHostWords), std::string::npos) << Host.LogTexts("error")[0];
 }
 
 TEST_F(UtilsGetTest, ConnectTimeOutIs15000WhateverTheFirstInteger) {
