@@ -496,6 +496,7 @@ TEST_F(HttpTest, OnAKeptConnectionARedirectIsNotFollowed) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+#ifndef _WIN32  // handlers of its own, in the test's process
 // The calls share one libcurl handle, its options set afresh for each: nothing of one call (method,
 // body, header lines, content type, cap) goes out with the next.
 TEST_F(HttpTest, OnAKeptConnectionACallCarriesNothingOfTheOneBefore) {
@@ -545,9 +546,10 @@ TEST_F(HttpTest, OnAKeptConnectionACallCarriesNothingOfTheOneBefore) {
     EXPECT_EQ(seen.ClientId, i == 3 ? "2" : "");
     EXPECT_EQ(seen.ContentType, step.ContentType);
   }
-  EXPECT_EQ(server.Requests(), static_cast<int>(steps.size()));
+  EXPECT_EQ(server.Requests(), static_cast<int>(steps.size()) - 1);  // a HEAD is not counted
   EXPECT_EQ(server.Connections(), 2);  // the answer cut at its cap ended the first one
 }
+#endif
 
 // A server that closes a connection as soon as it has answered (its keep-alive wait is zero): the
 // next call finds the kept connection closed and sends its request once, on a new one.
