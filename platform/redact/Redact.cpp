@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -401,8 +402,10 @@ void Remember(std::string_view secret) {
   std::string lowered = Lowered(secret);
   std::lock_guard lock(secretsMutex);
   // The calls remember their key and token each time: one already known only becomes the newest.
-  if (const auto it = std::find(secrets.begin(), secrets.end(), lowered); it != secrets.end()) {
-    std::rotate(it, it + 1, secrets.end());
+  // It is looked for from the newest, where it mostly is.
+  if (const auto it = std::find(secrets.rbegin(), secrets.rend(), lowered); it != secrets.rend()) {
+    const auto at = std::prev(it.base());
+    std::rotate(at, std::next(at), secrets.end());
     return;
   }
   secrets.push_back(std::move(lowered));
