@@ -459,11 +459,13 @@ TPushResult TVornalTalvoxSpeech2TextSummarizeForm::Push(const remote::TEndpoint&
                                                         const std::string& title) {
   // The request holds the document itself while it is sent, so a summary of many megabytes is not
   // copied for it; the document is put back however the call ends.
-  json::TDocument request = remote::SummaryPushRequest(FTranID, FToken, std::move(summary));
+  json::TDocument request = remote::SummaryPushRequest(FTranID, FToken, nullptr);
+  json::TDocument& lent = request["clientResponse"];
+  lent = std::move(summary);  // from here on nothing can lose it
   struct TPutBack {
     json::TDocument &Owner, &Lent;
     ~TPutBack() { Owner = std::move(Lent); }
-  } putBack{summary, request["clientResponse"]};
+  } putBack{summary, lent};
   const auto delivery = remote::outbox::Deliver(endpoint, request, FCRVToken);
   ReportPush(endpoint, delivery.Answer, title);
   return ResultOf(delivery);
