@@ -25,6 +25,10 @@ bool SettingSuccess = false;
 namespace {
 int counter = 0;
 const vcl::TShortCut AnalyseKey{vcl::KeyF(9), 0};
+// True while a recording is being stopped and handed to the summary window. The hand-off pumps
+// messages (the summary's polls), so the host's record action or an analyse press can arrive
+// inside it; neither may start while the identifiers belong to the hand-off under way.
+bool handingOff = false;
 }
 
 TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
@@ -186,6 +190,14 @@ bool DoReplaceForm() {
 }  // namespace
 
 void TVornalTalvoxSpeech2TextViewForm::DoShowForm(const std::string& xVN) {
+  if (handingOff) {
+    // The open window cannot be closed under its own hand-off, and a new session now would take
+    // over the identifiers of the recording being summarised.
+    LogMessage("TVornalTalvoxSpeech2TextViewForm:not opened during a hand-off:" + xVN);
+    Alert("Talvox AI", "ยังเปิดการบันทึกเสียงของ VN " + xVN +
+                           " ไม่ได้ เพราะกำลังสรุปข้อมูลการบันทึกเสียงเดิมอยู่ กรุณาลองอีกครั้งเมื่อสรุปข้อมูลเสร็จแล้ว");
+    return;
+  }
   FVN = xVN;
   if (!DoReplaceForm<TVornalTalvoxSpeech2TextViewForm>()) return;
   ApplicationDB().SetUserVariable(LastSummaryKey, "N");
@@ -408,7 +420,8 @@ private:
     // The window may have been closed and freed meanwhile (a close while the summary was awaited).
     bool open = false;
     for (int i = 0; i < vcl::Screen->FormCount(); ++i) open |= vcl::Screen->Forms(i) == FForm;
-    if (!open || FForm->ReleasePending()) return;
+    // A window closed meanwhile stays on screen until the hand-off returns, so it still shows it.
+    if (!open) return;
     FForm->SetCaption(state.empty() ? FCaption : state + " " + FPatient);
   }
   TVornalTalvoxSpeech2TextViewForm* FForm = nullptr;
@@ -418,6 +431,14 @@ private:
 }  // namespace
 
 bool StopRecord() {
+  if (handingOff) {
+    LogMessage("StopRecord:a hand-off is under way");
+    return false;
+  }
+  handingOff = true;
+  struct TEnd {
+    ~TEnd() { handingOff = false; }
+  } end;
   TWaitingCaption caption;
   vcl::Application->ProcessMessages();
   if (TranID.empty()) {  // no transaction, so no recording to stop

@@ -57,6 +57,8 @@ struct THandOff {
   std::int64_t AtMs;
 };
 inline std::vector<THandOff> handOffs;
+// What the doctor does while the summary is being fetched, before its window shows.
+inline std::function<void()> whileSummarising;
 
 class TSummaryStandIn : public vcl::TForm {
 public:
@@ -64,6 +66,7 @@ public:
   static void DoShowForm(const std::string& xVN, const std::string& xTranID, const std::string& xToken,
                          const std::string& xCRVToken) {
     handOffs.push_back({{xVN, xTranID, xToken, xCRVToken}, vcl::Headless().NowMs()});
+    if (whileSummarising) whileSummarising();
     std::unique_ptr<TSummaryStandIn> form(vcl::CreateForm<TSummaryStandIn>(vcl::Application));
     form->ShowModal();
   }
@@ -114,6 +117,7 @@ protected:
     UI().WorkAreaRect = {100, 0, 1920, 1000};
 
     handOffs.clear();
+    whileSummarising = nullptr;
     ASSERT_TRUE(rtti::TRttiContext::Global().Register(SummaryStandInClass()));
 
     // The package's start-up order for these units.
