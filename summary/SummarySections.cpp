@@ -89,12 +89,13 @@ TSummarySections ReadSummarySections(const json::TNode& summary) {
   return x;
 }
 
-std::string TSummarySections::ListText() const {
+std::string TSummarySections::ListText(std::string_view before) const {
   std::string text;
-  std::size_t size = 0;
+  std::size_t size = before.size();
   for (const auto& section : Sections) size += section ? section->size() + 2 : 2;
   for (const auto& e : Extra) size += e.size() + 2;
   text.reserve(size);
+  text += before;
   std::size_t extra = 0;
   for (const int section : ItemSection) {
     text += section >= 0 ? Sections[section].value_or("") : Extra[extra++];

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json/Json.h"
@@ -24,8 +25,8 @@ struct TSummarySections {
   std::string Shown;    // the same for the doctor, in Thai
 
   // Every item's text in the service's order ("" for one that could not be read), each followed
-  // by CR LF.
-  std::string ListText() const;
+  // by CR LF, after `before` (a log line's prefix, so the line is built in one piece).
+  std::string ListText(std::string_view before = {}) const;
 };
 
 // Reads the summary list (null when the answer had none or it did not parse). A string value is

@@ -334,7 +334,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answ
   Label1->SetCaption("");
   TSummarySections x = ExtractValuesFromJSONArray(std::move(answer));
   if (x.Listed) {
-    VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray:" + x.ListText());
+    VornalTalvoxUtilsUnit::LogMessage(x.ListText("ExtractValuesFromJSONArray:"));
     VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(x.ItemSection.size()));
   }
 
