@@ -16,6 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs, test discovery and ctest run under Wine.
 find_program(VORNAL_WINE NAMES ${VORNAL_WINE_NAMES} PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(VORNAL_WINE)
+if(VORNAL_WINE AND VORNAL_WINE_ARCH)
+  # A Wine configuration of the build folder's own for this architecture: one made by the 64-bit
+  # Wine before the 32-bit one was installed cannot start 32-bit programs.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEARCH=${VORNAL_WINE_ARCH} WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix ${VORNAL_WINE})
+elseif(VORNAL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VORNAL_WINE})
 endif()

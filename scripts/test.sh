@@ -19,8 +19,8 @@ cmake --build build-asan -j "$jobs"
 # The module for Windows, 64- and 32-bit: cross-built with mingw-w64, its headless tests run under
 # Wine (plain ctest runs them through Wine), against the loopback test servers and the sandbox of
 # the build above, which the tests reach on 127.0.0.1.
-for arch in x86_64:wine64:win64 i686:wine:win32; do
-  IFS=: read -r cpu loader folder <<<"$arch"
+for arch in x86_64:wine64:win64: i686:wine:win32:win32; do
+  IFS=: read -r cpu loader folder winearch <<<"$arch"
   if ! command -v "$cpu-w64-mingw32-g++-posix" >/dev/null; then
     echo "Windows $cpu build skipped: mingw-w64 ($cpu-w64-mingw32-g++-posix) is not installed"
     continue
@@ -32,7 +32,12 @@ for arch in x86_64:wine64:win64 i686:wine:win32; do
     # The first Wine program after Wine was installed or changed creates or updates its configuration
     # (about 15 s, far longer under load) while every other one waits: done here, alone, so that it
     # never falls inside the build's parallel test discovery and its time limit.
-    WINEDEBUG=-all "$wine" cmd.exe /c exit || true
+    # The 32-bit tests use a Wine configuration of their build folder's own (cmake/mingw-w64.cmake).
+    if [ -n "$winearch" ]; then
+      WINEARCH=$winearch WINEPREFIX="$PWD/build-$folder/wine-prefix" WINEDEBUG=-all "$wine" cmd.exe /c exit || true
+    else
+      WINEDEBUG=-all "$wine" cmd.exe /c exit || true
+    fi
   fi
   cmake --build "build-$folder" -j "$jobs"
   if [ -n "$wine" ]; then
