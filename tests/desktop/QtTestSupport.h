@@ -107,7 +107,7 @@ private:
     std::fflush(stderr);
     // The stack of the main thread, where gdb is at hand; bounded, as everything here.
     const std::string gdb = "timeout 60 gdb -p " + std::to_string(getpid()) +
-                            " -batch -ex 'thread 1' -ex bt </dev/null 2>/dev/null | grep '^#' 1>&2";
+                            " -batch -ex 'thread apply 1 bt 30' </dev/null 2>/dev/null | grep '^#' 1>&2";
     if (std::system("command -v gdb >/dev/null 2>&1") == 0) (void)std::system(gdb.c_str());
     std::fflush(stderr);
     std::_Exit(3);
