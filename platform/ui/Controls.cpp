@@ -260,10 +260,15 @@ void TForm::DoCreate() {
 void TForm::Show() {
   if (FShowing) return;
   if (Position == TPosition::poScreenCenter || Position == TPosition::poMainFormCenter) {
-    TRect over = Screen->WorkAreaRect();
+    const TRect area = Screen->WorkAreaRect();
+    TRect over = area;
     if (Position == TPosition::poMainFormCenter && Application->MainForm && Application->MainForm != this)
       over = Application->MainForm->BoundsRect();
-    SetBounds(over.Left + (over.Width() - Width()) / 2, over.Top + (over.Height() - Height()) / 2, Width(), Height());
+    // Centred on a main form that reaches past the screen, the form would too, and its buttons
+    // with it: it is kept inside the work area, as far as it fits there (its top-left first).
+    const int left = std::max(area.Left, std::min(over.Left + (over.Width() - Width()) / 2, area.Right - Width()));
+    const int top = std::max(area.Top, std::min(over.Top + (over.Height() - Height()) / 2, area.Bottom - Height()));
+    SetBounds(left, top, Width(), Height());
   }
   SetVisible(true);
   FShowing = true;

@@ -120,7 +120,8 @@ TEST_F(WidgetTest, AModalFormStaysAboveAlwaysOnTopWindows) {
 
 TEST_F(WidgetTest, SummaryWindowLayoutFocusTabOrderAndNames) {
   auto* main = CreateForm<TForm>(Application);
-  main->SetBounds(100, 80, 1000, 700);
+  // Inside the offscreen screen (800 x 600), where the window can be centred over it.
+  main->SetBounds(40, 20, 720, 570);
   main->Show();
   Application->MainForm = main;
 
@@ -128,7 +129,7 @@ TEST_F(WidgetTest, SummaryWindowLayoutFocusTabOrderAndNames) {
   form->Show();
   QWidget* w = W(form);
   EXPECT_EQ(w->size(), QSize(652, 515));
-  const QPoint offCentre = w->frameGeometry().center() - QRect(100, 80, 1000, 700).center();
+  const QPoint offCentre = w->frameGeometry().center() - QRect(40, 20, 720, 570).center();
   EXPECT_LE(offCentre.manhattanLength(), 8) << "centred over the main window (give or take its frame)";
   EXPECT_EQ(w->windowTitle(), QStringLiteral("VornalTalvoxSpeech2TextSummarizeForm V.67.10.29"));
   EXPECT_EQ(qobject_cast<QGroupBox*>(W(form->cxGroupBox1))->title(), QStringLiteral("ข้อมูลสรุป"));

@@ -235,6 +235,46 @@ TEST_F(HeadlessTest, AlignedChildrenFillTheFormAndMovesReachTheForm) {
   EXPECT_EQ(form->Top(), 200);
 }
 
+// Where a centred form of 652 x 540 comes to stand, on a work area of 1024 x 600 at (0, 0).
+struct TCentringCase {
+  std::string Name;
+  TPosition Position;
+  TRect MainForm;  // the application's main form
+  int Width, Height;
+  int Left, Top;
+};
+void PrintTo(const TCentringCase& c, std::ostream* os) { *os << c.Name; }
+
+class CentringTest : public HeadlessTest, public ::testing::WithParamInterface<TCentringCase> {};
+
+TEST_P(CentringTest, ACentredFormStaysInsideTheWorkArea) {
+  const TCentringCase& c = GetParam();
+  UI().WorkAreaRect = {0, 0, 1024, 600};
+  auto* main = CreateForm<TForm>(Application);
+  main->SetBounds(c.MainForm.Left, c.MainForm.Top, c.MainForm.Width(), c.MainForm.Height());
+  Application->MainForm = main;
+  auto* form = CreateForm<TForm>(Application);
+  form->Position = c.Position;
+  form->SetBounds(0, 0, c.Width, c.Height);
+  form->Show();
+  EXPECT_EQ(form->Left(), c.Left);
+  EXPECT_EQ(form->Top(), c.Top);
+  EXPECT_EQ(form->Width(), c.Width);
+  EXPECT_EQ(form->Height(), c.Height);
+  Application->MainForm = nullptr;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Places, CentringTest, ::testing::Values(
+    TCentringCase{"OnAMainFormThatFits", TPosition::poMainFormCenter, {100, 20, 900, 580}, 652, 540, 174, 30},
+    TCentringCase{"OnAMainFormPastTheBottom", TPosition::poMainFormCenter, {38, 48, 1024, 696}, 652, 540, 205, 60},
+    TCentringCase{"OnAMainFormPastTheRight", TPosition::poMainFormCenter, {500, 0, 1500, 600}, 652, 540, 372, 30},
+    TCentringCase{"OnAMainFormPastTheTopLeft", TPosition::poMainFormCenter, {-600, -400, 400, 300}, 300, 200, 0, 0},
+    TCentringCase{"LargerThanTheWorkArea", TPosition::poMainFormCenter, {0, 0, 1024, 600}, 1100, 700, 0, 0},
+    TCentringCase{"OnTheScreen", TPosition::poScreenCenter, {0, 0, 10, 10}, 652, 540, 186, 30}),
+    [](const auto& info) { return info.param.Name; });
+// clang-format on
+
 TEST_F(HeadlessTest, AFormKnowsWhetherItsClientSizeOrItsOuterSizeWasAskedForLast) {
   auto* form = CreateForm<TForm>(Application);
   EXPECT_FALSE(form->KeepsClientSize());
