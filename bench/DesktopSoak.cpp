@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,6 +217,15 @@ int main(int argc, char** argv) {
     vcl::TForm* recording = nullptr;
     int done = 0;
     const auto modalBox = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
+    // A consultation that does not end within two minutes, its thread held by a wait that never
+    // returns, ends the run with the step it stuck at and the last lines of the journal and the log.
+    std::unique_ptr<TWatchdog> watchdog;
+    const auto watch = [&] {
+      watchdog.reset();
+      watchdog = std::make_unique<TWatchdog>(120000);
+      watchdog->Files = {services.Journal, host.LogFile()};
+    };
+    watch();
     const std::vector<TStep> steps = {
         {"record",
          [&] {
@@ -262,13 +272,16 @@ int main(int argc, char** argv) {
          [&] {
            ++done;
            if (done == warmUp || done == count || done % 25 == 0) Report(done, services);
+           watch();
          }},
     };
     std::size_t next = 0;
     bool acting = false;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {
-      if (acting || done >= count || !steps[next].Ready()) return;
+      if (acting || done >= count) return;
+      watchdog->At(steps[next].Name, false);
+      if (!steps[next].Ready()) return;
       acting = true;
       QTimer::singleShot(0, [&] {
         const TStep& step = steps[next];
@@ -285,6 +298,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     driver.stop();
+    watchdog.reset();
   }
   return status;
 }
