@@ -496,9 +496,9 @@ TEST_F(HttpTest, OnAKeptConnectionARedirectIsNotFollowed) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
-#ifndef _WIN32  // handlers of its own, in the test's process
-// The calls share one libcurl handle, its options set afresh for each: nothing of one call (method,
-// body, header lines, content type, cap) goes out with the next.
+// The calls share one handle (libcurl) or one session (WinHTTP), set afresh for each: nothing of one
+// call (method, body, header lines, content type, cap) goes out with the next. A HEAD is not among
+// what the server records, so the call after it shows that its header line stayed with it.
 TEST_F(HttpTest, OnAKeptConnectionACallCarriesNothingOfTheOneBefore) {
   struct TStep {
     const char* Method;
@@ -514,23 +514,14 @@ TEST_F(HttpTest, OnAKeptConnectionACallCarriesNothingOfTheOneBefore) {
       {"POST", "abc", "", "", 32u << 20},
   };
   TServer server;
-  struct TSeen {
-    std::string Method, Body, Authorization, Extra, ClientId, ContentType;
-  } seen;
-  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
-    seen = {req.method, req.body, req.get_header_value("Authorization"), req.get_header_value("x-extra"),
-            req.get_header_value("client-id"), req.get_header_value("Content-Type")};
-    res.set_content("answer", "text/plain");
-  };
-  server.Http().Get("/echo", record);
-  server.Http().Post("/echo", record);
+  for (const char* method : {"GET", "POST"}) server.On(method, "/echo", {.Body = "answer", .ContentType = "text/plain"});
   server.Start();
+  std::size_t received = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const TStep& step = steps[i];
     http::TRequest r = To(server);
     r.Method = step.Method, r.Body = step.Body, r.HeaderLines = step.HeaderLines, r.ContentType = step.ContentType;
     r.MaxAnswerBytes = step.MaxAnswerBytes;
-    seen = {};
     const http::TResponse response = http::Perform(r);
     SCOPED_TRACE("step " + std::to_string(i) + " " + step.Method);
     if (step.MaxAnswerBytes < 6) {
@@ -539,17 +530,23 @@ TEST_F(HttpTest, OnAKeptConnectionACallCarriesNothingOfTheOneBefore) {
       ASSERT_TRUE(response.Ok()) << response.Error;
       EXPECT_EQ(response.Body, std::string(step.Method) == "HEAD" ? "" : "answer");
     }
+    const auto all = server.Received();
+    if (std::string(step.Method) == "HEAD") {
+      EXPECT_EQ(all.size(), received);
+      continue;
+    }
+    ASSERT_EQ(all.size(), ++received);
+    const testhttps::TReceived& seen = all.back();
     EXPECT_EQ(seen.Method, step.Method);
     EXPECT_EQ(seen.Body, step.Body);
-    EXPECT_EQ(seen.Authorization, i == 0 ? "Key one" : "");
-    EXPECT_EQ(seen.Extra, i == 0 ? "1" : "");
-    EXPECT_EQ(seen.ClientId, i == 3 ? "2" : "");
-    EXPECT_EQ(seen.ContentType, step.ContentType);
+    EXPECT_EQ(seen.Header("Authorization"), i == 0 ? "Key one" : "");
+    EXPECT_EQ(seen.Header("x-extra"), i == 0 ? "1" : "");
+    EXPECT_EQ(seen.Header("client-id"), "");
+    EXPECT_EQ(seen.Header("Content-Type"), step.ContentType);
   }
-  EXPECT_EQ(server.Requests(), static_cast<int>(steps.size()) - 1);  // a HEAD is not counted
+  EXPECT_EQ(server.Requests(), static_cast<int>(steps.size()) - 1);
   EXPECT_EQ(server.Connections(), 2);  // the answer cut at its cap ended the first one
 }
-#endif
 
 // A server that closes a connection as soon as it has answered (its keep-alive wait is zero): the
 // next call finds the kept connection closed and sends its request once, on a new one.
