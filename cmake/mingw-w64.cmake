@@ -15,7 +15,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs, test discovery and ctest run under Wine.
-find_program(VORNAL_WINE NAMES ${VORNAL_WINE_NAMES} PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+# Debian keeps the loaders themselves in /usr/lib/wine, before any wrapper on the PATH.
+find_program(VORNAL_WINE NAMES ${VORNAL_WINE_NAMES} HINTS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VORNAL_WINE AND VORNAL_WINE_ARCH)
   # A Wine configuration of the build folder's own for this architecture: one made by the 64-bit
   # Wine before the 32-bit one was installed cannot start 32-bit programs.

@@ -27,7 +27,7 @@ for arch in x86_64:wine64:win64: i686:wine:win32:win32; do
   fi
   cmake -S . -B "build-$folder" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-$cpu.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNAL_SANDBOX_PROGRAM="$PWD/build/bin/vornal-sandbox" -DVORNAL_TEST_SERVERS_PROGRAM="$PWD/build/bin/vornal-test-servers"
-  wine=$(command -v "$loader" || ls "/usr/lib/wine/$loader" 2>/dev/null || true)
+  wine=$(ls "/usr/lib/wine/$loader" 2>/dev/null || command -v "$loader" || true)
   if [ -n "$wine" ]; then
     # The first Wine program after Wine was installed or changed creates or updates its configuration
     # (about 15 s, far longer under load) while every other one waits: done here, alone, so that it
