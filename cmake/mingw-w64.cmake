@@ -17,10 +17,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Test programs, test discovery and ctest run under Wine.
 # Debian keeps the loaders themselves in /usr/lib/wine, before any wrapper on the PATH.
 find_program(VORNAL_WINE NAMES ${VORNAL_WINE_NAMES} HINTS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+# Debian's Wine has no preloader to hold the Windows address ranges before the system maps anything
+# there: with address-space randomisation about one start in a few thousand found the fixed page of
+# the shared user data taken and ended before the program ran ("failed to map the shared user
+# data"). Wine is started with randomisation off, as Wine itself does for 32-bit programs.
+find_program(VORNAL_SETARCH setarch NO_CMAKE_FIND_ROOT_PATH)
+if(VORNAL_WINE AND VORNAL_SETARCH)
+  set(VORNAL_WINE_START ${VORNAL_SETARCH} ${CMAKE_HOST_SYSTEM_PROCESSOR} -R ${VORNAL_WINE})
+else()
+  set(VORNAL_WINE_START ${VORNAL_WINE})
+endif()
 if(VORNAL_WINE AND VORNAL_WINE_ARCH)
   # A Wine configuration of the build folder's own for this architecture: one made by the 64-bit
   # Wine before the 32-bit one was installed cannot start 32-bit programs.
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEARCH=${VORNAL_WINE_ARCH} WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix ${VORNAL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEARCH=${VORNAL_WINE_ARCH} WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix ${VORNAL_WINE_START})
 elseif(VORNAL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORNAL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORNAL_WINE_START})
 endif()
