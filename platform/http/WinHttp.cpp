@@ -332,7 +332,9 @@ TResponse Run(const TRequest& request) {
     bool answered = false;
     DWORD code = 0;
     // A kept connection the server ended as the HEAD went out fails it: the HEAD carries nothing
-    // of the call, so it is sent once more, on a new connection.
+    // of the call, so it is sent once more, on a new connection. Wine's WinHTTP passes a reset
+    // that comes while the HEAD is still being written on as the socket's own error.
+    constexpr DWORD ConnectionReset = 10054;  // WSAECONNRESET
     for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
       preflight = open("HEAD", hostHeader, request.ConnectTimeoutMs);  // setting up the connection
       if (!preflight) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
@@ -340,7 +342,8 @@ TResponse Run(const TRequest& request) {
                                     reinterpret_cast<DWORD_PTR>(context)) &&
                  WinHttpReceiveResponse(preflight.get(), nullptr);
       code = answered ? 0 : GetLastError();
-      if (code != ERROR_WINHTTP_INVALID_SERVER_RESPONSE && code != ERROR_WINHTTP_CONNECTION_ERROR) break;
+      if (code != ERROR_WINHTTP_INVALID_SERVER_RESPONSE && code != ERROR_WINHTTP_CONNECTION_ERROR && code != ConnectionReset)
+        break;
     }
     if (!call.Rejected.empty()) return rejected();
     if (!answered) {
