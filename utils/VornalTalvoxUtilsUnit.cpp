@@ -333,6 +333,7 @@ http::TRequest GetRequest(const std::string& server, const std::string& port, co
   r.ReceiveTimeoutMs = timeout3;
   r.KeepAliveMs = GetKeepAliveMs;
   r.MaxAnswerBytes = maxAnswerBytes;
+  r.Idempotent = true;  // a GET only asks
   return r;
 }
 

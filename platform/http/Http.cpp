@@ -196,10 +196,11 @@ std::size_t OnHeader(char*, std::size_t size, std::size_t count, void* user) {
 }
 
 // Called once the connection (and its TLS handshake) is up, just before the request goes out.
-// When a kept connection turns out to be closed only after the request was written to it,
-// libcurl sends it again on a new one; but the server may have received and acted on it (a
-// getTxnID made twice is two transactions). So a second attempt goes ahead only when nothing of
-// the request was written the first time, and there is no third.
+// When a kept connection ends with nothing of an answer after the request was written to it,
+// libcurl sends it again on a new one (never after a fresh connection ended so); but the server
+// may have received and acted on it (a getTxnID made twice is two transactions). So a second
+// attempt goes ahead only when nothing of the request was written the first time or the request
+// is idempotent, and there is no third.
 int OnConnected(void* user, char*, char*, int, int localPort) {
   auto& t = *static_cast<TTransfer*>(user);
   // libcurl takes a kept TLS connection for alive while the server's close notice waits unread on
@@ -216,7 +217,7 @@ int OnConnected(void* user, char*, char*, int, int localPort) {
   if (t.Attempts > 1) {
     long written = 0;
     curl_easy_getinfo(t.Easy, CURLINFO_REQUEST_SIZE, &written);
-    if (t.Attempts > 2 || written > 0) {
+    if (t.Attempts > 2 || (written > 0 && !t.Request.Idempotent)) {
       t.Resent = true;
       return CURL_PREREQFUNC_ABORT;
     }

@@ -29,6 +29,10 @@ struct TRequest {
   std::string CaFile;            // PEM file of trusted CAs, then the only ones trusted; empty: the system's
   std::string ConnectTo;         // libcurl connect-to entries "host:port:address:port", comma separated
   std::size_t MaxAnswerBytes = 32u * 1024u * 1024u;
+  // Sending it twice does no harm (it only asks): when it went out on a kept connection that then
+  // ended with nothing of an answer, as when the server's idle close crosses it, it is sent once
+  // more on a new connection. Otherwise such a call fails, as it may have reached the server.
+  bool Idempotent = false;
 };
 
 // Where calls go and whom they trust, as settings give it; every request made with it carries it.

@@ -104,6 +104,10 @@ TFailure FailureOf(DWORD code) {
 
 bool TimedOut(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
 
+// Wine's WinHTTP passes a reset that comes while a request is still being written on as the
+// socket's own error.
+constexpr DWORD ConnectionReset = 10054;  // WSAECONNRESET
+
 struct THandleDeleter {
   void operator()(void* h) const { WinHttpCloseHandle(h); }
 };
@@ -200,10 +204,12 @@ struct TCall {
   HCERTSTORE CaFile = nullptr;
   bool OwnCheck = false;
   std::string Rejected;  // why the certificate was refused; empty while it is not
+  bool NewConnection = false;  // a connection was made for the call (WinHTTP tells only of new ones)
 };
 
 void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
   auto* call = reinterpret_cast<TCall*>(context);
+  if (call && status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) call->NewConnection = true;
   if (!call || status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !call->OwnCheck) return;
   PCCERT_CONTEXT certificate = nullptr;
   DWORD size = sizeof certificate;
@@ -238,7 +244,7 @@ std::shared_ptr<void> Session() {
   WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
-  WinHttpSetStatusCallback(h, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+  WinHttpSetStatusCallback(h, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
   kept = std::shared_ptr<void>(h, THandleDeleter());
   return kept;
 }
@@ -280,7 +286,7 @@ TResponse Run(const TRequest& request) {
 
   THandle connection(WinHttpConnect(session.get(), Wide(address).c_str(), static_cast<INTERNET_PORT>(std::stoi(port)), 0));
   if (!connection) return Fail(ErrorText(GetLastError()), TFailure::NoAnswer);
-  TCall call{request.Server, caFile.get(), request.Https && (caFile || routedElsewhere), {}};
+  TCall call{request.Server, caFile.get(), request.Https && (caFile || routedElsewhere), {}, false};
   TCall* context = &call;
   const std::string hostHeader =
       routedElsewhere ? "Host: " + request.Server + (request.Port == (request.Https ? "443" : "80") ? "" : ":" + request.Port) + "\r\n"
@@ -324,71 +330,79 @@ TResponse Run(const TRequest& request) {
                 TFailure::Certificate);
   };
 
-  // WinHTTP cannot be stopped from the status callback once the handshake is done, so where the
-  // certificate is ours to check, a HEAD of the path that carries nothing of the call (no header
-  // lines, no body) sets up and verifies the connection first; the call then goes out on it.
-  if (call.OwnCheck) {
-    THandle preflight;
-    bool answered = false;
-    DWORD code = 0;
-    // A kept connection the server ended as the HEAD went out fails it: the HEAD carries nothing
-    // of the call, so it is sent once more, on a new connection. Wine's WinHTTP passes a reset
-    // that comes while the HEAD is still being written on as the socket's own error.
-    constexpr DWORD ConnectionReset = 10054;  // WSAECONNRESET
-    for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
-      preflight = open("HEAD", hostHeader, request.ConnectTimeoutMs);  // setting up the connection
-      if (!preflight) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
-      answered = WinHttpSendRequest(preflight.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                    reinterpret_cast<DWORD_PTR>(context)) &&
-                 WinHttpReceiveResponse(preflight.get(), nullptr);
-      code = answered ? 0 : GetLastError();
-      if (code != ERROR_WINHTTP_INVALID_SERVER_RESPONSE && code != ERROR_WINHTTP_CONNECTION_ERROR && code != ConnectionReset)
-        break;
-    }
-    if (!call.Rejected.empty()) return rejected();
-    if (!answered) {
-      // A handshake that did not come in time ends as a timed-out or failed secure channel.
-      const bool late = TClock::now() - start >= std::chrono::milliseconds(request.ConnectTimeoutMs);
-      if (late && (TimedOut(code) || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR))
-        return Fail("Connection time-out: no TLS connection within " + std::to_string(request.ConnectTimeoutMs) + " ms (" +
-                        ErrorText(code) + ")",
-                    TFailure::NotInTime);
-      // The certificate is ours to judge here: a channel that failed is no refused certificate.
-      if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) return Fail(ErrorText(code), TFailure::NoAnswer);
-      return Fail(ErrorText(code), FailureOf(code));
-    }
-    // Read to its end, so the connection goes back to be kept for the call.
-    char none[64];
-    for (DWORD read = 1; read > 0;)
-      if (!WinHttpReadData(preflight.get(), none, sizeof none, &read)) break;
-  }
-
   std::string headers;
   ForEachPiece(request.HeaderLines, "\r\n", [&](std::string_view line) { headers.append(line).append("\r\n"); });
   if (!request.ContentType.empty()) headers += "Content-Type: " + request.ContentType + "\r\n";
   headers += hostHeader;
-  THandle handle = open(request.Method, headers, request.ReceiveTimeoutMs);
-  if (!handle) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
-  HINTERNET h = handle.get();
-  const bool post = request.Method == "POST";
-  const DWORD bodySize = post ? static_cast<DWORD>(request.Body.size()) : 0;
-  const bool sent = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                       post ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
-                                       bodySize, reinterpret_cast<DWORD_PTR>(context));
-  const DWORD sendError = sent ? 0 : GetLastError();
-  // Checked again: the server may have closed the verified connection and a new one been made.
-  if (!call.Rejected.empty()) return rejected();
-  if (!sent || !WinHttpReceiveResponse(h, nullptr)) {
-    const DWORD code = sent ? GetLastError() : sendError;
-    if (deadline > 0 && TClock::now() - start >= std::chrono::milliseconds(deadline)) return pastDeadline();
-    if (TimedOut(code) && sent) return receiveTimeOut();
-    if (TimedOut(code) && call.OwnCheck && bodySize > 0 && request.SendTimeoutMs > 0)
-      return Fail("Send time-out: no data sent for " + std::to_string(request.SendTimeoutMs) + " ms", TFailure::NotInTime);
-    // WinHTTP does not send a request again once it went out: it may have reached the server.
-    if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || (sent && code == ERROR_WINHTTP_CONNECTION_ERROR))
-      return Fail("The connection closed after the request had gone out; it is not sent again", TFailure::NoAnswer);
-    return Fail(ErrorText(code), FailureOf(code));
+  THandle handle;
+  for (int pass = 0;; ++pass) {
+    call.NewConnection = false;
+    // WinHTTP cannot be stopped from the status callback once the handshake is done, so where the
+    // certificate is ours to check, a HEAD of the path that carries nothing of the call (no header
+    // lines, no body) sets up and verifies the connection first; the call then goes out on it.
+    if (call.OwnCheck) {
+      THandle preflight;
+      bool answered = false;
+      DWORD code = 0;
+      // A kept connection the server ended as the HEAD went out fails it: the HEAD carries nothing
+      // of the call, so it is sent once more, on a new connection.
+      for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+        preflight = open("HEAD", hostHeader, request.ConnectTimeoutMs);  // setting up the connection
+        if (!preflight) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
+        answered = WinHttpSendRequest(preflight.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                      reinterpret_cast<DWORD_PTR>(context)) &&
+                   WinHttpReceiveResponse(preflight.get(), nullptr);
+        code = answered ? 0 : GetLastError();
+        if (code != ERROR_WINHTTP_INVALID_SERVER_RESPONSE && code != ERROR_WINHTTP_CONNECTION_ERROR &&
+            code != ConnectionReset)
+          break;
+      }
+      if (!call.Rejected.empty()) return rejected();
+      if (!answered) {
+        // A handshake that did not come in time ends as a timed-out or failed secure channel.
+        const bool late = TClock::now() - start >= std::chrono::milliseconds(request.ConnectTimeoutMs);
+        if (late && (TimedOut(code) || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR))
+          return Fail("Connection time-out: no TLS connection within " + std::to_string(request.ConnectTimeoutMs) + " ms (" +
+                          ErrorText(code) + ")",
+                      TFailure::NotInTime);
+        // The certificate is ours to judge here: a channel that failed is no refused certificate.
+        if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) return Fail(ErrorText(code), TFailure::NoAnswer);
+        return Fail(ErrorText(code), FailureOf(code));
+      }
+      // Read to its end, so the connection goes back to be kept for the call.
+      char none[64];
+      for (DWORD read = 1; read > 0;)
+        if (!WinHttpReadData(preflight.get(), none, sizeof none, &read)) break;
+    }
+
+    handle = open(request.Method, headers, request.ReceiveTimeoutMs);
+    if (!handle) return Fail(ErrorText(GetLastError()), TFailure::NotSent);
+    HINTERNET h = handle.get();
+    const bool post = request.Method == "POST";
+    const DWORD bodySize = post ? static_cast<DWORD>(request.Body.size()) : 0;
+    const bool sent = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                         post ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
+                                         bodySize, reinterpret_cast<DWORD_PTR>(context));
+    const DWORD sendError = sent ? 0 : GetLastError();
+    // Checked again: the server may have closed the verified connection and a new one been made.
+    if (!call.Rejected.empty()) return rejected();
+    if (!sent || !WinHttpReceiveResponse(h, nullptr)) {
+      const DWORD code = sent ? GetLastError() : sendError;
+      if (deadline > 0 && TClock::now() - start >= std::chrono::milliseconds(deadline)) return pastDeadline();
+      if (TimedOut(code) && sent) return receiveTimeOut();
+      if (TimedOut(code) && call.OwnCheck && bodySize > 0 && request.SendTimeoutMs > 0)
+        return Fail("Send time-out: no data sent for " + std::to_string(request.SendTimeoutMs) + " ms", TFailure::NotInTime);
+      // WinHTTP does not send a request again once it went out: it may have reached the server. An
+      // idempotent one that went out on a kept connection is sent once more, on a new connection.
+      const bool dropped = code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || (sent && code == ERROR_WINHTTP_CONNECTION_ERROR);
+      if ((dropped || code == ConnectionReset) && request.Idempotent && !call.NewConnection && pass == 0) continue;
+      if (dropped)
+        return Fail("The connection closed after the request had gone out; it is not sent again", TFailure::NoAnswer);
+      return Fail(ErrorText(code), FailureOf(code));
+    }
+    break;
   }
+  HINTERNET h = handle.get();
 
   DWORD status = 0, size = sizeof status;
   WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status,

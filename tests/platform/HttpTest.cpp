@@ -1,6 +1,7 @@
 // The HTTP client against loopback servers: certificates, routing, headers, time-outs, size cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -627,6 +628,62 @@ TEST_F(HttpTest, ARequestWrittenToAConnectionThatThenDropsIsNotSentAgain) {
   EXPECT_EQ(next.Body, "third");
   EXPECT_EQ(server.Requests(), 2);
 }
+
+// A call that went out on a kept connection which then ended without a byte of an answer (the
+// server's idle close crossing it) is sent once more on a new connection only when it is
+// idempotent; on a fresh connection such an end is the server's, and nothing is sent again.
+struct TDropCase {
+  const char* Name;
+  bool Kept;        // the dropped call is the second on a kept connection; else the first on a fresh one
+  bool Idempotent;
+  bool Answered;
+  int SeenTimes;    // how often the server read the dropped call
+  int Connections;
+};
+
+void PrintTo(const TDropCase& c, std::ostream* os) { *os << c.Name; }
+
+class HttpDropTest : public HttpTest, public ::testing::WithParamInterface<TDropCase> {};
+
+TEST_P(HttpDropTest, IsSentOnceMoreOnlyWhenKeptAndIdempotent) {
+  const TDropCase& c = GetParam();
+  TServer server;
+  server.On("POST", "/echo", {.ContentType = "text/plain", .Echo = true, .DropAt = c.Kept ? 2 : 1});
+  server.Start();
+  http::TRequest r = To(server);
+  r.Method = "POST";
+  r.Idempotent = c.Idempotent;
+  if (c.Kept) {
+    r.Body = "first";
+    const http::TResponse first = http::Perform(r);
+    ASSERT_TRUE(first.Ok()) << first.Error;
+  }
+  r.Body = "dropped";
+  const http::TResponse response = http::Perform(r);
+
+  EXPECT_EQ(response.Ok(), c.Answered) << response.Error;
+  if (c.Answered) {
+    EXPECT_EQ(response.Body, "dropped");
+  } else {
+    EXPECT_EQ(response.Failure, http::TFailure::NoAnswer);
+    EXPECT_EQ(response.Body, "");
+  }
+  if (c.Kept && !c.Answered) {
+    EXPECT_EQ(response.Error, "The connection closed after the request had gone out; it is not sent again");
+  }
+  const auto received = server.Received();
+  EXPECT_EQ(std::count_if(received.begin(), received.end(), [](const auto& q) { return q.Body == "dropped"; }),
+            c.SeenTimes);
+  EXPECT_EQ(server.Connections(), c.Connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpDropTest,
+    ::testing::Values(TDropCase{"KeptIdempotent", true, true, true, 2, 2},
+                      TDropCase{"KeptNotIdempotent", true, false, false, 1, 1},
+                      TDropCase{"FreshIdempotent", false, true, false, 1, 1},
+                      TDropCase{"FreshNotIdempotent", false, false, false, 1, 1}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // --- size cap --------------------------------------------------------------------------------------
 

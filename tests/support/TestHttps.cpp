@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <openssl/ecdsa.h>
@@ -190,12 +192,37 @@ std::string TReceived::Header(const std::string& name) const {
   return values.empty() ? std::string() : values.front();
 }
 
+namespace {
+// Ends the server's side of the connections still open to a port of this process (those from one
+// client port only, when it is given). A client that keeps them idle would have the server wait out
+// its keep-alive time before it stops; WinHTTP under Wine keeps its connections even after its
+// session is closed.
+void EndConnection(int port, int clientPort) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        (clientPort == 0 || ntohs(peer.sin_port) == clientPort))
+      ::shutdown(fd, SHUT_RDWR);
+  }
+}
+}  // namespace
+
 struct TServer::TImpl {
   std::unique_ptr<httplib::Server> Server;
   std::mutex Lock;
   std::condition_variable Released;
   bool Release = false;
   std::set<int> ClientPorts;
+  std::map<int, int> RequestsBy;  // by the client's port: the requests each connection brought
   int Requests = 0;
   std::map<std::pair<std::string, std::string>, TReply> Routes;
   std::vector<TReceived> Received;
@@ -214,6 +241,21 @@ struct TServer::TImpl {
     for (const std::string& p : {path, std::string("*")})
       if (auto it = Routes.find({m, p}); it != Routes.end()) return it->second;
     return std::nullopt;
+  }
+
+  int RequestsOn(int clientPort) {
+    std::lock_guard lock(Lock);
+    return RequestsBy[clientPort];
+  }
+
+  // Ends the connection from the client's port before anything of the answer is written. What the
+  // server then writes fails: the signal for that is held on this thread, not sent to the process.
+  void Drop(int clientPort) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    EndConnection(Listener->Port(), clientPort);
   }
 
   std::size_t Record(const httplib::Request& req) {
@@ -246,6 +288,7 @@ struct TServer::TImpl {
       std::lock_guard lock(Lock);
       Received[index].Body = body;
     }
+    if (reply.DropAt > 0 && RequestsOn(req.remote_port) == reply.DropAt) return Drop(req.remote_port);
     if (reply.Stall == TReply::TStall::BeforeAnswer) Stall();
     res.status = reply.Status;
     if (!reply.Location.empty()) res.set_header("Location", reply.Location);
@@ -304,7 +347,7 @@ void TServer::Start() {
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(F->Lock);
     F->ClientPorts.insert(req.remote_port);
-    if (req.method != "HEAD") ++F->Requests;
+    if (req.method != "HEAD") ++F->Requests, ++F->RequestsBy[req.remote_port];
     return httplib::Server::HandlerResponse::Unhandled;
   });
   if (F->OwnHandlers) {
@@ -325,27 +368,6 @@ void TServer::Start() {
   F->Listener.emplace(s);
 }
 
-namespace {
-// Ends the server's side of the connections still open to a port of this process. A client that
-// keeps them idle would have the server wait out its keep-alive time before it stops; WinHTTP
-// under Wine keeps its connections even after its session is closed.
-void EndConnectionsTo(int port) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_in local{}, peer{};
-    socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
-        ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
-      ::shutdown(fd, SHUT_RDWR);
-  }
-}
-}  // namespace
 
 TServer::~TServer() {
   Release();
@@ -353,7 +375,7 @@ TServer::~TServer() {
   http::CloseConnections();
   if (F->Listener) {
     F->Server->stop();
-    EndConnectionsTo(F->Listener->Port());
+    EndConnection(F->Listener->Port(), 0);
   }
   F->Listener.reset();
 }

@@ -101,6 +101,10 @@ struct TReply {
   std::size_t PieceBytes = 0;  // > 0: chunked, in pieces of this many bytes; else with its length
   int PauseMs = 0;             // before each piece after the first
   bool Endless = false;        // the pieces repeat until the client goes
+  // > 0: the request that comes as this many-th on its connection (a HEAD not counted) is read
+  // whole, then the connection ends without a byte of an answer, as when a server dies or its idle
+  // close crosses the request.
+  int DropAt = 0;
 };
 
 // One request as the server read it.

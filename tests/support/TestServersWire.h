@@ -18,7 +18,8 @@ inline std::string Text(const TJson& j) { return j.dump(-1, ' ', false, TJson::e
 inline TJson ToJson(const TReply& r) {
   return {{"status", r.Status},         {"body", r.Body},         {"contentType", r.ContentType},
           {"location", r.Location},     {"echo", r.Echo},         {"stall", static_cast<int>(r.Stall)},
-          {"pieceBytes", r.PieceBytes}, {"pauseMs", r.PauseMs},   {"endless", r.Endless}};
+          {"pieceBytes", r.PieceBytes}, {"pauseMs", r.PauseMs},   {"endless", r.Endless},
+          {"dropAt", r.DropAt}};
 }
 
 inline TReply ReplyFrom(const TJson& j) {
@@ -32,6 +33,7 @@ inline TReply ReplyFrom(const TJson& j) {
   r.PieceBytes = j.at("pieceBytes").get<std::size_t>();
   r.PauseMs = j.at("pauseMs").get<int>();
   r.Endless = j.at("endless").get<bool>();
+  r.DropAt = j.at("dropAt").get<int>();
   return r;
 }
 

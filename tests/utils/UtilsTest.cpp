@@ -344,6 +344,20 @@ TEST_F(UtilsGetTest, CertificateOfAnotherHostIsRefused) {
   EXPECT_NE(Host.LogTexts("error")[0].find(OtherHostWords), std::string::npos) << Host.LogTexts("error")[0];
 }
 
+// A GET only asks: when the server's idle close crosses it on the kept connection, it is asked
+// again on a new one instead of failing.
+TEST_F(UtilsGetTest, AGetThatAKeptConnectionDroppedIsAskedAgainOnANewOne) {
+  testhttps::TServer server;
+  server.On("GET", "/p", {.Body = R"({"message":"OK"})", .DropAt = 2});
+  server.Start();
+  Route(server);
+  ASSERT_EQ(text::ToUnicode(Get("/p")), R"({"message":"OK"})");
+  EXPECT_EQ(text::ToUnicode(Get("/p")), R"({"message":"OK"})");
+  EXPECT_EQ(server.Hits("/p"), 3);
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_TRUE(Host.LogTexts("error").empty());
+}
+
 TEST_F(UtilsGetTest, ConnectTimeOutIs15000WhateverTheFirstInteger) {
   for (int first : {0, 1, 5000, 10000, 600000}) {
     const http::TRequest r = utils::GetRequest("provider.vornal.test", "443", "/p", text::ToAnsi("a: b"),
