@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
+#include <QTimer>
 #include <QWindow>
 #include <QWidget>
 
@@ -33,13 +34,23 @@
 
 namespace desktoptest {
 
-// Runs the event loop until the condition holds or the time is up; returns the condition.
+// How often a wait looks at its condition when no event comes: what it waits for may change beside
+// the event loop (a child process, a thread, a file).
+constexpr int LookMs = 10;
+
+// Runs the event loop until the condition holds or the time is up; returns the condition. Between
+// events the thread sleeps in the event loop, as a host program's does, and a short timer wakes it to
+// look again. (processEvents given a time would not wait for events: it spins, and this thread is
+// also the web engine's.) No nested QEventLoop: once anything has called QCoreApplication::exit(),
+// as the host's main window does when it closes, every later QEventLoop::exec() returns at once.
 inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   QElapsedTimer clock;
   clock.start();
+  QTimer look;
+  look.start(LookMs);
   while (!done()) {
     if (clock.elapsed() > timeoutMs) return done();
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
