@@ -77,6 +77,15 @@ TWorld& World() {
   return world;
 }
 
+// The folder of this run, which holds each test's browser data folder. The web engine writes its
+// profile's last files (network state, preferences) some time after the profile is deleted, often
+// after the test's own folder has gone, and so made that folder again; this one is removed at the
+// program's end, once the engine has shut down with the application.
+const QTemporaryDir& RunFolder() {
+  static const QTemporaryDir folder;
+  return folder;
+}
+
 std::string Der(const fs::path& pem) {
   std::FILE* f = std::fopen(pem.c_str(), "r");
   if (!f) return {};
@@ -239,7 +248,7 @@ protected:
     return result;
   }
 
-  QTemporaryDir Data;
+  QTemporaryDir Data{RunFolder().filePath(QStringLiteral("test-XXXXXX"))};
   vcl::TForm* Form = nullptr;
   wv::TWVWindowParent* Host = nullptr;
   wv::TWVBrowser* Web = nullptr;
