@@ -40,7 +40,12 @@ TEST_F(ChromiumTest, RecordsTwoSecondsAndUploadsTheAudio) {
     argv.push_back("--ignore-certificate-errors-spki-list=" + publicKeyPin(sandbox_->certificates().certFile));
   }
   argv.push_back(url);
-  Process browser(argv, dir_.path() / "chromium.out", dir_.path() / "chromium.err", {"HOME=" + home.string()});
+  // Its temporary files (the profile's lock socket, the sound server's folder) go in the test's own
+  // folder: it ends killed, and would leave them behind.
+  const fs::path tmp = dir_.path() / "tmp";
+  fs::create_directories(tmp);
+  Process browser(argv, dir_.path() / "chromium.out", dir_.path() / "chromium.err",
+                  {"HOME=" + home.string(), "TMPDIR=" + tmp.string()});
 
   const auto audio = [&] { return txnInfo(t.id)["audio"]; };
   // The page sends a chunk a second: two chunks are two seconds of recording.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -224,8 +225,17 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& outFile, 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The extra variables replace this process's own of the same name: the child's getenv() would
+  // find the first of two.
+  const auto named = [&](std::string_view entry) {
+    const auto end = entry.find('=');
+    if (end == std::string_view::npos) return false;
+    const std::string name(entry.substr(0, end + 1));
+    return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& extra) { return extra.starts_with(name); });
+  };
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!named(*e)) envStore.emplace_back(*e);
   envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
