@@ -70,6 +70,7 @@ const std::vector<std::string> Both = {"summaryOrig", "addSummary"};
 const std::string Url = "Talvox Server";
 const std::string Screen_ = "Talvox Server ! [recorder-screen]";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileRoadTest,
     ::testing::Values(
@@ -128,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         THostileRoad{"empty_addSummary", "hostile-empty-addSummary", FullRoad, {"CRV Server ! [addSummary]"},
                      "ไม่ได้รับคำตอบจาก api.carivo.test", "addSummary response:", {"summaryOrig"}, true}),
     [](const auto& info) { return std::string(info.param.Name); });
+// clang-format on
 
 // --- answers that trickle: one byte every two seconds, for ever ------------------------------------
 
@@ -172,6 +174,7 @@ TEST_P(TrickleRoadTest, EachCallEndsByItsDeadline) {
   ExpectEveryMessageSaysSomething();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, TrickleRoadTest,
     ::testing::Values(
@@ -191,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTrickleRoad{"summaryOrig", "hostile-trickle-summaryOrig", "/tlx/vornal/summaryOrig", FullRoad,
                      "api.carivo.test ไม่ตอบภายในเวลาที่กำหนด", {"summaryOrig", "addSummary"}, true}),
     [](const auto& info) { return std::string(info.param.Name); });
+// clang-format on
 
 // --- log lines that never grow with the summary ------------------------------------------------------
 

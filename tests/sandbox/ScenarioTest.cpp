@@ -62,6 +62,7 @@ TEST_P(AnswerKindTest, AnswersAsTheScenarioSays) {
 const std::string kJsonType = "application/json; charset=utf-8";
 const std::string kTextType = "text/plain; charset=utf-8";
 
+// clang-format off
 const KindCase kKinds[] = {
     {"FailingStatusOfGetTxnID", "getTxnID", {{"kind", "failing_status"}, {"status", "FAIL"}, {"message", "ไม่พบข้อมูล"}},
      200, kJsonType, R"({"status":"FAIL","message":"ไม่พบข้อมูล"})"},
@@ -91,6 +92,7 @@ const KindCase kKinds[] = {
      {{"kind", "raw"}, {"text", R"({"status":" OK"})"}, {"content_type", "application/json"}}, 200, "application/json",
      R"({"status":" OK"})"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AnswerKindTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return info.param.name; });
