@@ -54,8 +54,8 @@ TProcessUse UseOf(int pid) {
   u.RssKb = std::atol(Field(pid, "VmRSS:").c_str());
   u.Threads = std::atoi(Field(pid, "Threads:").c_str());
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
     ++u.Files;
   return u;
 }
@@ -140,10 +140,11 @@ void Report(int done, const TSandboxProcess& sandbox) {
     engine.Threads += u.Threads;
   }
   const TProcessUse services = UseOf(sandbox.Pid());
-  std::printf("after %3d: host RSS %6ld KB, %3d files, %3d threads%s; engine (%zu processes) RSS %7ld KB, %3d files, "
-              "%3d threads; sandbox process RSS %ld KB%s\n",
-              done, host.RssKb, host.Files, host.Threads, HeapUse().c_str(), children.size(), engine.RssKb,
-              engine.Files, engine.Threads, services.RssKb, JournalUse(sandbox.Journal).c_str());
+  std::printf(
+      "after %3d: host RSS %6ld KB, %3d files, %3d threads%s; engine (%zu processes) RSS %7ld KB, %3d files, "
+      "%3d threads; sandbox process RSS %ld KB%s\n",
+      done, host.RssKb, host.Files, host.Threads, HeapUse().c_str(), children.size(), engine.RssKb, engine.Files,
+      engine.Threads, services.RssKb, JournalUse(sandbox.Journal).c_str());
   std::fflush(stdout);
 }
 
@@ -152,8 +153,7 @@ vcl::TForm* OpenForm(const char* name) {
     if (vcl::TForm* form = vcl::Screen->Forms(i); form->Name == name && form->Showing()) return form;
   return nullptr;
 }
-template <class T>
-T* Child(vcl::TComponent* owner, const char* name) {
+template <class T> T* Child(vcl::TComponent* owner, const char* name) {
   for (vcl::TComponent* c : owner->Components())
     if (c->Name == name) return dynamic_cast<T*>(c);
   return nullptr;
@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
         {"sign in with Return where asked",
          [&] {
            for (QWidget* w : QApplication::topLevelWidgets())
-             if (w->isVisible() && w->objectName() == "ProviderSignIn") return InputSent() && Framed(*w) && w->isActiveWindow();
+             if (w->isVisible() && w->objectName() == "ProviderSignIn")
+               return InputSent() && Framed(*w) && w->isActiveWindow();
            return InputSent() && OpenForm("VornalTalvoxSpeech2TextViewForm") != nullptr;
          },
          [&] {
@@ -254,8 +255,10 @@ int main(int argc, char** argv) {
            auto* analyse = recording ? Child<vcl::TcxButton>(recording, "cxButton2") : nullptr;
            return InputSent() && analyse && analyse->Enabled();
          },
-         [&] { Input(Click(Centre(*Child<vcl::TcxButton>(recording, "cxButton2")).x(),
-                           Centre(*Child<vcl::TcxButton>(recording, "cxButton2")).y())); }},
+         [&] {
+           Input(Click(Centre(*Child<vcl::TcxButton>(recording, "cxButton2")).x(),
+                       Centre(*Child<vcl::TcxButton>(recording, "cxButton2")).y()));
+         }},
         {"apply",
          [&] {
            vcl::TForm* summary = OpenForm("VornalTalvoxSpeech2TextSummarizeForm");
@@ -294,7 +297,8 @@ int main(int argc, char** argv) {
     driver.start(100);
     const int limitMs = count * 60000;
     if (!WaitUntil([&] { return done >= count && !acting; }, limitMs)) {
-      std::fprintf(stderr, "desktop_soak: stuck after %d consultations, before the step \"%s\"\n", done, steps[next].Name);
+      std::fprintf(stderr, "desktop_soak: stuck after %d consultations, before the step \"%s\"\n", done,
+                   steps[next].Name);
       status = 1;
     }
     driver.stop();

@@ -267,8 +267,8 @@ void Reset(devhost::TReferenceHost& host) {
   sqlite3* db = nullptr;
   const std::string file = host.Database().File().string();
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, "delete from user_variable; update opd_diag_text set diag_text = ''", nullptr, nullptr, nullptr) !=
-          SQLITE_OK)
+      sqlite3_exec(db, "delete from user_variable; update opd_diag_text set diag_text = ''", nullptr, nullptr,
+                   nullptr) != SQLITE_OK)
     throw std::runtime_error("cannot reset the host database: " + std::string(sqlite3_errmsg(db)));
   sqlite3_close(db);
   host.Posts.clear();
@@ -437,12 +437,21 @@ void BM_PeakRss(benchmark::State& state) {
   ::setenv("VORNAL_PROVIDER_USER", "doctor", 1);
   ::setenv("VORNAL_PROVIDER_PASSWORD", Credentials.Password.c_str(), 1);
   double peak = 0;
-  static int run = 0;  // a fresh data folder for every run, also across repetitions: a used one holds the diagnosis texts of the runs before
+  static int run = 0;  // a fresh data folder for every run, also across repetitions: a used one holds the diagnosis
+                       // texts of the runs before
   for (auto _ : state) {
     const std::string data = (World().Dir / ("rss-host-" + std::to_string(run++))).string();
     const fs::path report = World().Dir / "rss.txt";
-    std::vector<std::string> args{"/proc/self/exe", "--peak-rss-of", VORNAL_DEVHOST_PATH, "--headless", "--vn", VN,
-                                  "--script", script.string(), "--data", data};
+    std::vector<std::string> args{"/proc/self/exe",
+                                  "--peak-rss-of",
+                                  VORNAL_DEVHOST_PATH,
+                                  "--headless",
+                                  "--vn",
+                                  VN,
+                                  "--script",
+                                  script.string(),
+                                  "--data",
+                                  data};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -116,10 +116,11 @@ public:
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* size : {"262144", "1048576"}) {
-      const std::string a = std::string("BM_Parse/WideObject/") + size, b = std::string("BM_Parse/ArrayOfNumbers/") + size;
+      const std::string a = std::string("BM_Parse/WideObject/") + size,
+                        b = std::string("BM_Parse/ArrayOfNumbers/") + size;
       if (FCpu.count(a) && FCpu.count(b) && FCpu[b] > 0)
-        std::cout << "wide object / array of numbers of the same length (" << size << " bytes, CPU): " << FCpu[a] / FCpu[b]
-                  << "\n";
+        std::cout << "wide object / array of numbers of the same length (" << size
+                  << " bytes, CPU): " << FCpu[a] / FCpu[b] << "\n";
     }
     std::cout << "peak heap of one parse / length of the text:\n";
     for (const auto& [name, multiple] : peakMultiple) std::cout << "  " << name << ": " << multiple << "\n";

@@ -65,7 +65,9 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   loop.exec();
   return done();
 }
-void Spin(int ms) { WaitUntil([] { return false; }, ms); }
+void Spin(int ms) {
+  WaitUntil([] { return false; }, ms);
+}
 
 // How long ago the kernel started this process (to 10 ms): the loading of the program and its
 // libraries before main().
@@ -136,7 +138,8 @@ public:
     const auto chromium = sandbox::test::findChromium();
     if (!chromium) return "no chromium binary on PATH (nor VORNAL_CHROMIUM); scripts/setup.sh installs it";
     const fs::path home = dir / "home";
-    if (!sandbox::test::trustCaForChromium(home, caFile)) return "certutil could not make Chromium trust the sandbox's CA";
+    if (!sandbox::test::trustCaForChromium(home, caFile))
+      return "certutil could not make Chromium trust the sandbox's CA";
     FProfile = dir / "profile";
     QStringList args = {"--headless",
                         "--disable-gpu",
@@ -198,10 +201,11 @@ private:
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, size * n);
-      return size * n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(p, size * n);
+          return size * n;
+        });
     const bool ok = curl_easy_perform(curl) == CURLE_OK;
     curl_easy_cleanup(curl);
     return ok ? body : std::string();
@@ -234,8 +238,8 @@ public:
     const int type = event->type();
     const bool done = QApplication::notify(receiver, event);
     if (const double ms = Ms(Clock::now() - start); ms > 5)
-      std::printf("     event %d to %s \"%s\" held the main thread %.1f ms\n", type, receiver->metaObject()->className(),
-                  qPrintable(receiver->objectName()), ms);
+      std::printf("     event %d to %s \"%s\" held the main thread %.1f ms\n", type,
+                  receiver->metaObject()->className(), qPrintable(receiver->objectName()), ms);
     return done;
   }
 };
@@ -307,14 +311,16 @@ int main(int argc, char** argv) {
     }
     const Clock::time_point chromiumReady = Clock::now();
 
-    std::printf("start: this process to its first window with the web engine running %.0f ms (to main %.0f, QApplication %.0f, "
-                "host and module loaded with the browser's loader %.0f, main window framed %.0f); headless Chromium "
-                "to taking commands %.0f ms\n",
-                Ms(loaderReady - processStart), beforeMain, Ms(appMade - processStart), Ms(moduleLoaded - desktopStart),
-                Ms(loaderReady - moduleLoaded), Ms(chromiumReady - chromiumStart));
+    std::printf(
+        "start: this process to its first window with the web engine running %.0f ms (to main %.0f, QApplication %.0f, "
+        "host and module loaded with the browser's loader %.0f, main window framed %.0f); headless Chromium "
+        "to taking commands %.0f ms\n",
+        Ms(loaderReady - processStart), beforeMain, Ms(appMade - processStart), Ms(moduleLoaded - desktopStart),
+        Ms(loaderReady - moduleLoaded), Ms(chromiumReady - chromiumStart));
     const QByteArray drawing = qgetenv("QT_QUICK_BACKEND");
     std::printf("the window's pages drawn by: %s\n", drawing.isEmpty() ? "OpenGL (Qt's default)" : drawing.constData());
-    std::printf("%-4s %-40s %-40s\n", "", "window: page asked / painted (ms)", "chromium tab: page asked / painted (ms)");
+    std::printf("%-4s %-40s %-40s\n", "", "window: page asked / painted (ms)",
+                "chromium tab: page asked / painted (ms)");
 
     // Waits for the page opened at `start` to be painted; empty when it is not.
     const auto opening = [&](Clock::time_point start) -> std::optional<TOpening> {
@@ -336,7 +342,8 @@ int main(int argc, char** argv) {
       timeEvents = false;
       if (verbose) {
         std::printf("     record action returned %.1f ms; requests:", Ms(recordReturned - windowStart));
-        for (const auto& a : arrivals.Since(windowStart)) std::printf(" %s %.1f,", a.Endpoint.c_str(), Ms(a.At - windowStart));
+        for (const auto& a : arrivals.Since(windowStart))
+          std::printf(" %s %.1f,", a.Endpoint.c_str(), Ms(a.At - windowStart));
         std::printf("\n");
       }
       const auto page = arrivals.First("recorder page", windowStart);
@@ -355,7 +362,8 @@ int main(int argc, char** argv) {
       const auto inTab = tab.empty() ? std::nullopt : opening(tabStart);
       if (verbose) {
         std::printf("     tab requests:");
-        for (const auto& a : arrivals.Since(tabStart)) std::printf(" %s %.1f,", a.Endpoint.c_str(), Ms(a.At - tabStart));
+        for (const auto& a : arrivals.Since(tabStart))
+          std::printf(" %s %.1f,", a.Endpoint.c_str(), Ms(a.At - tabStart));
         std::printf("\n");
       }
       if (!tab.empty()) chromium.Close(tab);
@@ -384,10 +392,10 @@ int main(int argc, char** argv) {
       const TStats a = column(windows, &TOpening::Painted), b = column(tabs, &TOpening::Painted);
       const TStats aAsked = column(windows, &TOpening::Requested), bAsked = column(tabs, &TOpening::Requested);
       std::printf("openings %zu to %zu (median, min, max):\n", from + 1, windows.size());
-      std::printf("  window: page asked %.1f (%.1f, %.1f) ms, painted %.1f (%.1f, %.1f) ms\n", aAsked.Median, aAsked.Min,
-                  aAsked.Max, a.Median, a.Min, a.Max);
-      std::printf("  tab:    page asked %.1f (%.1f, %.1f) ms, painted %.1f (%.1f, %.1f) ms\n", bAsked.Median, bAsked.Min,
-                  bAsked.Max, b.Median, b.Min, b.Max);
+      std::printf("  window: page asked %.1f (%.1f, %.1f) ms, painted %.1f (%.1f, %.1f) ms\n", aAsked.Median,
+                  aAsked.Min, aAsked.Max, a.Median, a.Min, a.Max);
+      std::printf("  tab:    page asked %.1f (%.1f, %.1f) ms, painted %.1f (%.1f, %.1f) ms\n", bAsked.Median,
+                  bAsked.Min, bAsked.Max, b.Median, b.Min, b.Max);
       std::printf("ratio page-first-paint/headless-chromium: %.2f (%.1f vs %.1f ms)\n", a.Median / b.Median, a.Median,
                   b.Median);
       std::printf("(%u cores)\n", std::thread::hardware_concurrency());

@@ -45,7 +45,8 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 void BM_GetTxnIDRequest(benchmark::State& state) {
   fakehost::TFakeHost host;  // answers the hospital name, code, address and digest
-  for (auto _ : state) benchmark::DoNotOptimize(json::Write(remote::GetTxnIDRequest("6701010001", "PRV-1", "1103700012345")));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(json::Write(remote::GetTxnIDRequest("6701010001", "PRV-1", "1103700012345")));
 }
 BENCHMARK(BM_GetTxnIDRequest);
 

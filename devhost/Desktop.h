@@ -12,7 +12,7 @@ namespace devhost {
 struct TDesktopOptions {
   std::filesystem::path ModuleLibrary;  // the package to load once the platform runs
   std::string InitialVN;                // when set, that visit is opened at start
-  int Argc = 0;                          // the program's arguments, for the toolkit
+  int Argc = 0;                         // the program's arguments, for the toolkit
   char** Argv = nullptr;
 };
 

@@ -62,15 +62,13 @@ std::string_view ResultName(vcl::TModalResult result) {
 
 json Buttons(vcl::TMsgDlgButtons buttons) {
   json names = json::array();
-  const std::pair<vcl::TMsgDlgBtn, const char*> all[] = {{vcl::mbYes, "Yes"},       {vcl::mbNo, "No"},
-                                                         {vcl::mbOK, "OK"},         {vcl::mbCancel, "Cancel"},
-                                                         {vcl::mbAbort, "Abort"},   {vcl::mbRetry, "Retry"},
-                                                         {vcl::mbIgnore, "Ignore"}};
+  const std::pair<vcl::TMsgDlgBtn, const char*> all[] = {
+      {vcl::mbYes, "Yes"},     {vcl::mbNo, "No"},       {vcl::mbOK, "OK"},        {vcl::mbCancel, "Cancel"},
+      {vcl::mbAbort, "Abort"}, {vcl::mbRetry, "Retry"}, {vcl::mbIgnore, "Ignore"}};
   for (auto [button, name] : all)
     if (buttons & button) names.push_back(name);
   return names;
 }
-
 
 }  // namespace
 
@@ -142,8 +140,8 @@ bool THeadlessRun::Run(const std::vector<TStep>& steps) {
   auto& ui = vcl::Headless();
   while (FNext < steps.size()) {
     const TStep& step = steps[FNext++];
-    // Opening a visit or analysing (by the button or its key) may open the summary window, modally: the steps after this one
-    // then act in it.
+    // Opening a visit or analysing (by the button or its key) may open the summary window, modally: the steps after
+    // this one then act in it.
     ui.ModalHandlers.clear();
     if (step.Kind == TStepKind::Open || step.Kind == TStepKind::Analyse || step.Kind == TStepKind::Key)
       ui.ModalHandlers.push_back([this](vcl::TForm& form) { InSummaryWindow(form); });
@@ -262,7 +260,8 @@ json THeadlessRun::Account() {
   account["dialogs"] = std::move(dialogs);
 
   json alerts = json::array();
-  for (const auto& a : FHost.Alerts) alerts.push_back({{"title", Recorded(a.Title)}, {"message", Recorded(a.Message)}, {"at_ms", a.AtMs}});
+  for (const auto& a : FHost.Alerts)
+    alerts.push_back({{"title", Recorded(a.Title)}, {"message", Recorded(a.Message)}, {"at_ms", a.AtMs}});
   account["alerts"] = std::move(alerts);
   json messages = json::array();
   for (const auto& m : FHost.Messages) messages.push_back({{"text", Recorded(m.Message)}, {"at_ms", m.AtMs}});
@@ -287,18 +286,21 @@ json THeadlessRun::Account() {
 
   json screens = json::array();
   for (const auto& s : FHost.VisitScreens())
-    screens.push_back({{"vn", Recorded(s->GetVN())}, {"cc", RecordedAll(s->CCTexts)}, {"hpi", RecordedAll(s->HPITexts)}});
+    screens.push_back(
+        {{"vn", Recorded(s->GetVN())}, {"cc", RecordedAll(s->CCTexts)}, {"hpi", RecordedAll(s->HPITexts)}});
   account["screens"] = std::move(screens);
 
   json diagnosis = json::array();
   for (const auto& vn : FVisits) {
     const auto text = FHost.Database().DiagText(vn);
-    diagnosis.push_back({{"vn", Recorded(vn)}, {"in_database", text.has_value()}, {"diag_text", text ? Recorded(*text) : json()}});
+    diagnosis.push_back(
+        {{"vn", Recorded(vn)}, {"in_database", text.has_value()}, {"diag_text", text ? Recorded(*text) : json()}});
   }
   account["diagnosis"] = std::move(diagnosis);
 
   json variables = json::object();
-  for (const auto& [key, value] : FHost.Database().UserVariables(FHost.Options().UserName)) variables[key] = Recorded(value);
+  for (const auto& [key, value] : FHost.Database().UserVariables(FHost.Options().UserName))
+    variables[key] = Recorded(value);
   account["user_variables"] = std::move(variables);
   account["sign_in_errors"] = RecordedAll(FHost.SignInErrors);
   account["unhandled_errors"] = RecordedAll(ui.UnhandledErrors);

@@ -53,8 +53,8 @@ insert into opd_diag_text select vn, '' from ovst;
 void Concat(sqlite3_context* context, int argc, sqlite3_value** argv) {
   std::string joined;
   for (int i = 0; i < argc; ++i)
-    if (const auto* text = sqlite3_value_text(argv[i])) joined.append(reinterpret_cast<const char*>(text),
-                                                                      static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
+    if (const auto* text = sqlite3_value_text(argv[i]))
+      joined.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
   sqlite3_result_text(context, joined.data(), static_cast<int>(joined.size()), SQLITE_TRANSIENT);
 }
 
@@ -105,7 +105,8 @@ public:
   }
   std::string Text(int column) const {
     const auto* text = sqlite3_column_text(FStmt, column);
-    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(FStmt, column)))
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<std::size_t>(sqlite3_column_bytes(FStmt, column)))
                 : std::string();
   }
   sqlite3_stmt* Get() const { return FStmt; }
@@ -313,7 +314,9 @@ std::vector<TVisitRow> THostDatabase::Visits() {
 }
 
 std::optional<std::string> THostDatabase::DiagText(const std::string& vn) {
-  TStatement s(FDb, Kept("select coalesce(d.diag_text, '') from ovst o left join opd_diag_text d on d.vn = o.vn where o.vn = ?"));
+  TStatement s(
+      FDb,
+      Kept("select coalesce(d.diag_text, '') from ovst o left join opd_diag_text d on d.vn = o.vn where o.vn = ?"));
   s.Bind(1, vn);
   if (!s.Step()) return std::nullopt;
   return s.Text(0);

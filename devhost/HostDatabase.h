@@ -88,7 +88,7 @@ private:
   std::filesystem::path FFile;
   int FStepDepth = 0;
   bool FInTransaction = false;
-  bool FClinical = false;  // the open transaction is synced in full: it holds a diagnosis text
+  bool FClinical = false;        // the open transaction is synced in full: it holds a diagnosis text
   sqlite3* FDb = nullptr;        // read and write: the host's own operations
   sqlite3* FReadOnly = nullptr;  // read only: the module's queries
 };

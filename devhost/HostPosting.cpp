@@ -26,7 +26,7 @@ bool HoldsControlByte(std::string_view s) {
 struct TReferenceHost::TPostCall {
   const char* Transport;
   const std::string &Server, &Port, &Path, &Body;
-  std::string HeaderLine;  // the one request header sent; empty: none
+  std::string HeaderLine;   // the one request header sent; empty: none
   std::string HeaderShown;  // the header argument as the account shows it
   const std::string& ContentType;
   bool UseHttps, Flag2;
@@ -61,7 +61,8 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   const http::TResponse answer = http::Perform(r);
   Posts.push_back({"ProviderSignIn", s.Host, s.Port, s.Path, "client-id, secret-key: " + std::string(SecretMask),
                    r.ContentType, true, false, r.ConnectTimeoutMs, r.SendTimeoutMs, r.ReceiveTimeoutMs,
-                   MaskJsonSecrets(r.Body, FOptions.AccountTextMaxBytes), answer.Status, answer.Error, answer.Body.size(), PlatformNow()});
+                   MaskJsonSecrets(r.Body, FOptions.AccountTextMaxBytes), answer.Status, answer.Error,
+                   answer.Body.size(), PlatformNow()});
   if (OnPostAnswered) OnPostAnswered(Posts.back(), r.Body, answer.Body);
 
   // Read as the module reads its answers: strictly, in one pass, field names in any letter case.
@@ -71,8 +72,7 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
     error = "the certificate of the provider identity service (" + s.Host + ") is not trusted: " + answer.Error;
   else if (answer.Failure == http::TFailure::NotInTime)
     error = "the provider identity service (" + s.Host + ") did not answer in time: " + answer.Error;
-  else if (!answer.Ok())
-    error = "the provider identity service (" + s.Host + ") cannot be reached: " + answer.Error;
+  else if (!answer.Ok()) error = "the provider identity service (" + s.Host + ") cannot be reached: " + answer.Error;
   else if (text("message") != "OK" || text("access_token").empty())
     error = "the provider identity service refused the sign-in" +
             (text("message").empty() ? std::string() : ": " + text("message"));
@@ -121,11 +121,24 @@ text::TRawByteString TReferenceHost::PostCurlWithContentTypeCustomHeader(
 
 text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   const std::size_t index = Posts.size();
-  Posts.push_back(TPostRecord{
-      call.Transport, call.Server, call.Port, call.Path, call.HeaderShown, call.ContentType, call.UseHttps, call.Flag2,
-      call.ConnectTimeoutMs, call.SendTimeoutMs, call.ReceiveTimeoutMs, MaskJsonSecrets(call.Body, FOptions.AccountTextMaxBytes), 0, {}, 0,
-      PlatformNow()});
-  const std::string target = std::string(call.UseHttps ? "https://" : "http://") + call.Server + ":" + call.Port + call.Path;
+  Posts.push_back(TPostRecord{call.Transport,
+                              call.Server,
+                              call.Port,
+                              call.Path,
+                              call.HeaderShown,
+                              call.ContentType,
+                              call.UseHttps,
+                              call.Flag2,
+                              call.ConnectTimeoutMs,
+                              call.SendTimeoutMs,
+                              call.ReceiveTimeoutMs,
+                              MaskJsonSecrets(call.Body, FOptions.AccountTextMaxBytes),
+                              0,
+                              {},
+                              0,
+                              PlatformNow()});
+  const std::string target =
+      std::string(call.UseHttps ? "https://" : "http://") + call.Server + ":" + call.Port + call.Path;
   // The header argument is one header: a line break in it would smuggle in others.
   if (HoldsControlByte(call.HeaderLine)) {
     Posts[index].Error = "the header argument holds a control character; nothing was sent";

@@ -73,8 +73,8 @@ TModulePackage::TModulePackage(const std::filesystem::path& library) : FLibrary(
     }
     if (initialize() != 0) {
       const char* why = FLastError();
-      throw EPackageError("the start-up of the package " + library.string() + " failed: " +
-                          (why && *why ? why : "no reason given"));
+      throw EPackageError("the start-up of the package " + library.string() +
+                          " failed: " + (why && *why ? why : "no reason given"));
     }
     FStarted = true;
   } catch (...) {
@@ -104,7 +104,8 @@ void TModulePackage::Release() noexcept {
   DestroyWindows();
   if (FStarted && FFinalize() != 0) try {
       const char* why = FLastError();
-      FShutDownError = "the shut-down of the package " + FLibrary.string() + " failed: " + (why && *why ? why : "no reason given");
+      FShutDownError =
+          "the shut-down of the package " + FLibrary.string() + " failed: " + (why && *why ? why : "no reason given");
     } catch (...) {  // out of memory for the text: the package is released all the same
     }
   FStarted = false;

@@ -37,12 +37,12 @@ public:
 };
 
 const rtti::TRttiClass& MainFormClassInfo() {
-  static const rtti::TRttiClass cls{"MainFormUnit",
-                                    "TMainForm",
-                                    typeid(TMainForm),
-                                    {rtti::ClassMethod("ShowAutoHideAlertWindow", {"ATitle", "AMessage"},
-                                                       &TMainForm::ShowAutoHideAlertWindow)},
-                                    {}};
+  static const rtti::TRttiClass cls{
+      "MainFormUnit",
+      "TMainForm",
+      typeid(TMainForm),
+      {rtti::ClassMethod("ShowAutoHideAlertWindow", {"ATitle", "AMessage"}, &TMainForm::ShowAutoHideAlertWindow)},
+      {}};
   return cls;
 }
 
@@ -115,7 +115,7 @@ fs::path NewLogFile(const fs::path& dataDir) {
 std::int64_t TReferenceHost::PlatformNow() { return vcl::Application ? vcl::NowMs() : 0; }
 
 THostOptions OptionsFromSettings(settings::TSettingsSource& source, fs::path dataDir) {
-  static constexpr std::string_view keys[] = {"CaFile",           "ConnectTo",        "CallDeadlineMs",
+  static constexpr std::string_view keys[] = {"CaFile",           "ConnectTo",         "CallDeadlineMs",
                                               "ExchangeHost",     "TranscriptionHost", "ProviderHost",
                                               "ProviderClientId", "ProviderSecretKey", "LogLineMaxBytes"};
   const settings::TSettingsRead read = source.Read(keys);
@@ -267,9 +267,7 @@ void TReferenceHost::SetUserVariable(const std::string& key, const std::string& 
 
 std::string TReferenceHost::Vornal_GetDataSet(const std::string& sql) { return FDatabase->QueryPacket(sql); }
 
-void TReferenceHost::DoAddDiagText(const std::string& vn, const std::string& text) {
-  FDatabase->AddDiagText(vn, text);
-}
+void TReferenceHost::DoAddDiagText(const std::string& vn, const std::string& text) { FDatabase->AddDiagText(vn, text); }
 
 void TReferenceHost::ShowMessage(const std::string& text) {
   Messages.push_back({"", text, PlatformNow()});

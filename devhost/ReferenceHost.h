@@ -42,7 +42,7 @@ struct TProviderSignIn {
 };
 
 struct THostOptions {
-  std::filesystem::path DataDir;   // database, digest key and logs; created when missing
+  std::filesystem::path DataDir;    // database, digest key and logs; created when missing
   std::string UserName = "doctor";  // whose user variables are read and written
   std::string ComputerIP;           // empty: the machine's first non-loopback IPv4 address
   TPostSettings Post;
@@ -63,8 +63,8 @@ struct THostOptions {
 
 // Options whose post settings and provider sign-in come from the settings the module reads too
 // (CaFile, ConnectTo, CallDeadlineMs, ExchangeHost, TranscriptionHost, ProviderHost,
-// ProviderClientId, ProviderSecretKey, LogLineMaxBytes), so that host and module reach the same services. Throws std::invalid_argument
-// when a file cannot be read or a number is not one.
+// ProviderClientId, ProviderSecretKey, LogLineMaxBytes), so that host and module reach the same services. Throws
+// std::invalid_argument when a file cannot be read or a number is not one.
 THostOptions OptionsFromSettings(settings::TSettingsSource& source, std::filesystem::path dataDir);
 // The same from the platform's settings source when the platform runs, else from the settings
 // files and variables beside the package that TModulePackage::DefaultLibrary() names.
@@ -92,9 +92,9 @@ struct TPostRecord {
   std::string ContentType;
   bool UseHttps = false, Flag2 = false;
   int ConnectTimeoutMs = 0, SendTimeoutMs = 0, ReceiveTimeoutMs = 0;
-  std::string Body;    // the request body, token values masked
-  long Status = 0;     // HTTP status, 0 when no answer came
-  std::string Error;   // the client's message, empty when the post went through
+  std::string Body;   // the request body, token values masked
+  long Status = 0;    // HTTP status, 0 when no answer came
+  std::string Error;  // the client's message, empty when the post went through
   std::size_t AnswerBytes = 0;
   std::int64_t AtMs = 0;  // the platform's clock
 };

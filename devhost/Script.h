@@ -26,11 +26,11 @@ enum class TStepKind {
 
 struct TStep {
   TStepKind Kind = TStepKind::Open;
-  int Line = 0;            // in the script
-  std::string Source;      // the line as written
-  std::string Value;       // Open, Screen: the visit number; Edit: the text
-  std::string Section;     // Edit: "cc", "hpi", "diag" or "note"
-  std::int64_t Ms = 0;     // Wait
+  int Line = 0;                            // in the script
+  std::string Source;                      // the line as written
+  std::string Value;                       // Open, Screen: the visit number; Edit: the text
+  std::string Section;                     // Edit: "cc", "hpi", "diag" or "note"
+  std::int64_t Ms = 0;                     // Wait
   vcl::TModalResult Answer = vcl::mrNone;  // Answer
   vcl::TShortCut Key;                      // Key (Section: where the focus is, empty: none)
 };

@@ -6,14 +6,14 @@
 #include "platform/redact/Redact.h"
 #include "platform/text/Text.h"
 
-
 namespace devhost {
 
 namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -43,7 +43,8 @@ std::string FieldName(std::string_view literal) {
   for (std::size_t i = 0; i < inner.size(); ++i) {
     if (inner.substr(i, 2) == "\\u" && i + 6 <= inner.size()) {
       int code = 0;
-      for (char c : inner.substr(i + 2, 4)) code = code < 0 || text::HexDigit(c) < 0 ? -1 : code * 16 + text::HexDigit(c);
+      for (char c : inner.substr(i + 2, 4))
+        code = code < 0 || text::HexDigit(c) < 0 ? -1 : code * 16 + text::HexDigit(c);
       if (code >= 0 && code < 0x80) {
         name += static_cast<char>(code);
         i += 5;
@@ -81,7 +82,8 @@ std::string MaskHeaderLine(std::string_view line) {
   std::string masked = std::string(name) + ": ";
   // "Key ...", "Bearer ...": the scheme stays readable.
   if (Lower(name) == "authorization")
-    if (const auto space = value.find(' '); space != std::string_view::npos) masked += std::string(value.substr(0, space + 1));
+    if (const auto space = value.find(' '); space != std::string_view::npos)
+      masked += std::string(value.substr(0, space + 1));
   return masked + std::string(SecretMask);
 }
 

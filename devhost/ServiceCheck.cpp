@@ -47,8 +47,7 @@ bool Report(const char* service, const std::string& host, const http::TRequest& 
   const long days = c.Expires ? DaysLeft(c.Expires, now) : 0;
   if (c.Expires) {
     out << "  expires       " << Date(c.Expires) << " ("
-        << (c.Expires <= now ? "expired " + Days(-days) + " ago" : "in " + Days(days))
-        << ")\n";
+        << (c.Expires <= now ? "expired " + Days(-days) + " ago" : "in " + Days(days)) << ")\n";
   }
   out << "  verification  " << (c.Verification.empty() ? "not checked" : c.Verification) << "\n";
   if (!c.Reached || !c.Trusted) out << "  error         " << c.Error << "\n";
@@ -71,8 +70,7 @@ bool Report(const char* service, const std::string& host, const http::TRequest& 
   } else if (c.Expires && days < CertificateWarningDays) {
     out << "WARNING, reachable and trusted, but the certificate expires in " << Days(days) << "\n";
   } else {
-    out << "OK, reachable and trusted" << (c.Expires ? ", certificate valid for " + Days(days) + " more" : "")
-        << "\n";
+    out << "OK, reachable and trusted" << (c.Expires ? ", certificate valid for " + Days(days) + " more" : "") << "\n";
   }
   return true;
 }
@@ -96,8 +94,7 @@ int CheckServices(const THostOptions& options, std::ostream& out) {
     all &= Report(h.Service, h.Host, r, out);
     out << "\n";
   }
-  out << (all ? "All three services are reachable and trusted.\n"
-              : "Not all services are reachable and trusted.\n");
+  out << (all ? "All three services are reachable and trusted.\n" : "Not all services are reachable and trusted.\n");
   return all ? 0 : 1;
 }
 

@@ -157,7 +157,9 @@ int RunHeadless(const TArguments& a, const THostOptions& options, const std::vec
       account = run.Account();
     } catch (const EPackageError& e) {
       std::cerr << "vornal-devhost: " << e.what() << "\n";
-      account = {{"program", "vornal-devhost"}, {"as_scripted", false}, {"failures", {e.what()}},
+      account = {{"program", "vornal-devhost"},
+                 {"as_scripted", false},
+                 {"failures", {e.what()}},
                  {"log_file", host.LogFile().string()}};
     }
     account["module"] = {{"library", a.Module.string()}, {"loaded", host.ModuleLoaded()}};

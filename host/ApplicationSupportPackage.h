@@ -55,13 +55,15 @@ public:
   virtual text::TRawByteString PostCurlWithContentType(const std::string& server, const std::string& port,
                                                        const std::string& path, const std::string& body,
                                                        const text::TRawByteString& token,
-                                                       const std::string& contentType, bool useHttps,
-                                                       bool flag2, int connectTimeoutMs, int sendTimeoutMs,
+                                                       const std::string& contentType, bool useHttps, bool flag2,
+                                                       int connectTimeoutMs, int sendTimeoutMs,
                                                        int receiveTimeoutMs) = 0;
-  virtual text::TRawByteString PostCurlWithContentTypeCustomHeader(
-      const std::string& server, const std::string& port, const std::string& path, const std::string& body,
-      const text::TRawByteString& headerLine, const std::string& contentType, bool useHttps, bool flag2,
-      int connectTimeoutMs, int sendTimeoutMs, int receiveTimeoutMs) = 0;
+  virtual text::TRawByteString PostCurlWithContentTypeCustomHeader(const std::string& server, const std::string& port,
+                                                                   const std::string& path, const std::string& body,
+                                                                   const text::TRawByteString& headerLine,
+                                                                   const std::string& contentType, bool useHttps,
+                                                                   bool flag2, int connectTimeoutMs, int sendTimeoutMs,
+                                                                   int receiveTimeoutMs) = 0;
 
   // A digest of a citizen id, the same for the same id.
   virtual std::string EncryptCIDMD5CRCPHR(const text::TRawByteString& cid) = 0;

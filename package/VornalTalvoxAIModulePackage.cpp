@@ -26,8 +26,7 @@ void SetLastError(const char* why) noexcept {
 }
 
 // Runs a unit routine so that no exception leaves the package: a failure is the last error.
-template <void (*Routine)()>
-int VORNAL_PACKAGE_CALL Guarded() noexcept {
+template <void (*Routine)()> int VORNAL_PACKAGE_CALL Guarded() noexcept {
   try {
     Routine();
     return 0;
@@ -50,7 +49,8 @@ void initialization() {}
 void Finalization() {}
 }  // namespace VornalTalvoxAIModulePackage
 
-#define UNIT(ns, name) {name, &Guarded<&ns::initialization>, &Guarded<&ns::Finalization>}
+#define UNIT(ns, name) \
+  { name, &Guarded<&ns::initialization>, &Guarded<&ns::Finalization> }
 
 const TPackageUnitEntry units[] = {
     UNIT(SysInit, "SysInit"),
@@ -82,10 +82,14 @@ constexpr uint32_t Count(const auto& array) { return static_cast<uint32_t>(std::
 
 const TPackageInfoTable* VORNAL_PACKAGE_CALL GetPackageInfoTable() {
   try {
-    static const TPackageInfoTable table{sizeof(TPackageInfoTable), VORNAL_PACKAGE_TABLE_VERSION,
-                                         Count(units),               units,
-                                         2,                          Types(),
-                                         rtti::TypeInfoAbi(),        Count(unitNames),
+    static const TPackageInfoTable table{sizeof(TPackageInfoTable),
+                                         VORNAL_PACKAGE_TABLE_VERSION,
+                                         Count(units),
+                                         units,
+                                         2,
+                                         Types(),
+                                         rtti::TypeInfoAbi(),
+                                         Count(unitNames),
                                          unitNames};
     return &table;
   } catch (...) {

@@ -30,10 +30,10 @@ public:
 };
 
 struct TPlatformServices {
-  std::unique_ptr<TBackend> UI;                        // forms, message loop, timers, dialogs, waits
-  std::unique_ptr<wv::TBrowserBackend> Browser;        // the embedded browser's runtime
+  std::unique_ptr<TBackend> UI;                         // forms, message loop, timers, dialogs, waits
+  std::unique_ptr<wv::TBrowserBackend> Browser;         // the embedded browser's runtime
   std::unique_ptr<settings::TSettingsSource> Settings;  // where the module's settings come from
-  std::shared_ptr<TClock> Clock;                       // what NowMs() reads
+  std::shared_ptr<TClock> Clock;                        // what NowMs() reads
 
   TPlatformServices();
   TPlatformServices(TPlatformServices&&) noexcept;

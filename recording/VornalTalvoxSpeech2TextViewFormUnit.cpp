@@ -29,7 +29,7 @@ const vcl::TShortCut AnalyseKey{vcl::KeyF(9), 0};
 // messages (the summary's polls), so the host's record action or an analyse press can arrive
 // inside it; neither may start while the identifiers belong to the hand-off under way.
 bool handingOff = false;
-}
+}  // namespace
 
 TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
   using namespace vcl;
@@ -50,8 +50,9 @@ TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TCompone
                                {.Caption = "ปิด", .Left = 184, .Top = 6, .Width = 61, .Height = 25, .Visible = false});
   cxButton1->SetGlyph(glyphs::Close);
   cxButton1->OnClick = Bind(this, &TVornalTalvoxSpeech2TextViewForm::cxButton1Click);
-  cxButton2 = Place<TcxButton>(this, "cxButton2", Panel1,
-                               {.Caption = "วิเคราะห์ผล", .Left = 84, .Top = 8, .Width = 90, .Height = 25, .Enabled = false});
+  cxButton2 =
+      Place<TcxButton>(this, "cxButton2", Panel1,
+                       {.Caption = "วิเคราะห์ผล", .Left = 84, .Top = 8, .Width = 90, .Height = 25, .Enabled = false});
   cxButton2->SetGlyph(glyphs::Analyse);
   cxButton2->OnClick = Bind(this, &TVornalTalvoxSpeech2TextViewForm::cxButton2Click);
   if (VornalTalvoxUtilsUnit::ModuleSettingsOrDefaults().KeyboardShortcuts) {
@@ -151,8 +152,7 @@ std::string PageUrlProblem(const json::TNode& value) {
 
 // Closes a recording window of the class that is still open, after offering to stop and summarise
 // its recording, then opens a new one.
-template <class TFormClass>
-bool DoReplaceForm() {
+template <class TFormClass> bool DoReplaceForm() {
   TFormClass* open = nullptr;
   for (int i = 0; i < vcl::Screen->FormCount() && !open; ++i) open = dynamic_cast<TFormClass*>(vcl::Screen->Forms(i));
 
@@ -166,8 +166,8 @@ bool DoReplaceForm() {
       vcl::TBusyGuard keep(open);
       // Only a window with a transaction has a recording to save.
       if (lastSummary == "N" && !TranID.empty()) {
-        const std::string question = "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r" +
-                                     ApplicationDB().GetUserVariable(LastNameKey) + " ก่อนใช่หรือไม่";
+        const std::string question =
+            "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r" + ApplicationDB().GetUserVariable(LastNameKey) + " ก่อนใช่หรือไม่";
         if (vcl::MessageDlg(question, vcl::TMsgDlgType::mtWarning, vcl::mbYes | vcl::mbNo, 0) == vcl::mrYes &&
             !StopRecord()) {
           // The doctor wants this recording kept but it could not be stopped: closing its window now
@@ -194,8 +194,8 @@ void TVornalTalvoxSpeech2TextViewForm::DoShowForm(const std::string& xVN) {
     // The open window cannot be closed under its own hand-off, and a new session now would take
     // over the identifiers of the recording being summarised.
     LogMessage("TVornalTalvoxSpeech2TextViewForm:not opened during a hand-off:" + xVN);
-    Alert("Talvox AI", "ยังเปิดการบันทึกเสียงของ VN " + xVN +
-                           " ไม่ได้ เพราะกำลังสรุปข้อมูลการบันทึกเสียงเดิมอยู่ กรุณาลองอีกครั้งเมื่อสรุปข้อมูลเสร็จแล้ว");
+    Alert("Talvox AI",
+          "ยังเปิดการบันทึกเสียงของ VN " + xVN + " ไม่ได้ เพราะกำลังสรุปข้อมูลการบันทึกเสียงเดิมอยู่ กรุณาลองอีกครั้งเมื่อสรุปข้อมูลเสร็จแล้ว");
     return;
   }
   FVN = xVN;
@@ -276,10 +276,8 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   }
 
   if (const auto page = remote::RecorderScreen(TranID, access_token); page.Good()) {
-    if (const std::string problem = PageUrlProblem(page.Doc["web_url"]); problem.empty())
-      url = page.Field("web_url");
-    else
-      LogMessage("TVornalTalvoxSpeech2TextViewForm:invalid url:" + problem);
+    if (const std::string problem = PageUrlProblem(page.Doc["web_url"]); problem.empty()) url = page.Field("web_url");
+    else LogMessage("TVornalTalvoxSpeech2TextViewForm:invalid url:" + problem);
   } else {
     AlertFailure(remote::RecorderScreenEndpoint, page, "Talvox Server ! [recorder-screen]");
     Timer3->SetEnabled(true);
@@ -304,12 +302,9 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   Timer2->SetEnabled(true);
 
   const wv::TWVLoader* loader = wv::GlobalWebView2Loader;
-  if (loader && loader->InitializationError())
-    LoaderFailed();
-  else if (loader && loader->Initialized())
-    WVBrowser1->CreateBrowser(WVWindowParent1->Handle(), true);
-  else
-    Timer1->SetEnabled(true);
+  if (loader && loader->InitializationError()) LoaderFailed();
+  else if (loader && loader->Initialized()) WVBrowser1->CreateBrowser(WVWindowParent1->Handle(), true);
+  else Timer1->SetEnabled(true);
 }
 
 // The browser runtime cannot be loaded, so this window will never show its page: the doctor is
@@ -342,12 +337,9 @@ void TVornalTalvoxSpeech2TextViewForm::cxButton2Click(TObject*) {
 void TVornalTalvoxSpeech2TextViewForm::Timer1Timer(TObject*) {
   Timer1->SetEnabled(false);
   const wv::TWVLoader* loader = wv::GlobalWebView2Loader;
-  if (loader && loader->Initialized())
-    WVBrowser1->CreateBrowser(WVWindowParent1->Handle(), true);
-  else if (loader && loader->InitializationError())
-    LoaderFailed();
-  else
-    Timer1->SetEnabled(true);
+  if (loader && loader->Initialized()) WVBrowser1->CreateBrowser(WVWindowParent1->Handle(), true);
+  else if (loader && loader->InitializationError()) LoaderFailed();
+  else Timer1->SetEnabled(true);
 }
 
 void TVornalTalvoxSpeech2TextViewForm::Timer2Timer(TObject*) {
@@ -381,9 +373,9 @@ namespace {
 
 // Why a stop failed, in words, with what came back; the recording is still running at the service.
 std::string StopFailureText(const remote::TAnswer& answer) {
-  const std::string why = answer.Valid ? "Talvox Server แจ้งข้อผิดพลาด:\n" + answer.Text
-                                       : remote::FailureText(remote::StopRecorderEndpoint, answer,
-                                                             "Talvox Server ! [stop-recorder]");
+  const std::string why =
+      answer.Valid ? "Talvox Server แจ้งข้อผิดพลาด:\n" + answer.Text
+                   : remote::FailureText(remote::StopRecorderEndpoint, answer, "Talvox Server ! [stop-recorder]");
   return "หยุดการบันทึกเสียงไม่สำเร็จ\n" + why + "\nกรุณากด \"วิเคราะห์ผล\" อีกครั้ง";
 }
 
@@ -477,23 +469,21 @@ rtti::TRttiMethod Handler(const char* name, void (Form::*handler)(TObject*)) {
 }  // namespace
 
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextViewFormClass() {
-  static const rtti::TRttiClass cls{"VornalTalvoxSpeech2TextViewFormUnit",
-                                    "TVornalTalvoxSpeech2TextViewForm",
-                                    typeid(TVornalTalvoxSpeech2TextViewForm),
-                                    {rtti::ClassMethod("DoShowForm", {"xVN"}, &TVornalTalvoxSpeech2TextViewForm::DoShowForm),
-                                     // the published event handlers, in the order the form declares them
-                                     Handler("cxButton1Click", &Form::cxButton1Click),
-                                     Handler("WVBrowser1AfterCreated", &Form::WVBrowser1AfterCreated),
-                                     rtti::Method("WVBrowser1InitializationError", {"Sender", "aErrorCode", "aErrorMessage"},
-                                                  &Form::WVBrowser1InitializationError),
-                                     Handler("Timer1Timer", &Form::Timer1Timer),
-                                     Handler("cxButton2Click", &Form::cxButton2Click),
-                                     Handler("FormShow", &Form::FormShow),
-                                     Handler("Timer2Timer", &Form::Timer2Timer),
-                                     rtti::Method("FormClose", {"Sender", "Action"}, &Form::FormClose),
-                                     Handler("FormCreate", &Form::FormCreate),
-                                     Handler("Timer3Timer", &Form::Timer3Timer)},
-                                    {}};
+  static const rtti::TRttiClass cls{
+      "VornalTalvoxSpeech2TextViewFormUnit",
+      "TVornalTalvoxSpeech2TextViewForm",
+      typeid(TVornalTalvoxSpeech2TextViewForm),
+      {rtti::ClassMethod("DoShowForm", {"xVN"}, &TVornalTalvoxSpeech2TextViewForm::DoShowForm),
+       // the published event handlers, in the order the form declares them
+       Handler("cxButton1Click", &Form::cxButton1Click),
+       Handler("WVBrowser1AfterCreated", &Form::WVBrowser1AfterCreated),
+       rtti::Method("WVBrowser1InitializationError", {"Sender", "aErrorCode", "aErrorMessage"},
+                    &Form::WVBrowser1InitializationError),
+       Handler("Timer1Timer", &Form::Timer1Timer), Handler("cxButton2Click", &Form::cxButton2Click),
+       Handler("FormShow", &Form::FormShow), Handler("Timer2Timer", &Form::Timer2Timer),
+       rtti::Method("FormClose", {"Sender", "Action"}, &Form::FormClose), Handler("FormCreate", &Form::FormCreate),
+       Handler("Timer3Timer", &Form::Timer3Timer)},
+      {}};
   return cls;
 }
 

@@ -14,8 +14,8 @@ namespace VornalTalvoxSpeech2TextViewFormUnit {
 using vcl::TObject;
 
 // Module-wide recording identifiers; they live from start-up to shut-down.
-extern std::string FVN;           // visit number of the window being opened
-extern std::string TranID;        // transaction id issued by the exchange service
+extern std::string FVN;     // visit number of the window being opened
+extern std::string TranID;  // transaction id issued by the exchange service
 // The visit TranID was issued for: set and cleared with TranID, and the visit a stop hands over.
 // The host keeps LastVN per user, not per workstation, so only this value is sure to belong to TranID.
 extern std::string TranVN;

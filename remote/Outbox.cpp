@@ -71,7 +71,6 @@ bool heldBack = false;
 int pauseMs = 0;
 vcl::TTimer* retryTimer = nullptr;
 
-
 const TEndpoint* EndpointNamed(std::string_view name) {
   for (const TEndpoint* e : {&SummaryOrigEndpoint, &AddSummaryEndpoint})
     if (e->Name == name) return e;
@@ -118,10 +117,12 @@ std::vector<TEntry> FromText(const std::string& text) {
   // Only depth is bounded: the file holds whole summaries, but a tampered file nested deeper than
   // the module ever writes must not reach the recursive writer and copier of the parsed document.
   constexpr json::TLimits fileLimits{.MaxBytes = std::string::npos, .MaxValues = std::string::npos};
-  if (!json::IsValid(text, fileLimits)) throw std::runtime_error("it is not a JSON object (not well-formed, or nested too deep)");
+  if (!json::IsValid(text, fileLimits))
+    throw std::runtime_error("it is not a JSON object (not well-formed, or nested too deep)");
   const json::TDocument doc = json::TDocument::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error("it is not a JSON object");
-  if (doc.value("version", 0) != FileVersion) throw std::runtime_error("its version is not " + std::to_string(FileVersion));
+  if (doc.value("version", 0) != FileVersion)
+    throw std::runtime_error("its version is not " + std::to_string(FileVersion));
   const auto list = doc.find("entries");
   if (list == doc.end() || !list->is_array()) throw std::runtime_error("it has no list of entries");
   std::vector<TEntry> entries;
@@ -158,11 +159,12 @@ void MoveAside(const fs::path& file, const std::string& why) {
   fs::rename(file, aside, ec);
   if (ec) {
     writable = false;
-    VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(file) + " cannot be read (" + why + ") nor moved aside (" + ec.message() +
-                   "); kept pushes wait in memory only");
+    VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(file) + " cannot be read (" + why + ") nor moved aside (" +
+                                    ec.message() + "); kept pushes wait in memory only");
     return;
   }
-  VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(file) + " cannot be read (" + why + "); moved aside to " + os::Utf8(aside.filename()));
+  VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(file) + " cannot be read (" + why + "); moved aside to " +
+                                  os::Utf8(aside.filename()));
 }
 
 std::vector<TEntry> Load() {
@@ -206,7 +208,8 @@ bool WriteAtomically(const fs::path& file, const std::string& text) {
   bool ok = true;
   for (std::size_t done = 0; ok && done < text.size();) {
 #ifdef _WIN32
-    const int n = _write(fd, text.data() + done, static_cast<unsigned>(std::min<std::size_t>(text.size() - done, 1 << 20)));
+    const int n =
+        _write(fd, text.data() + done, static_cast<unsigned>(std::min<std::size_t>(text.size() - done, 1 << 20)));
 #else
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
 #endif
@@ -254,8 +257,8 @@ std::vector<TEntry> Entries() { return writable ? Load() : memoryOnly; }
 void Store(const std::vector<TEntry>& entries) {
   if (writable && Save(entries)) return;
   if (writable)
-    VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(File()) + " cannot be written; " + std::to_string(entries.size()) +
-                   " kept push(es) wait in memory only");
+    VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(File()) + " cannot be written; " +
+                                    std::to_string(entries.size()) + " kept push(es) wait in memory only");
   writable = false;
   memoryOnly = entries;
 }
@@ -265,8 +268,9 @@ void DropOld(std::vector<TEntry>& entries, const utils::TModuleSettings& setting
   const std::int64_t now = clock(), bound = std::int64_t(settings.OutboxMaxAgeHours) * 3600000;
   std::erase_if(entries, [&](const TEntry& e) {
     if (now - e.QueuedAtMs <= bound) return false;
-    VornalTalvoxUtilsUnit::LogMessage("outbox:dropped " + e.Endpoint + " txnID:" + e.TxnID() + " after " + Age(now - e.QueuedAtMs) +
-                     ", older than " + std::to_string(settings.OutboxMaxAgeHours) + " h");
+    VornalTalvoxUtilsUnit::LogMessage("outbox:dropped " + e.Endpoint + " txnID:" + e.TxnID() + " after " +
+                                      Age(now - e.QueuedAtMs) + ", older than " +
+                                      std::to_string(settings.OutboxMaxAgeHours) + " h");
     return true;
   });
 }
@@ -333,8 +337,8 @@ std::size_t Flush() {
   for (std::size_t i = 0; i < entries.size();) {
     TEntry& e = entries[i];
     const TEndpoint* endpoint = EndpointNamed(e.Endpoint);
-    VornalTalvoxUtilsUnit::LogMessage("outbox:retry " + e.Endpoint + " txnID:" + e.TxnID() + " kept " + Age(clock() - e.QueuedAtMs) +
-                     ", try " + std::to_string(e.Tries + 1));
+    VornalTalvoxUtilsUnit::LogMessage("outbox:retry " + e.Endpoint + " txnID:" + e.TxnID() + " kept " +
+                                      Age(clock() - e.QueuedAtMs) + ", try " + std::to_string(e.Tries + 1));
     TEndpoint retry = *endpoint;
     retry.SendTimeout = std::chrono::milliseconds(RetrySendMs);
     retry.ReceiveTimeout = std::chrono::milliseconds(RetryReceiveMs);
@@ -383,8 +387,8 @@ TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, con
   entries.push_back({std::string(endpoint.Name), request, token, clock(), 1});  // copied only to be kept
   Store(entries);
   delivery.Kept = heldBack = true;
-  VornalTalvoxUtilsUnit::LogMessage("outbox:kept " + std::string(endpoint.Name) + " txnID:" + entries.back().TxnID() + ", " +
-                   std::to_string(entries.size()) + " waiting");
+  VornalTalvoxUtilsUnit::LogMessage("outbox:kept " + std::string(endpoint.Name) + " txnID:" + entries.back().TxnID() +
+                                    ", " + std::to_string(entries.size()) + " waiting");
   Arm(entries.size(), false);
   return delivery;
 }

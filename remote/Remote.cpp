@@ -73,8 +73,9 @@ TTarget Target(const TEndpoint& e, const std::string& headerValue) {
         // The lines travel as one text: a line break (or other control byte) in the token would
         // add headers of its own.
         if (std::any_of(headerValue.begin(), headerValue.end(), [](unsigned char c) { return c < 0x20; }))
-          throw std::invalid_argument("The provider access token holds a control character; the profile request "
-                                      "was not sent");
+          throw std::invalid_argument(
+              "The provider access token holds a control character; the profile request "
+              "was not sent");
         // Joined by LF CR, nothing after the last line; the GET sends each line as one header.
         t.Header = text::ToAnsi("Authorization: Bearer " + headerValue + "\n\r" + "client-id: " + s.ProviderClientId +
                                 "\n\r" + "secret-key: " + s.ProviderSecretKey);
@@ -105,10 +106,9 @@ text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std
                                                           e.ExchangeService, Ms(e.ConnectTimeout), Ms(e.SendTimeout),
                                                           Ms(e.ReceiveTimeout));
     case TTransport::PostWithHeaderLine:
-      return ApplicationSupport().PostCurlWithContentTypeCustomHeader(t.Server, Port, path, body, t.Header,
-                                                                      ContentType, e.UseHttps, e.ExchangeService,
-                                                                      Ms(e.ConnectTimeout), Ms(e.SendTimeout),
-                                                                      Ms(e.ReceiveTimeout));
+      return ApplicationSupport().PostCurlWithContentTypeCustomHeader(
+          t.Server, Port, path, body, t.Header, ContentType, e.UseHttps, e.ExchangeService, Ms(e.ConnectTimeout),
+          Ms(e.SendTimeout), Ms(e.ReceiveTimeout));
     case TTransport::Get:
       return utils::GetCurlWithContentTypeCustomHeader(t.Server, Port, path, t.Header, text::ToAnsi(ContentType),
                                                        e.UseHttps, Ms(e.ConnectTimeout), Ms(e.SendTimeout),

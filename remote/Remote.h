@@ -58,7 +58,7 @@ struct TEndpoint {
   bool UseHttps;         // always
   bool ExchangeService;  // the host's post flag 2: set for the exchange service only
   std::chrono::milliseconds ConnectTimeout, SendTimeout, ReceiveTimeout;
-  std::string_view RequestPrefix;    // empty: the request is not logged
+  std::string_view RequestPrefix;  // empty: the request is not logged
   std::string_view ResponsePrefix;
   std::string_view DoneLine;  // logged after a good answer; empty: none
   TDecoding Decoding;
@@ -68,8 +68,8 @@ struct TEndpoint {
   TAnswerCap AnswerCap;
 };
 
-extern const TEndpoint ProfileEndpoint, GetTxnIDEndpoint, RecorderScreenEndpoint, StopRecorderEndpoint,
-    SummaryEndpoint, SummaryOrigEndpoint, AddSummaryEndpoint;
+extern const TEndpoint ProfileEndpoint, GetTxnIDEndpoint, RecorderScreenEndpoint, StopRecorderEndpoint, SummaryEndpoint,
+    SummaryOrigEndpoint, AddSummaryEndpoint;
 
 enum class TOutcome {
   Invalid,   // the answer is not one well-formed JSON value (empty, transport error, HTML page...)

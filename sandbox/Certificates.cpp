@@ -21,10 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
+template <auto Free> struct Deleter {
+  template <class T> void operator()(T* p) const { Free(p); }
 };
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -65,8 +63,7 @@ Key readKey(const fs::path& path) {
 
 // Writes through a temporary file and a rename, so a crash never leaves half a PEM file behind.
 // Private keys are readable by the owner only.
-template <class WriteFn>
-void writePem(const fs::path& path, bool secret, WriteFn write) {
+template <class WriteFn> void writePem(const fs::path& path, bool secret, WriteFn write) {
   const fs::path tmp = path.string() + ".tmp";
   fs::remove(tmp);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, secret ? 0600 : 0644);
@@ -106,10 +103,10 @@ Cert newCert(const std::string& commonName, EVP_PKEY* key, long days, long start
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), startDays * kDay);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * kDay);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Vornal sandbox"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Vornal sandbox"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   check(X509_set_pubkey(cert.get(), key), "public key");
   return cert;
 }
@@ -122,9 +119,8 @@ void makeCa(const fs::path& certFile, const fs::path& keyFile) {
   addExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
   check(X509_sign(cert.get(), key.get(), EVP_sha256()), "signing the CA");
-  writePem(keyFile, true, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  writePem(keyFile, true,
+           [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   writePem(certFile, false, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
 }
 
@@ -134,8 +130,8 @@ std::string subjectAltNames(const std::vector<std::string>& dnsNames) {
   return san + "IP:127.0.0.1,IP:::1";
 }
 
-void makeServerCert(const CertificateFiles& files, X509* ca, EVP_PKEY* caKey,
-                    const std::vector<std::string>& dnsNames, CertificateValidity validity) {
+void makeServerCert(const CertificateFiles& files, X509* ca, EVP_PKEY* caKey, const std::vector<std::string>& dnsNames,
+                    CertificateValidity validity) {
   Key key = newKey();
   const std::string name = dnsNames.empty() ? "localhost" : dnsNames.front();
   // Expired: valid from 30 days ago until yesterday. Expiring soon: 5 days left.
@@ -150,9 +146,8 @@ void makeServerCert(const CertificateFiles& files, X509* ca, EVP_PKEY* caKey,
   addExtension(cert.get(), ca, NID_authority_key_identifier, "keyid:always");
   addExtension(cert.get(), ca, NID_subject_alt_name, subjectAltNames(dnsNames));
   check(X509_sign(cert.get(), caKey, EVP_sha256()), "signing the server certificate");
-  writePem(files.keyFile, true, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  writePem(files.keyFile, true,
+           [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   writePem(files.certFile, false, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
 }
 

@@ -7,9 +7,9 @@
 namespace sandbox {
 
 struct CertificateFiles {
-  std::filesystem::path caFile;     // what clients trust
-  std::filesystem::path certFile;   // server certificate, issued by the CA
-  std::filesystem::path keyFile;    // server private key
+  std::filesystem::path caFile;    // what clients trust
+  std::filesystem::path certFile;  // server certificate, issued by the CA
+  std::filesystem::path keyFile;   // server private key
 };
 
 // How long the server certificate is valid: as usual, or (to see how clients take it) already
@@ -20,8 +20,7 @@ enum class CertificateValidity { Valid, Expired, ExpiringSoon };
 // `dnsNames` plus 127.0.0.1 and ::1. The CA is made once and kept; a valid server certificate is
 // issued again only when it no longer fits (names changed, expiring, or not issued by the kept
 // CA). An expired or expiring one is issued afresh every time, into files of its own.
-CertificateFiles ensureCertificates(const std::filesystem::path& dataDir,
-                                    const std::vector<std::string>& dnsNames,
+CertificateFiles ensureCertificates(const std::filesystem::path& dataDir, const std::vector<std::string>& dnsNames,
                                     CertificateValidity validity = CertificateValidity::Valid);
 
 // base64 of the SHA-256 of the certificate's public key, the form browsers use for key pins.

@@ -6,7 +6,7 @@ namespace sandbox {
 
 // A failure the person starting the sandbox can act on; its text is shown as it is.
 class SandboxError : public std::runtime_error {
- public:
+public:
   using std::runtime_error::runtime_error;
 };
 

@@ -15,16 +15,14 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-
 bool isSecretHeader(const std::string& lowerName) {
   static constexpr std::array names = {"authorization", "proxy-authorization", "client-id", "secret-key",
-                                       "cookie", "x-recorder-token"};
+                                       "cookie",        "x-recorder-token"};
   return std::find(names.begin(), names.end(), lowerName) != names.end();
 }
 
 bool isSecretField(const std::string& name) {
-  static constexpr std::array names = {"vornal_token", "access_token", "token", "password", "secret_key",
-                                       "secret-key"};
+  static constexpr std::array names = {"vornal_token", "access_token", "token", "password", "secret_key", "secret-key"};
   return std::find(names.begin(), names.end(), lower(name)) != names.end();
 }
 
@@ -98,8 +96,7 @@ std::string redactPath(const std::string& path) {
     const auto eq = pair.find('=');
     if (eq != std::string::npos && isSecretParam(pair.substr(0, eq)))
       out += pair.substr(0, eq + 1) + mask(pair.substr(eq + 1));
-    else
-      out += pair;
+    else out += pair;
     if (amp < path.size()) out += '&';
     pos = amp + 1;
   }
@@ -117,16 +114,12 @@ std::int64_t Journal::record(const JournalEntry& e) {
     const std::string key = lower(name);
     if (isConnectionInfo(key)) continue;
     const std::string shown = redactHeader(name, value);
-    if (!headers.contains(key))
-      headers[key] = shown;
-    else if (headers[key].is_array())
-      headers[key].push_back(shown);
-    else
-      headers[key] = json::array({headers[key], shown});
+    if (!headers.contains(key)) headers[key] = shown;
+    else if (headers[key].is_array()) headers[key].push_back(shown);
+    else headers[key] = json::array({headers[key], shown});
   }
-  json entry = {{"time", nowIso()},     {"method", e.method},     {"host", e.host},
-                {"path", redactPath(e.path)}, {"service", e.service}, {"endpoint", e.endpoint},
-                {"headers", headers},   {"body_bytes", e.body.size()}};
+  json entry = {{"time", nowIso()},     {"method", e.method},     {"host", e.host},     {"path", redactPath(e.path)},
+                {"service", e.service}, {"endpoint", e.endpoint}, {"headers", headers}, {"body_bytes", e.body.size()}};
   // A body larger than any request the services read is counted, not copied: it is not parsed, so
   // its secrets could not be masked.
   if (!isBinary(e.contentType) && e.body.size() <= kMaxJsonBody) entry["body"] = redactBody(e.body);

@@ -23,14 +23,14 @@ struct JournalEntry {
   std::string service;   // "exchange", "transcription", "provider", "recorder", "" when none
   std::string endpoint;  // "getTxnID", ..., or the recorder route
   int httpStatus = 0;
-  std::string answer;    // the scenario answer kind, or "error" when a check refused the call
-  std::string outcome;   // "ok" or what the check found
+  std::string answer;   // the scenario answer kind, or "error" when a check refused the call
+  std::string outcome;  // "ok" or what the check found
 };
 
 // Every request received, in order: kept in memory for the control endpoint (the newest
 // kMaxInMemory) and appended to a JSON-lines file that survives restarts.
 class Journal {
- public:
+public:
   explicit Journal(std::filesystem::path file);
 
   // Masks, stamps and records the entry; returns its sequence number.
@@ -41,7 +41,7 @@ class Journal {
 
   static constexpr std::size_t kMaxInMemory = 10'000;
 
- private:
+private:
   mutable std::mutex mutex_;
   std::filesystem::path file_;
   std::ofstream out_;

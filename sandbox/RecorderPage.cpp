@@ -201,8 +201,10 @@ const std::string& recorderPageHtml() {
 }
 
 std::string recorderErrorHtml(std::string_view message) {
-  return std::string(kHead) + "<body>\n<div class=\"box err\"><div class=\"dot\"></div><div class=\"main\">"
-         "<div class=\"line\" id=\"state\">" + escapeHtml(message) + "</div></div></div>\n</body>\n</html>\n";
+  return std::string(kHead) +
+         "<body>\n<div class=\"box err\"><div class=\"dot\"></div><div class=\"main\">"
+         "<div class=\"line\" id=\"state\">" +
+         escapeHtml(message) + "</div></div></div>\n</body>\n</html>\n";
 }
 
 }  // namespace sandbox

@@ -29,7 +29,6 @@ constexpr const char* kLoopback = "127.0.0.1";
 // The biggest request taken: an audio chunk of a long recording fits with room to spare.
 constexpr std::size_t kMaxRequestBody = 16u << 20;  // the 413 message below names it
 
-
 // "api.talvox.test:443" -> "api.talvox.test", "[::1]:8443" -> "::1"
 std::string hostOnly(const std::string& header) {
   if (header.starts_with("[")) {
@@ -235,8 +234,17 @@ void Sandbox::route(const httplib::Request& req, httplib::Response& res) {
     r.outcome = e.what();
   }
   if (service != "control") {
-    JournalEntry entry{req.method, req.get_header_value("Host"), req.target, {}, req.get_header_value("Content-Type"),
-                       req.body, service, endpoint, r.status, r.answer, r.outcome};
+    JournalEntry entry{req.method,
+                       req.get_header_value("Host"),
+                       req.target,
+                       {},
+                       req.get_header_value("Content-Type"),
+                       req.body,
+                       service,
+                       endpoint,
+                       r.status,
+                       r.answer,
+                       r.outcome};
     entry.headers.insert(req.headers.begin(), req.headers.end());
     journal_->record(entry);
     if (options_.onRequest) options_.onRequest(entry);
@@ -252,12 +260,13 @@ void Sandbox::route(const httplib::Request& req, httplib::Response& res) {
   const auto body = std::make_shared<std::string>(std::move(r.body));
   const std::size_t piece = static_cast<std::size_t>(r.trickleBytes);
   const int pauseMs = r.trickleMs;
-  res.set_content_provider(body->size(), r.contentType,
-                           [this, body, piece, pauseMs](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             if (offset > 0) waitOut(pauseMs);
-                             if (stopRequested()) return false;
-                             return sink.write(body->data() + offset, std::min(piece, length));
-                           });
+  res.set_content_provider(
+      body->size(), r.contentType,
+      [this, body, piece, pauseMs](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset > 0) waitOut(pauseMs);
+        if (stopRequested()) return false;
+        return sink.write(body->data() + offset, std::min(piece, length));
+      });
 }
 
 Reply Sandbox::dispatch(const httplib::Request& req, std::string& service, std::string& endpoint) {
@@ -301,11 +310,13 @@ Reply Sandbox::dispatch(const httplib::Request& req, std::string& service, std::
                     options_.hosts.exchange + ", " + options_.hosts.transcription + ", " + options_.hosts.provider +
                     " and, for the recording page and control, 127.0.0.1");
 
-  const auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) { return path == r.path; });
+  const auto route =
+      std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) { return path == r.path; });
   if (route == std::end(kRoutes) || route->host != kind) {
     if (route != std::end(kRoutes) && kind == HostKind::Local)
-      return notFound(path + " is served on host " + hostNameOf(route->host) + ": send that Host header (curl: --connect-to " +
-                      hostNameOf(route->host) + ":443:127.0.0.1:" + std::to_string(port_) + ")");
+      return notFound(path + " is served on host " + hostNameOf(route->host) +
+                      ": send that Host header (curl: --connect-to " + hostNameOf(route->host) +
+                      ":443:127.0.0.1:" + std::to_string(port_) + ")");
     return notFound("no endpoint " + req.method + " " + path + " on host " + hostNameOf(kind));
   }
   service = kind == HostKind::Exchange ? "exchange" : kind == HostKind::Transcription ? "transcription" : "provider";

@@ -32,11 +32,11 @@ struct ServiceHosts {
 };
 
 struct SandboxOptions {
-  int port = 0;                          // on 127.0.0.1; 0 picks a free one
+  int port = 0;  // on 127.0.0.1; 0 picks a free one
   std::filesystem::path dataDir;
-  std::filesystem::path scenariosDir;    // where scenarios are found by name
-  std::string scenario = "default";      // a name or a file path
-  std::string publicBase;                // base of the recording page addresses; empty: https://127.0.0.1:PORT
+  std::filesystem::path scenariosDir;  // where scenarios are found by name
+  std::string scenario = "default";    // a name or a file path
+  std::string publicBase;              // base of the recording page addresses; empty: https://127.0.0.1:PORT
   ServiceHosts hosts;
   CredentialOverrides credentials;
   CertificateValidity certificate = CertificateValidity::Valid;  // of the server certificate
@@ -48,7 +48,7 @@ struct SandboxOptions {
 // The three services on one HTTPS port of the loopback address, told apart by the Host header,
 // with the recording page and the control endpoints on 127.0.0.1 / localhost.
 class Sandbox {
- public:
+public:
   // Loads the scenario, opens the data folder, makes the certificates. Throws SandboxError.
   explicit Sandbox(SandboxOptions options);
   ~Sandbox();
@@ -76,7 +76,7 @@ class Sandbox {
   // client's port): a client that keeps its connections uses one per service host.
   int connections(const std::string& host);
 
- private:
+private:
   enum class HostKind { Exchange, Transcription, Provider, Local, Unknown };
   HostKind hostKind(const httplib::Request& req) const;
   void route(const httplib::Request& req, httplib::Response& res);

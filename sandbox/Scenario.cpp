@@ -68,12 +68,11 @@ std::optional<std::string> optText(const json& obj, const char* key, const std::
   return textField(obj, key, origin, where);
 }
 
-int intField(const json& obj, const char* key, int min, int max, const std::string& origin,
-             const std::string& where) {
+int intField(const json& obj, const char* key, int min, int max, const std::string& origin, const std::string& where) {
   const json& v = obj[key];
   if (!v.is_number_integer() || v.get<std::int64_t>() < min || v.get<std::int64_t>() > max)
-    bad(origin, where + "." + key + " must be a whole number from " + std::to_string(min) + " to " +
-                    std::to_string(max));
+    bad(origin,
+        where + "." + key + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
   return v.get<int>();
 }
 
@@ -102,10 +101,8 @@ Answer readAnswer(const json& a, const std::string& origin, const std::string& w
   ans.contentType = optText(a, "content_type", origin, where);
   if (a.contains("body")) ans.body = a["body"];
   if (a.contains("times")) {
-    if (a["times"] == "always")
-      ans.times = 0;
-    else
-      ans.times = intField(a, "times", 1, 1'000'000, origin, where);
+    if (a["times"] == "always") ans.times = 0;
+    else ans.times = intField(a, "times", 1, 1'000'000, origin, where);
   }
   if (a.contains("extra")) {
     if (!a["extra"].is_object()) bad(origin, where + ".extra must be an object of fields");
@@ -148,8 +145,7 @@ std::vector<User> readUsers(const json& users, const std::string& origin) {
     User user{textField(u, "username", origin, where), textField(u, "password", origin, where),
               u.value("profile", json::object())};
     if (user.username.empty() || user.password.empty()) bad(origin, where + " needs a username and a password");
-    if (!user.profile.is_object() || !user.profile.contains("provider_id") ||
-        !user.profile["provider_id"].is_string())
+    if (!user.profile.is_object() || !user.profile.contains("provider_id") || !user.profile["provider_id"].is_string())
       bad(origin, where + ".profile must be an object with a string \"provider_id\"");
     out.push_back(std::move(user));
   }
@@ -168,8 +164,7 @@ SummarySettings readSummary(const json& s, const std::string& origin) {
   out.sections = s.value("sections", json::array());
   if (!out.sections.is_array()) bad(origin, "summary.sections must be an array");
   for (const auto& item : out.sections)
-    if (!item.is_object() || item.empty())
-      bad(origin, "summary.sections must hold objects such as {\"cc\": \"...\"}");
+    if (!item.is_object() || item.empty()) bad(origin, "summary.sections must hold objects such as {\"cc\": \"...\"}");
   return out;
 }
 
@@ -214,8 +209,9 @@ std::optional<std::string> placeholder(std::string_view spec, const PlaceholderV
   std::string out;
   if (form.empty()) return *value;
   if (form == "upper" || form == "lower") {
-    for (const char c : *value) out += static_cast<char>(form == "upper" ? std::toupper(static_cast<unsigned char>(c))
-                                                                         : std::tolower(static_cast<unsigned char>(c)));
+    for (const char c : *value)
+      out += static_cast<char>(form == "upper" ? std::toupper(static_cast<unsigned char>(c))
+                                               : std::tolower(static_cast<unsigned char>(c)));
     return out;
   }
   if (form == "json_escaped" || form == "percent") {
@@ -311,8 +307,8 @@ json ScenarioLibrary::resolve(json doc, const std::string& origin, int depth) co
   if (!doc.is_object()) bad(origin, "the document must be a JSON object");
   if (!doc.contains("extends")) return doc;
   if (!doc["extends"].is_string()) bad(origin, "\"extends\" must be a scenario name");
-  if (depth >= kMaxExtendsDepth) bad(origin, "\"extends\" goes deeper than " + std::to_string(kMaxExtendsDepth) +
-                                                 " levels (a cycle?)");
+  if (depth >= kMaxExtendsDepth)
+    bad(origin, "\"extends\" goes deeper than " + std::to_string(kMaxExtendsDepth) + " levels (a cycle?)");
   const std::string parentName = doc["extends"].get<std::string>();
   doc.erase("extends");
   json merged = readNamed(parentName, depth + 1);
@@ -351,9 +347,7 @@ Scenario ScenarioLibrary::fromDocument(const json& input, const std::string& fal
   return s;
 }
 
-Scenario ScenarioLibrary::named(const std::string& name) const {
-  return fromDocument(readNamed(name, 0), name);
-}
+Scenario ScenarioLibrary::named(const std::string& name) const { return fromDocument(readNamed(name, 0), name); }
 
 Scenario ScenarioLibrary::load(const std::string& nameOrPath) const {
   if (!isFileReference(nameOrPath)) return named(nameOrPath);
@@ -384,10 +378,8 @@ Answer AnswerQueue::next(Endpoint e) {
   if (it == queues_.end() || it->second.empty()) return {};
   auto& q = it->second;
   Answer a = q.front();
-  if (q.front().times == 1)
-    q.pop_front();
-  else if (q.front().times > 1)
-    --q.front().times;
+  if (q.front().times == 1) q.pop_front();
+  else if (q.front().times > 1) --q.front().times;
   return a;
 }
 
@@ -409,7 +401,7 @@ namespace {
 // in the order they come without a look for an earlier one of the same name (the ordered map's own
 // insertion looks, which makes a wide object quadratic); lookups then find the first.
 class DocumentBuilder final : public nlohmann::json_sax<json> {
- public:
+public:
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
   bool number_integer(number_integer_t v) override { return put(v); }
@@ -431,9 +423,8 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
 
   json take() { return std::move(root_); }
 
- private:
-  template <class V>
-  json* place(V&& v) {
+private:
+  template <class V> json* place(V&& v) {
     if (open_.empty()) return &(root_ = json(std::forward<V>(v)));
     json& parent = *open_.back();
     if (parent.is_array()) {
@@ -443,8 +434,7 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
     }
     return &(*member_ = json(std::forward<V>(v)));
   }
-  template <class V>
-  bool put(V&& v) {
+  template <class V> bool put(V&& v) {
     if (++values_ > kMaxJsonValues) return false;
     place(std::forward<V>(v));
     return true;

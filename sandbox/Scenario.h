@@ -16,9 +16,8 @@ namespace sandbox {
 // The calls the sandbox answers as one of the three services.
 enum class Endpoint { GetTxnID, SummaryOrig, AddSummary, RecorderScreen, StopRecorder, Summary, Profile, Signin };
 
-inline constexpr std::array kEndpoints = {Endpoint::GetTxnID,       Endpoint::SummaryOrig,
-                                          Endpoint::AddSummary,     Endpoint::RecorderScreen,
-                                          Endpoint::StopRecorder,   Endpoint::Summary,
+inline constexpr std::array kEndpoints = {Endpoint::GetTxnID,       Endpoint::SummaryOrig,  Endpoint::AddSummary,
+                                          Endpoint::RecorderScreen, Endpoint::StopRecorder, Endpoint::Summary,
                                           Endpoint::Profile,        Endpoint::Signin};
 
 // The name used in scenario files and the journal: "getTxnID", "v2/summary", ...
@@ -42,14 +41,14 @@ std::string_view nameOf(AnswerKind k);
 
 struct Answer {
   AnswerKind kind = AnswerKind::Normal;
-  int delayMs = 0;                   // wait this long before answering
+  int delayMs = 0;  // wait this long before answering
   std::optional<int> httpStatus;
-  std::optional<std::string> status; // FailingStatus: the value of the status field
+  std::optional<std::string> status;  // FailingStatus: the value of the status field
   std::optional<std::string> message;
   std::optional<nlohmann::ordered_json> body;  // HttpError, Json
-  std::optional<std::string> text;     // NonJson, Raw
-  std::optional<std::string> contentType;  // Raw
-  int times = 1;                     // how many calls this answer serves; 0: every call from now on
+  std::optional<std::string> text;             // NonJson, Raw
+  std::optional<std::string> contentType;      // Raw
+  int times = 1;                               // how many calls this answer serves; 0: every call from now on
   // Fields laid over a JSON object answer (a JSON merge patch), e.g. a token echoed under other names.
   std::optional<nlohmann::ordered_json> extra;
   // The body goes out trickleBytes at a time, one piece every trickleMs (0: all at once).
@@ -82,9 +81,9 @@ struct User {
 };
 
 struct SummarySettings {
-  int inProgress = 2;        // "in_progress" answers after the stop before "completed"
-  bool asString = false;     // "summary" as a JSON string holding the array
-  nlohmann::ordered_json sections;   // the "summary" array
+  int inProgress = 2;               // "in_progress" answers after the stop before "completed"
+  bool asString = false;            // "summary" as a JSON string holding the array
+  nlohmann::ordered_json sections;  // the "summary" array
 };
 
 struct Scenario {
@@ -94,7 +93,7 @@ struct Scenario {
   std::vector<User> users;
   SummarySettings summary;
   std::map<Endpoint, std::vector<Answer>> answers;  // the next answers, in order; then normal ones
-  nlohmann::ordered_json document;   // the resolved document, "extends" applied
+  nlohmann::ordered_json document;                  // the resolved document, "extends" applied
 };
 
 // Checks a scenario's credentials have the forms the module's settings have.
@@ -103,7 +102,7 @@ void validate(const Credentials& c);
 // Finds scenarios by name in a folder and reads documents, applying "extends" (a JSON merge patch
 // over the named parent). Errors name the file and what is wrong.
 class ScenarioLibrary {
- public:
+public:
   explicit ScenarioLibrary(std::filesystem::path dir);
 
   // A name ("slow-summary") is looked up in the folder; anything with a slash or ending in
@@ -114,7 +113,7 @@ class ScenarioLibrary {
   std::vector<std::string> names() const;
   const std::filesystem::path& dir() const { return dir_; }
 
- private:
+private:
   nlohmann::ordered_json resolve(nlohmann::ordered_json doc, const std::string& origin, int depth) const;
   nlohmann::ordered_json readNamed(const std::string& name, int depth) const;
 
@@ -123,12 +122,12 @@ class ScenarioLibrary {
 
 // The answers still to come, per endpoint.
 class AnswerQueue {
- public:
+public:
   void reset(const std::map<Endpoint, std::vector<Answer>>& answers);
   Answer next(Endpoint e);  // Normal once nothing is queued
   nlohmann::ordered_json pending() const;
 
- private:
+private:
   std::map<Endpoint, std::deque<Answer>> queues_;
 };
 

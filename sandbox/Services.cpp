@@ -29,7 +29,6 @@ struct Refused {
 constexpr std::array kSectionKeys = {"cc", "hpi", "diag", "note"};
 const char* const kDefaultFailure = "ระบบขัดข้องชั่วคราว กรุณาลองใหม่อีกครั้ง";
 
-
 json requireJsonBody(const httplib::Request& req, std::size_t maxBytes = kMaxJsonBody) {
   const std::string type = lower(req.get_header_value("Content-Type"));
   if (!type.starts_with("application/json")) throw Refused{415, "Content-Type must be application/json"};
@@ -79,9 +78,9 @@ const std::string kHtmlError =
 
 std::string statusLine(int status) {
   static const std::map<int, const char*> reasons = {
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+      {400, "Bad Request"}, {401, "Unauthorized"},        {403, "Forbidden"},
+      {404, "Not Found"},   {429, "Too Many Requests"},   {500, "Internal Server Error"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
   const auto it = reasons.find(status);
   return std::to_string(status) + " " + (it == reasons.end() ? "Error" : it->second);
 }
@@ -95,14 +94,12 @@ std::string fill(std::string text, const std::string& value) {
 Reply scenarioReply(Endpoint e, const Answer& a) {
   const std::string message = a.message.value_or(kDefaultFailure);
   switch (a.kind) {
-    case AnswerKind::FailingStatus:
-      return jsonReply(a.httpStatus.value_or(200), failureBody(e, message, a.status));
+    case AnswerKind::FailingStatus: return jsonReply(a.httpStatus.value_or(200), failureBody(e, message, a.status));
     case AnswerKind::NoStatus: {
       const bool messageIsStatus = e == Endpoint::Profile || e == Endpoint::Signin;
       return jsonReply(a.httpStatus.value_or(200), {{messageIsStatus ? "detail" : "message", message}});
     }
-    case AnswerKind::EmptyBody:
-      return {a.httpStatus.value_or(200), "application/json; charset=utf-8", ""};
+    case AnswerKind::EmptyBody: return {a.httpStatus.value_or(200), "application/json; charset=utf-8", ""};
     case AnswerKind::HtmlError: {
       const int status = a.httpStatus.value_or(502);
       return {status, "text/html; charset=utf-8", fill(kHtmlError, statusLine(status))};
@@ -112,13 +109,11 @@ Reply scenarioReply(Endpoint e, const Answer& a) {
               a.text.value_or("Service temporarily unavailable, please try again later")};
     case AnswerKind::HttpError:
       return jsonReply(*a.httpStatus, a.body.value_or(failureBody(e, a.message.value_or(statusLine(*a.httpStatus)))));
-    case AnswerKind::Json:
-      return jsonReply(a.httpStatus.value_or(200), *a.body);
+    case AnswerKind::Json: return jsonReply(a.httpStatus.value_or(200), *a.body);
     case AnswerKind::Raw:
       return {a.httpStatus.value_or(200), a.contentType.value_or("text/plain; charset=utf-8"), *a.text};
     case AnswerKind::Normal:
-    case AnswerKind::Delay:
-      break;
+    case AnswerKind::Delay: break;
   }
   return {};
 }
@@ -134,13 +129,10 @@ Reply jsonReply(int status, const json& body) {
 
 json failureBody(Endpoint e, const std::string& message, const std::optional<std::string>& status) {
   switch (e) {
-    case Endpoint::StopRecorder:
-      return {{"error", message}};
+    case Endpoint::StopRecorder: return {{"error", message}};
     case Endpoint::Profile:
-    case Endpoint::Signin:
-      return {{"message", message}};
-    default:
-      return {{"status", status.value_or("error")}, {"message", message}};
+    case Endpoint::Signin: return {{"message", message}};
+    default: return {{"status", status.value_or("error")}, {"message", message}};
   }
 }
 
@@ -296,7 +288,8 @@ Reply Services::getTxnID(const httplib::Request& req) {
     requireText(client, key, "client");
   const bool activated = requireBool(client, "account_activated", "client");
   const bool suspended = requireBool(client, "account_suspended", "client");
-  if (requireText(client, "hospital_code", "client").empty()) throw Refused{400, "field \"client.hospital_code\" is empty"};
+  if (requireText(client, "hospital_code", "client").empty())
+    throw Refused{400, "field \"client.hospital_code\" is empty"};
   const std::string vn = requireText(body, "vn");
   if (vn.empty()) throw Refused{400, "field \"vn\" is empty"};
   if (requireText(body, "workbench") != "doctor") throw Refused{400, "field \"workbench\" must be \"doctor\""};
@@ -312,9 +305,8 @@ Reply Services::getTxnID(const httplib::Request& req) {
   t.client = client;
   t.createdAt = t.updatedAt = nowIso();
   store_.addTransaction(t);
-  return jsonReply(200, {{"status", "OK"},
-                         {"message", "success"},
-                         {"result", {{"txnID", t.id}, {"vornal_token", token}}}});
+  return jsonReply(200,
+                   {{"status", "OK"}, {"message", "success"}, {"result", {{"txnID", t.id}, {"vornal_token", token}}}});
 }
 
 Reply Services::recorderScreen(const httplib::Request& req) {
@@ -342,13 +334,10 @@ Reply Services::summary(const httplib::Request& req) {
   Transaction t = txnOf(requireJsonBody(req), "txn_id");
   switch (t.state) {
     case TxnState::Issued:
-    case TxnState::Recording:
-      throw Refused{409, "the recording has not been stopped"};
-    case TxnState::Completed:
-      return {200, "application/json; charset=utf-8", t.summary};
+    case TxnState::Recording: throw Refused{409, "the recording has not been stopped"};
+    case TxnState::Completed: return {200, "application/json; charset=utf-8", t.summary};
     case TxnState::Stopped:
-    case TxnState::Summarising:
-      break;
+    case TxnState::Summarising: break;
   }
   // The summary is made from the whole recording: while the page is still sending its last chunk
   // the answer is "in_progress", and the scenario's count of such answers has not begun.
@@ -491,7 +480,8 @@ json Services::info(const Transaction& t) {
   const AudioStats a = store_.audioStats(t.id);
   json summaries = json::array();
   for (const auto& s : store_.summaries(t.id))
-    summaries.push_back({{"endpoint", s.endpoint}, {"client_response", s.clientResponse}, {"received_at", s.receivedAt}});
+    summaries.push_back(
+        {{"endpoint", s.endpoint}, {"client_response", s.clientResponse}, {"received_at", s.receivedAt}});
   return {{"txn_id", t.id},
           {"vn", t.vn},
           {"state", toString(t.state)},

@@ -33,7 +33,8 @@ Reply jsonReply(int status, const nlohmann::ordered_json& body);
 
 // The failure document in the form each endpoint uses: {"status","message"}, {"error"} for
 // "stop-recorder", {"message"} for the provider identity service.
-nlohmann::ordered_json failureBody(Endpoint e, const std::string& message, const std::optional<std::string>& status = {});
+nlohmann::ordered_json failureBody(Endpoint e, const std::string& message,
+                                   const std::optional<std::string>& status = {});
 
 // Credentials that replace the scenario's, from the command line's environment.
 struct CredentialOverrides {
@@ -45,7 +46,7 @@ struct CredentialOverrides {
 // The three services' behaviour: checks, transaction states, stored reports, scenario answers.
 // Safe to call from many threads.
 class Services {
- public:
+public:
   Services(Store& store, Scenario scenario, CredentialOverrides overrides, std::string publicBase);
 
   Reply handle(Endpoint e, const httplib::Request& req);
@@ -55,11 +56,11 @@ class Services {
   Reply recorderState(const std::string& txnId, const std::string& pageToken);
   // The page's note that it is on screen: journaled, changes nothing.
   Reply recorderPainted(const std::string& txnId, const std::string& pageToken);
-  Reply uploadAudio(const std::string& txnId, const std::string& pageToken, const std::string& seq,
-                    bool final, const std::string& mime, const std::string& data);
+  Reply uploadAudio(const std::string& txnId, const std::string& pageToken, const std::string& seq, bool final,
+                    const std::string& mime, const std::string& data);
 
-  void setScenario(Scenario scenario);  // also restarts the queued answers
-  nlohmann::ordered_json scenarioInfo();        // credentials masked
+  void setScenario(Scenario scenario);    // also restarts the queued answers
+  nlohmann::ordered_json scenarioInfo();  // credentials masked
   void setPublicBase(std::string base);
 
   nlohmann::ordered_json transactionsInfo();
@@ -68,7 +69,7 @@ class Services {
   nlohmann::ordered_json summariesInfo();
   void reset();
 
- private:
+private:
   Reply normal(Endpoint e, const httplib::Request& req);
   void applyScenarioTouches(const Answer& a, const httplib::Request& req, Reply& r);
   Reply getTxnID(const httplib::Request& req);

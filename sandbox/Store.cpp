@@ -74,14 +74,14 @@ std::string nowIso() {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
 // A prepared statement; values are always bound, never spliced into the SQL text.
 class Store::Statement {
- public:
+public:
   Statement(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail();
   }
@@ -114,7 +114,7 @@ class Store::Statement {
   }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 
- private:
+private:
   void check(int rc) {
     if (rc != SQLITE_OK) fail();
   }
@@ -162,8 +162,9 @@ void Store::exec(const char* sql) {
 }
 
 void Store::addTransaction(const Transaction& t) {
-  prepare("INSERT INTO transactions (id, token_hash, page_token, vn, client, state, summary_polls, summary, "
-          "created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?)")
+  prepare(
+      "INSERT INTO transactions (id, token_hash, page_token, vn, client, state, summary_polls, summary, "
+      "created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?)")
       .bind(t.id)
       .bind(t.tokenHash)
       .bind(t.pageToken)
@@ -183,8 +184,7 @@ constexpr const char* kTxnColumns =
     "FROM transactions ";
 }
 
-template <class Stmt>
-static Transaction readTransaction(const Stmt& s) {
+template <class Stmt> static Transaction readTransaction(const Stmt& s) {
   Transaction t;
   t.id = s.text(0);
   t.tokenHash = s.text(1);
@@ -214,8 +214,9 @@ std::vector<Transaction> Store::transactions() {
 }
 
 void Store::updateProgress(const Transaction& t) {
-  prepare("UPDATE transactions SET state = ?, summary_polls = ?, page_token = ?, summary = ?, updated_at = ? "
-          "WHERE id = ?")
+  prepare(
+      "UPDATE transactions SET state = ?, summary_polls = ?, page_token = ?, summary = ?, updated_at = ? "
+      "WHERE id = ?")
       .bind(std::string(toString(t.state)))
       .bind(std::int64_t{t.summaryPolls})
       .bind(t.pageToken)
@@ -228,8 +229,9 @@ void Store::updateProgress(const Transaction& t) {
 void Store::putAudioChunk(const std::string& txnId, int seq, const std::string& mime, const std::string& data,
                           bool final) {
   // A chunk sent again after a lost answer replaces itself instead of being stored twice.
-  prepare("INSERT OR REPLACE INTO audio_chunks (txn_id, seq, mime, data, final, received_at) "
-          "VALUES (?,?,?,?,?,?)")
+  prepare(
+      "INSERT OR REPLACE INTO audio_chunks (txn_id, seq, mime, data, final, received_at) "
+      "VALUES (?,?,?,?,?,?)")
       .bind(txnId)
       .bind(std::int64_t{seq})
       .bind(mime)
@@ -247,8 +249,7 @@ AudioStats Store::audioStats(const std::string& txnId) {
       "FROM audio_chunks WHERE txn_id = ?1");
   s.bind(txnId);
   s.step();
-  return {s.integer(0), static_cast<int>(s.integer(1)), s.integer(2) != 0, static_cast<int>(s.integer(3)),
-          s.text(4)};
+  return {s.integer(0), static_cast<int>(s.integer(1)), s.integer(2) != 0, static_cast<int>(s.integer(3)), s.text(4)};
 }
 
 std::string Store::audio(const std::string& txnId) {
@@ -277,8 +278,8 @@ std::vector<StoredSummary> Store::summaries(const std::optional<std::string>& tx
   if (txnId) s.bind(*txnId);
   std::vector<StoredSummary> out;
   while (s.step())
-    out.push_back({s.integer(0), s.text(1), s.text(2), parseJson(s.text(3)).value_or(nlohmann::ordered_json()),
-                   s.text(4)});
+    out.push_back(
+        {s.integer(0), s.text(1), s.text(2), parseJson(s.text(3)).value_or(nlohmann::ordered_json()), s.text(4)});
   return out;
 }
 
@@ -298,8 +299,9 @@ std::optional<ProviderSession> Store::providerSession(const std::string& tokenHa
 }
 
 void Store::clear() {
-  exec("BEGIN; DELETE FROM audio_chunks; DELETE FROM summaries; DELETE FROM transactions; "
-       "DELETE FROM provider_sessions; COMMIT;");
+  exec(
+      "BEGIN; DELETE FROM audio_chunks; DELETE FROM summaries; DELETE FROM transactions; "
+      "DELETE FROM provider_sessions; COMMIT;");
 }
 
 }  // namespace sandbox

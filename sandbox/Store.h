@@ -18,13 +18,13 @@ const char* toString(TxnState s);
 
 struct Transaction {
   std::string id;
-  std::string tokenHash;     // the session token is kept only as its digest
-  std::string pageToken;     // capability in the recording page's address
+  std::string tokenHash;  // the session token is kept only as its digest
+  std::string pageToken;  // capability in the recording page's address
   std::string vn;
-  nlohmann::ordered_json client;     // "client" of the getTxnID request
+  nlohmann::ordered_json client;  // "client" of the getTxnID request
   TxnState state = TxnState::Issued;
-  int summaryPolls = 0;      // "v2/summary" answers given since the stop
-  std::string summary;       // the summary as delivered once completed (JSON text)
+  int summaryPolls = 0;  // "v2/summary" answers given since the stop
+  std::string summary;   // the summary as delivered once completed (JSON text)
   std::string createdAt;
   std::string updatedAt;
 };
@@ -32,15 +32,15 @@ struct Transaction {
 struct AudioStats {
   std::int64_t bytes = 0;
   int chunks = 0;
-  bool final = false;        // the page sent its last chunk
-  int finalSeq = -1;         // the number of that chunk
+  bool final = false;  // the page sent its last chunk
+  int finalSeq = -1;   // the number of that chunk
   std::string mime;
 };
 
 struct StoredSummary {
   std::int64_t id = 0;
   std::string txnId;
-  std::string endpoint;      // "summaryOrig" or "addSummary"
+  std::string endpoint;  // "summaryOrig" or "addSummary"
   nlohmann::ordered_json clientResponse;
   std::string receivedAt;
 };
@@ -53,7 +53,7 @@ struct ProviderSession {
 // Everything the module reported, kept in SQLite so that a restart loses nothing.
 // Not thread-safe: the caller serialises access.
 class Store {
- public:
+public:
   explicit Store(const std::filesystem::path& file);
   ~Store();
   Store(const Store&) = delete;
@@ -64,8 +64,7 @@ class Store {
   std::vector<Transaction> transactions();
   void updateProgress(const Transaction& t);  // state, polls, page token, summary
 
-  void putAudioChunk(const std::string& txnId, int seq, const std::string& mime, const std::string& data,
-                     bool final);
+  void putAudioChunk(const std::string& txnId, int seq, const std::string& mime, const std::string& data, bool final);
   AudioStats audioStats(const std::string& txnId);
   std::string audio(const std::string& txnId);  // chunks joined in order
 
@@ -77,7 +76,7 @@ class Store {
 
   void clear();
 
- private:
+private:
   class Statement;
   Statement prepare(const char* sql);
   void exec(const char* sql);

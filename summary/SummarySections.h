@@ -21,8 +21,8 @@ struct TSummarySections {
   std::array<std::optional<std::string>, 4> Sections;  // by memo; empty when not read
   std::vector<int> ItemSection;                        // each item's section, -1 past the four
   std::vector<std::string> Extra;                      // the texts of the items past the four, in order
-  std::string Problem;  // what was missing, for the log; empty when all four were read
-  std::string Shown;    // the same for the doctor, in Thai
+  std::string Problem;                                 // what was missing, for the log; empty when all four were read
+  std::string Shown;                                   // the same for the doctor, in Thai
 
   // Every item's text in the service's order ("" for one that could not be read), each followed
   // by CR LF, after `before` (a log line's prefix, so the line is built in one piece).

@@ -58,8 +58,13 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
       {.Caption = "Talvox summarize", .Height = 41, .Align = TAlign::alTop, .Font = headerFont});
   // The status line is right-justified, its right edge 11 px from the header's.
   Label1 = Place<TLabel>(this, "Label1", JvNavPanelHeader1,
-                         {.Caption = "..", .Left = 652 - 11 - 200, .Top = 20, .Width = 200, .Height = 16,
-                          .Anchors = akTop | akRight, .Font = statusFont});
+                         {.Caption = "..",
+                          .Left = 652 - 11 - 200,
+                          .Top = 20,
+                          .Width = 200,
+                          .Height = 16,
+                          .Anchors = akTop | akRight,
+                          .Font = statusFont});
   Label1->Alignment = TAlignment::taRightJustify;
   Label2 = Place<TLabel>(this, "Label2", JvNavPanelHeader1,
                          {.Caption = "...", .Left = 196, .Top = 14, .Width = 250, .Height = 19, .Font = patientFont});
@@ -71,8 +76,9 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
   // The four sections: a label ending just left of the memo column, then the memo.
   auto section = [this](const char* labelName, const char* caption, int labelLeft, const char* memoName, int top,
                         int tabOrder, TcxLabel*& label) {
-    label = Place<TcxLabel>(this, labelName, cxGroupBox1,
-                            {.Caption = caption, .Left = labelLeft, .Top = top + 1, .Width = 118 - labelLeft - 2, .Height = 17});
+    label = Place<TcxLabel>(
+        this, labelName, cxGroupBox1,
+        {.Caption = caption, .Left = labelLeft, .Top = top + 1, .Width = 118 - labelLeft - 2, .Height = 17});
     auto* memo = Place<TcxMemo>(this, memoName, cxGroupBox1,
                                 {.Left = 118, .Top = top, .Width = 502, .Height = 89, .TabOrder = tabOrder});
     memo->ScrollBars = TScrollStyle::ssVertical;
@@ -85,13 +91,19 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
   ActiveControl = CCMemo;
 
   // Both buttons keep their distance to the panel's right edge.
-  cxButton1 = Place<TcxButton>(this, "cxButton1", Panel1,
-                               {.Caption = "ปิด", .Left = 553, .Top = 6, .Width = 75, .Height = 25, .Anchors = akTop | akRight});
+  cxButton1 =
+      Place<TcxButton>(this, "cxButton1", Panel1,
+                       {.Caption = "ปิด", .Left = 553, .Top = 6, .Width = 75, .Height = 25, .Anchors = akTop | akRight});
   cxButton1->SetGlyph(glyphs::Close);
   cxButton1->OnClick = Bind(this, &TVornalTalvoxSpeech2TextSummarizeForm::cxButton1Click);
   cxButton2 = Place<TcxButton>(this, "cxButton2", Panel1,
-                               {.Caption = "นำข้อมูล ไปใช้", .Left = 424, .Top = 6, .Width = 123, .Height = 25,
-                                .Anchors = akTop | akRight, .Enabled = false});
+                               {.Caption = "นำข้อมูล ไปใช้",
+                                .Left = 424,
+                                .Top = 6,
+                                .Width = 123,
+                                .Height = 25,
+                                .Anchors = akTop | akRight,
+                                .Enabled = false});
   cxButton2->SetGlyph(glyphs::Apply);
   cxButton2->OnClick = Bind(this, &TVornalTalvoxSpeech2TextSummarizeForm::cxButton2Click);
 
@@ -101,8 +113,7 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
   const auto settings = VornalTalvoxUtilsUnit::ModuleSettingsOrDefaults();
   if (settings.EditMarks) AddEditMarks();
   if (settings.KeyboardShortcuts) UseKeyboard();
-  if (settings.AskBeforeDiscard)
-    OnCloseQuery = [this](TObject* s, bool& canClose) { FormCloseQuery(s, canClose); };
+  if (settings.AskBeforeDiscard) OnCloseQuery = [this](TObject* s, bool& canClose) { FormCloseQuery(s, canClose); };
 }
 
 namespace {
@@ -125,12 +136,17 @@ void TVornalTalvoxSpeech2TextSummarizeForm::AddEditMarks() {
     s.Memo = memo;
     // Under the section's label, right-aligned with it at the memo column.
     s.Mark = Place<TcxLabel>(this, memo->Name + "Edited", cxGroupBox1,
-                             {.Caption = EditedMarkText, .Left = 4, .Top = memo->Top() + 20, .Width = 112, .Height = 15,
-                              .Visible = false, .Font = markFont});
+                             {.Caption = EditedMarkText,
+                              .Left = 4,
+                              .Top = memo->Top() + 20,
+                              .Width = 112,
+                              .Height = 15,
+                              .Visible = false,
+                              .Font = markFont});
     s.Mark->Alignment = TAlignment::taRightJustify;
-    s.Revert = Place<TcxButton>(this, memo->Name + "Revert", cxGroupBox1,
-                                {.Caption = RevertText, .Left = 56, .Top = memo->Top() + 38, .Width = 60, .Height = 22,
-                                 .Visible = false});
+    s.Revert = Place<TcxButton>(
+        this, memo->Name + "Revert", cxGroupBox1,
+        {.Caption = RevertText, .Left = 56, .Top = memo->Top() + 38, .Width = 60, .Height = 22, .Visible = false});
     s.Revert->Hint = RevertHint + keyText;
     s.Revert->OnClick = [this, i](TObject*) { RevertSection(i); };
     s.Menu = new TPopupMenu(this);
@@ -189,8 +205,8 @@ void TVornalTalvoxSpeech2TextSummarizeForm::RevertSection(std::size_t section) {
 
 void TVornalTalvoxSpeech2TextSummarizeForm::FormCloseQuery(TObject*, bool& CanClose) {
   if (!FHasSummary || FSaved) return;
-  CanClose = vcl::MessageDlg(DiscardQuestion, vcl::TMsgDlgType::mtConfirmation, vcl::mbYes | vcl::mbNo, 0,
-                             vcl::mbNo) == vcl::mrYes;
+  CanClose = vcl::MessageDlg(DiscardQuestion, vcl::TMsgDlgType::mtConfirmation, vcl::mbYes | vcl::mbNo, 0, vcl::mbNo) ==
+             vcl::mrYes;
 }
 
 namespace {
@@ -205,12 +221,12 @@ const std::string SummaryTimedOutText = "ระบบยังสรุปข้
 const std::string SavedText = "บันทึกสำเร็จ!";
 // An apply that could not write every filled section; one line per section follows.
 const std::string PartlySavedText = "บันทึกข้อมูลได้ไม่ครบ";
-const std::string ApplyAgainText = "เปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
+const std::string ApplyAgainText =
+    "เปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
 // A completed summary that lacks sections; what is missing follows on the next line.
 const std::string UnreadableText = "อ่านสรุปข้อมูลจาก Talvox Server ได้ไม่ครบ กรุณาตรวจสอบก่อนนำไปใช้\r\n";
 // After the saved text when the exchange service did not take the report: it waits in the outbox.
-const std::string ReportWaitsText =
-    "\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ";
+const std::string ReportWaitsText = "\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ";
 // After the saved text when the exchange service did not take the report and nothing keeps it.
 const std::string NotReportedText = "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ";
 constexpr int PollWaitMs = 2000;
@@ -276,8 +292,8 @@ void TVornalTalvoxSpeech2TextSummarizeForm::SetVN(const std::string& Value) {
   FVN = Value;
   VornalTalvoxUtilsUnit::LogMessage("TVornalTalvoxSpeech2TextSummarizeForm:" + FVN);
   OvstCDS->SetData(ApplicationDB().Vornal_GetDataSet(VornalTalvoxUtilsUnit::VisitLookupSQL(FVN)));
-  Label2->SetCaption("ชื่อ:" + OvstCDS->FieldByName("ptname").AsString() + " Q:" +
-                     OvstCDS->FieldByName("oqueue").AsString());
+  Label2->SetCaption("ชื่อ:" + OvstCDS->FieldByName("ptname").AsString() +
+                     " Q:" + OvstCDS->FieldByName("oqueue").AsString());
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
@@ -425,10 +441,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
   line(1, hpi, FApplied.HPI, written, !cc ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง" : noScreen);
   line(2, diag, FApplied.Diag, "บันทึกลงผลวินิจฉัยของ VN " + FVN + " แล้ว", "");
   line(3, note, FApplied.HPI && FApplied.Note, written + " (ต่อท้าย HPI)",
-       !hpi            ? "ยังไม่ได้บันทึก เพราะ HPI ว่าง"
-       : FApplied.HPI  ? "ยังไม่ได้บันทึก เพราะบันทึก HPI ไปแล้วโดยไม่มีส่วนนี้"
-       : !cc           ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง"
-                       : noScreen);
+       !hpi           ? "ยังไม่ได้บันทึก เพราะ HPI ว่าง"
+       : FApplied.HPI ? "ยังไม่ได้บันทึก เพราะบันทึก HPI ไปแล้วโดยไม่มีส่วนนี้"
+       : !cc          ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง"
+                      : noScreen);
   if (missing) {
     ShowDialog(PartlySavedText + lines + "\r\n" + ApplyAgainText + report, vcl::TMsgDlgType::mtWarning);
     return;  // the window stays open, so the doctor can open the visit screen or fill a section and apply again

@@ -13,7 +13,7 @@
 namespace remote {
 struct TAnswer;
 struct TEndpoint;
-}
+}  // namespace remote
 
 namespace VornalTalvoxSpeech2TextSummarizeFormUnit {
 

@@ -156,8 +156,7 @@ TApply AnswerCapSetting(std::size_t TModuleSettings::*field, std::string_view ke
 const std::vector<TSettingDef>& SettingDefs() {
   static const std::vector<TSettingDef> defs = {
       {"ExchangeHost", HostSetting(&TModuleSettings::ExchangeHost, "ExchangeHost")},
-      {"TranscriptionHost",
-       HostSetting(&TModuleSettings::TranscriptionHost, "TranscriptionHost")},
+      {"TranscriptionHost", HostSetting(&TModuleSettings::TranscriptionHost, "TranscriptionHost")},
       {"ProviderHost", HostSetting(&TModuleSettings::ProviderHost, "ProviderHost")},
       {"ProviderClientId", FormSetting(&TModuleSettings::ProviderClientId, "ProviderClientId", IsClientId,
                                        "must be a UUID of 36 lower-case hexadecimal digits and dashes")},
@@ -185,30 +184,23 @@ const std::vector<TSettingDef>& SettingDefs() {
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          auto bytes = ToInt(s.Value);
          if (!bytes || *bytes < MinLogLineBytes)
-           return Bad(s, "LogLineMaxBytes", "must be a number of bytes, " + std::to_string(MinLogLineBytes) + " or more");
+           return Bad(s, "LogLineMaxBytes",
+                      "must be a number of bytes, " + std::to_string(MinLogLineBytes) + " or more");
          m.LogLineMaxBytes = *bytes;
          return std::nullopt;
        }},
-      {"SummaryMaxWaitMs",
-       PositiveSetting(&TModuleSettings::SummaryMaxWaitMs, "SummaryMaxWaitMs", "milliseconds")},
+      {"SummaryMaxWaitMs", PositiveSetting(&TModuleSettings::SummaryMaxWaitMs, "SummaryMaxWaitMs", "milliseconds")},
       {"Outbox", SwitchSetting(&TModuleSettings::Outbox, "Outbox")},
       {"OutboxRetryPauseMs",
        PositiveSetting(&TModuleSettings::OutboxRetryPauseMs, "OutboxRetryPauseMs", "milliseconds")},
-      {"OutboxMaxAgeHours",
-       PositiveSetting(&TModuleSettings::OutboxMaxAgeHours, "OutboxMaxAgeHours", "hours")},
-      {"AskBeforeDiscard",
-       SwitchSetting(&TModuleSettings::AskBeforeDiscard, "AskBeforeDiscard")},
+      {"OutboxMaxAgeHours", PositiveSetting(&TModuleSettings::OutboxMaxAgeHours, "OutboxMaxAgeHours", "hours")},
+      {"AskBeforeDiscard", SwitchSetting(&TModuleSettings::AskBeforeDiscard, "AskBeforeDiscard")},
       {"EditMarks", SwitchSetting(&TModuleSettings::EditMarks, "EditMarks")},
-      {"WaitingCaption",
-       SwitchSetting(&TModuleSettings::WaitingCaption, "WaitingCaption")},
-      {"KeyboardShortcuts",
-       SwitchSetting(&TModuleSettings::KeyboardShortcuts, "KeyboardShortcuts")},
-      {"MaxAnswerBytes",
-       AnswerCapSetting(&TModuleSettings::MaxAnswerBytes, "MaxAnswerBytes")},
-      {"MaxSummaryAnswerBytes",
-       AnswerCapSetting(&TModuleSettings::MaxSummaryAnswerBytes, "MaxSummaryAnswerBytes")},
-      {"CallDeadlineMs",
-       PositiveSetting(&TModuleSettings::CallDeadlineMs, "CallDeadlineMs", "milliseconds")},
+      {"WaitingCaption", SwitchSetting(&TModuleSettings::WaitingCaption, "WaitingCaption")},
+      {"KeyboardShortcuts", SwitchSetting(&TModuleSettings::KeyboardShortcuts, "KeyboardShortcuts")},
+      {"MaxAnswerBytes", AnswerCapSetting(&TModuleSettings::MaxAnswerBytes, "MaxAnswerBytes")},
+      {"MaxSummaryAnswerBytes", AnswerCapSetting(&TModuleSettings::MaxSummaryAnswerBytes, "MaxSummaryAnswerBytes")},
+      {"CallDeadlineMs", PositiveSetting(&TModuleSettings::CallDeadlineMs, "CallDeadlineMs", "milliseconds")},
   };
   return defs;
 }
@@ -316,7 +308,9 @@ ApplicationSupportPackage::TSiSession& Log() { return ApplicationSupportPackage:
 void LogMessage(const std::string& text) { Log().LogMessage(ForLog(text)); }
 void LogDebug(const std::string& text) { Log().LogDebug(ForLog(text)); }
 void LogError(const std::string& text) { Log().LogError(ForLog(text)); }
-void ShowMessage(const std::string& text) { ApplicationDBPackage::ApplicationDB().ShowMessage(redact::ForDisplay(text)); }
+void ShowMessage(const std::string& text) {
+  ApplicationDBPackage::ApplicationDB().ShowMessage(redact::ForDisplay(text));
+}
 
 http::TRequest GetRequest(const std::string& server, const std::string& port, const std::string& path,
                           const text::TRawByteString& headerLines, const text::TRawByteString& contentType,
@@ -345,9 +339,8 @@ text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& serve
                                                         std::size_t maxAnswerBytes) {
   http::TResponse response;
   try {
-    const http::TRequest request =
-        GetRequest(server, port, path, headerLines, contentType, useHttps, timeout1, timeout2, timeout3,
-                   maxAnswerBytes);
+    const http::TRequest request = GetRequest(server, port, path, headerLines, contentType, useHttps, timeout1,
+                                              timeout2, timeout3, maxAnswerBytes);
     vcl::TBusyCursor busy;
     response = http::Perform(request);
   } catch (const std::exception& e) {  // settings of the wrong form: nothing was sent

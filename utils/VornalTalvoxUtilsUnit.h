@@ -42,9 +42,9 @@ struct TModuleSettings {
   // is not read: it counts as an answer that is not valid.
   std::size_t MaxAnswerBytes = 64u * 1024u;
   std::size_t MaxSummaryAnswerBytes = 16u * 1024u * 1024u;
-  int LogLineMaxBytes = 4096;     // a longer log line keeps its first part, then its size and digest
-  int CallDeadlineMs = 60000;     // bound on one remote call; never more than its three time-outs together
-  std::string Source;             // the settings file read, empty when none (for messages)
+  int LogLineMaxBytes = 4096;  // a longer log line keeps its first part, then its size and digest
+  int CallDeadlineMs = 60000;  // bound on one remote call; never more than its three time-outs together
+  std::string Source;          // the settings file read, empty when none (for messages)
 };
 
 // The user's configuration folder: $XDG_CONFIG_HOME/Vornal (else ~/.config/Vornal), on Windows

@@ -256,7 +256,8 @@ void TAlertWindow::ShowAlert(const std::string& title, const std::string& messag
   FShown.emplace_back(title, message);
   const auto& [firstTitle, firstMessage] = FShown.front();
   QString text = Q(firstMessage);
-  for (std::size_t i = 1; i < FShown.size(); ++i) text += QStringLiteral("\n\n") + Q(FShown[i].first) + QStringLiteral(":\n") + Q(FShown[i].second);
+  for (std::size_t i = 1; i < FShown.size(); ++i)
+    text += QStringLiteral("\n\n") + Q(FShown[i].first) + QStringLiteral(":\n") + Q(FShown[i].second);
   Title->setText(FShown.size() == 1 ? Q(firstTitle) : Q(firstTitle) + QStringLiteral(" (+%1)").arg(FShown.size() - 1));
   Message->setText(text);
   setAccessibleName(Q(firstTitle));
@@ -341,9 +342,7 @@ TDesktop::TDesktop(TReferenceHost& host, const TDesktopOptions& options) : FHost
   vcl::Application->Title = "Vornal";
   FAlert = std::make_unique<TAlertWindow>();
   host.OnAlert = [this](const std::string& title, const std::string& message) { FAlert->ShowAlert(title, message); };
-  host.OnShowMessage = [](const std::string& text) {
-    vcl::MessageDlg(text, vcl::TMsgDlgType::mtCustom, vcl::mbOK, 0);
-  };
+  host.OnShowMessage = [](const std::string& text) { vcl::MessageDlg(text, vcl::TMsgDlgType::mtCustom, vcl::mbOK, 0); };
   host.OnProviderLogin = [](TReferenceHost& h) {
     TSignInDialog dialog(h, QApplication::activeWindow());
     return dialog.exec() == QDialog::Accepted;

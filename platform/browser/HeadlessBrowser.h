@@ -21,7 +21,7 @@ public:
   std::string CreateErrorMessage = "The browser could not be created";
 
   struct TRecord {
-    std::string Url;             // the page it opened
+    std::string Url;  // the page it opened
     int PositionNotices = 0;
     int SizeUpdates = 0;
     bool Destroyed = false;

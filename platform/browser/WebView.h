@@ -55,7 +55,8 @@ public:
   void UpdateSize();
 };
 
-using TInitializationErrorEvent = std::function<void(TObject* Sender, std::int32_t aErrorCode, const std::string& aErrorMessage)>;
+using TInitializationErrorEvent =
+    std::function<void(TObject* Sender, std::int32_t aErrorCode, const std::string& aErrorMessage)>;
 
 class TWVBrowser : public vcl::TComponent {
 public:

@@ -64,12 +64,6 @@ private:
   std::unique_ptr<curl_slist, TListDeleter> FList;
 };
 
-
-
-
-
-
-
 // Whether anything (a TLS close notice, the end of the stream, an error) waits on an idle socket.
 bool InputWaiting(curl_socket_t socket) {
 #ifdef _WIN32
@@ -229,7 +223,6 @@ int OnConnected(void* user, char*, char*, int, int localPort) {
   return CURL_PREREQFUNC_OK;
 }
 
-
 TFailure FailureOf(CURLcode code) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -320,7 +313,8 @@ struct TSetup {
 void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& connections, TTransfer& transfer,
                char* errorBuffer) {
   setup.Url = (request.Https ? "https://" : "http://") + request.Server + ":" + request.Port + request.Path;
-  ForEachPiece(request.HeaderLines, "\r\n", [&](std::string_view line) { setup.Ok &= setup.Headers.Add(std::string(line)); });
+  ForEachPiece(request.HeaderLines, "\r\n",
+               [&](std::string_view line) { setup.Ok &= setup.Headers.Add(std::string(line)); });
   setup.Ok &= setup.Headers.Add("Content-Type:" + (request.ContentType.empty() ? "" : " " + request.ContentType));
   setup.Ok &= setup.Headers.Add("Expect:");  // or libcurl waits for a 100-continue, which looks like a stall
   ForEachPiece(request.ConnectTo, ",", [&](std::string_view entry) {
@@ -382,7 +376,6 @@ void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& co
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, TSocketSet::Close);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &connections.Sockets());
 }
-
 
 // One transfer on the connections, driven until it ends, stalls or passes its deadline; the
 // response is filled from what came.
@@ -475,8 +468,17 @@ bool IsCertificateProblem(CURLcode c) { return FailureOf(c) == TFailure::Certifi
 // The verification result in plain words, from OpenSSL's verify code (libcurl's TLS library here)
 // or, for the host name that libcurl checks itself, from its message.
 std::string PlainWords(long verifyResult, const std::string& message) {
-  enum : long { NotYetValid = 9, Expired = 10, SelfSigned = 18, SelfSignedInChain = 19, UnknownIssuer = 20,
-                UnknownIssuerOfLeaf = 21, IssuerNotFound = 2, Revoked = 23, HostMismatch = 62 };
+  enum : long {
+    NotYetValid = 9,
+    Expired = 10,
+    SelfSigned = 18,
+    SelfSignedInChain = 19,
+    UnknownIssuer = 20,
+    UnknownIssuerOfLeaf = 21,
+    IssuerNotFound = 2,
+    Revoked = 23,
+    HostMismatch = 62
+  };
   switch (verifyResult) {
     case NotYetValid: return "the certificate is not valid yet";
     case Expired: return "the certificate has expired";
@@ -493,7 +495,6 @@ std::string PlainWords(long verifyResult, const std::string& message) {
     return "the certificate is made out for another host name";
   return "the certificate could not be verified";
 }
-
 
 TServiceCheck Check(const TRequest& asked) {
   TServiceCheck check;
@@ -575,7 +576,6 @@ TServiceCheck Check(const TRequest& asked) {
 }
 
 }  // namespace
-
 
 TResponse Perform(const TRequest& request) noexcept {
   try {

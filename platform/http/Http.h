@@ -16,18 +16,18 @@ struct TRequest {
   std::string Server;          // host name or address
   std::string Port = "443";
   std::string Path = "/";
-  std::string Body;         // sent for POST
-  std::string HeaderLines;  // each non-empty line (ended by LF or CR) is one request header
-  std::string ContentType;  // empty: no Content-Type header
+  std::string Body;              // sent for POST
+  std::string HeaderLines;       // each non-empty line (ended by LF or CR) is one request header
+  std::string ContentType;       // empty: no Content-Type header
   int ConnectTimeoutMs = 15000;  // connection and TLS handshake
   int SendTimeoutMs = 0;         // longest pause while the request goes out; 0: no limit
   int ReceiveTimeoutMs = 0;      // longest pause while waiting for or reading the answer; 0: no limit
   // The whole call, from its start to the answer's last byte; 0: none of its own. Never longer
   // than the three limits together when all three are set (DeadlineMs() below).
   int DeadlineMs = 0;
-  int KeepAliveMs = 0;           // TCP keep-alive idle time; 0: off
-  std::string CaFile;            // PEM file of trusted CAs, then the only ones trusted; empty: the system's
-  std::string ConnectTo;         // libcurl connect-to entries "host:port:address:port", comma separated
+  int KeepAliveMs = 0;    // TCP keep-alive idle time; 0: off
+  std::string CaFile;     // PEM file of trusted CAs, then the only ones trusted; empty: the system's
+  std::string ConnectTo;  // libcurl connect-to entries "host:port:address:port", comma separated
   std::size_t MaxAnswerBytes = 32u * 1024u * 1024u;
   // Sending it twice does no harm (it only asks): when it went out on a kept connection that then
   // ended with nothing of an answer, as when the server's idle close crosses it, it is sent once
@@ -42,8 +42,7 @@ struct TRoute {
   int DeadlineMs = 0;     // TRequest::DeadlineMs
 };
 // A request by `method` to server:port/path on the route; the rest as TRequest's defaults.
-TRequest RoutedRequest(const TRoute& route, std::string method, std::string server, std::string port,
-                       std::string path);
+TRequest RoutedRequest(const TRoute& route, std::string method, std::string server, std::string port, std::string path);
 
 // Why a call failed, in terms a user can be told.
 enum class TFailure {
@@ -88,10 +87,10 @@ struct TServiceCheck {
   bool Trusted = false;      // the certificate verified for the host name with the request's trust
   std::string Verification;  // the verification result in plain words
   std::string Subject, Issuer;
-  std::time_t Expires = 0;   // the certificate's end of validity; 0 when unknown
-  long Status = 0;           // the status of the harmless request; 0 when it got no answer
-  double RoundTripMs = 0;    // that request's time on the open connection
-  std::string Error;         // why the check failed; empty when reached, trusted and answered
+  std::time_t Expires = 0;  // the certificate's end of validity; 0 when unknown
+  long Status = 0;          // the status of the harmless request; 0 when it got no answer
+  double RoundTripMs = 0;   // that request's time on the open connection
+  std::string Error;        // why the check failed; empty when reached, trusted and answered
 };
 TServiceCheck CheckService(const TRequest& request) noexcept;
 

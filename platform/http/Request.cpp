@@ -44,9 +44,9 @@ std::optional<std::string> BadHeader(std::string_view lines, std::string_view co
   ForEachPiece(lines, "\r\n", [&](std::string_view line) {
     const auto colon = line.find(':');
     const std::string_view name = line.substr(0, std::min(colon, line.size()));
-    const bool plainName = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '-' || c == '_';
-    });
+    const bool plainName =
+        !name.empty() && name.size() <= 64 &&
+        std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
     check(line, plainName ? "the header \"" + std::string(name) + "\"" : std::string("a header line"));
   });
   check(contentType, "the content type");

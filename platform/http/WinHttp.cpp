@@ -38,7 +38,8 @@ std::wstring Wide(std::string_view utf8) {
 
 std::string Narrow(std::wstring_view wide) {
   if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
   return text;
@@ -74,8 +75,8 @@ std::string ErrorText(DWORD code) {
                  nullptr);
   std::string message = text ? Narrow(text) : std::string();
   if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                              message.back() == '.'))
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' || message.back() == '.'))
     message.pop_back();
   if (message.empty() && KnownText(code)) message = KnownText(code);
   char number[16];
@@ -139,8 +140,8 @@ TStore ReadCaFile(const std::string& file) {
     std::string der(size, '\0');
     if (CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
                              reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr) &&
-        CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size,
-                                         CERT_STORE_ADD_ALWAYS, nullptr))
+        CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                         size, CERT_STORE_ADD_ALWAYS, nullptr))
       ++added;
   }
   return added > 0 ? std::move(store) : nullptr;
@@ -203,7 +204,7 @@ struct TCall {
   std::string Server;
   HCERTSTORE CaFile = nullptr;
   bool OwnCheck = false;
-  std::string Rejected;  // why the certificate was refused; empty while it is not
+  std::string Rejected;        // why the certificate was refused; empty while it is not
   bool NewConnection = false;  // a connection was made for the call (WinHTTP tells only of new ones)
 };
 
@@ -244,7 +245,8 @@ std::shared_ptr<void> Session() {
   WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
-  WinHttpSetStatusCallback(h, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+  WinHttpSetStatusCallback(h, OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
+                           0);
   kept = std::shared_ptr<void>(h, THandleDeleter());
   return kept;
 }
@@ -284,12 +286,14 @@ TResponse Run(const TRequest& request) {
     if (!caFile) return Fail("Cannot read the CA file " + request.CaFile, TFailure::Certificate);
   }
 
-  THandle connection(WinHttpConnect(session.get(), Wide(address).c_str(), static_cast<INTERNET_PORT>(std::stoi(port)), 0));
+  THandle connection(
+      WinHttpConnect(session.get(), Wide(address).c_str(), static_cast<INTERNET_PORT>(std::stoi(port)), 0));
   if (!connection) return Fail(ErrorText(GetLastError()), TFailure::NoAnswer);
   TCall call{request.Server, caFile.get(), request.Https && (caFile || routedElsewhere), {}, false};
   TCall* context = &call;
   const std::string hostHeader =
-      routedElsewhere ? "Host: " + request.Server + (request.Port == (request.Https ? "443" : "80") ? "" : ":" + request.Port) + "\r\n"
+      routedElsewhere ? "Host: " + request.Server +
+                            (request.Port == (request.Https ? "443" : "80") ? "" : ":" + request.Port) + "\r\n"
                       : std::string();
   // A request handle with the call's limits, trust and context, and the given header lines.
   const auto open = [&](const std::string& method, const std::string& headers, int responseMs) -> THandle {
@@ -362,8 +366,8 @@ TResponse Run(const TRequest& request) {
         // A handshake that did not come in time ends as a timed-out or failed secure channel.
         const bool late = TClock::now() - start >= std::chrono::milliseconds(request.ConnectTimeoutMs);
         if (late && (TimedOut(code) || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR))
-          return Fail("Connection time-out: no TLS connection within " + std::to_string(request.ConnectTimeoutMs) + " ms (" +
-                          ErrorText(code) + ")",
+          return Fail("Connection time-out: no TLS connection within " + std::to_string(request.ConnectTimeoutMs) +
+                          " ms (" + ErrorText(code) + ")",
                       TFailure::NotInTime);
         // The certificate is ours to judge here: a channel that failed is no refused certificate.
         if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) return Fail(ErrorText(code), TFailure::NoAnswer);
@@ -381,8 +385,8 @@ TResponse Run(const TRequest& request) {
     const bool post = request.Method == "POST";
     const DWORD bodySize = post ? static_cast<DWORD>(request.Body.size()) : 0;
     const bool sent = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                         post ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
-                                         bodySize, reinterpret_cast<DWORD_PTR>(context));
+                                         post ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA,
+                                         bodySize, bodySize, reinterpret_cast<DWORD_PTR>(context));
     const DWORD sendError = sent ? 0 : GetLastError();
     // Checked again: the server may have closed the verified connection and a new one been made.
     if (!call.Rejected.empty()) return rejected();
@@ -391,10 +395,12 @@ TResponse Run(const TRequest& request) {
       if (deadline > 0 && TClock::now() - start >= std::chrono::milliseconds(deadline)) return pastDeadline();
       if (TimedOut(code) && sent) return receiveTimeOut();
       if (TimedOut(code) && call.OwnCheck && bodySize > 0 && request.SendTimeoutMs > 0)
-        return Fail("Send time-out: no data sent for " + std::to_string(request.SendTimeoutMs) + " ms", TFailure::NotInTime);
+        return Fail("Send time-out: no data sent for " + std::to_string(request.SendTimeoutMs) + " ms",
+                    TFailure::NotInTime);
       // WinHTTP does not send a request again once it went out: it may have reached the server. An
       // idempotent one that went out on a kept connection is sent once more, on a new connection.
-      const bool dropped = code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || (sent && code == ERROR_WINHTTP_CONNECTION_ERROR);
+      const bool dropped =
+          code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || (sent && code == ERROR_WINHTTP_CONNECTION_ERROR);
       if ((dropped || code == ConnectionReset) && request.Idempotent && !call.NewConnection && pass == 0) continue;
       if (dropped)
         return Fail("The connection closed after the request had gone out; it is not sent again", TFailure::NoAnswer);
@@ -460,17 +466,14 @@ TServiceCheck CheckService(const TRequest& asked) noexcept {
   check.Trusted = request.Https && response.Ok();
   check.Status = response.Status;
   check.Error = response.Error;
-  if (!request.Https)
-    check.Verification = "plain HTTP: no certificate";
+  if (!request.Https) check.Verification = "plain HTTP: no certificate";
   else if (response.Failure == TFailure::Certificate)
     check.Verification = "NOT trusted: the certificate could not be verified";
   else if (check.Trusted)
     check.Verification = "trusted: the certificate verifies for " + request.Server +
                          (request.CaFile.empty() ? " by the system's CAs" : " by the CA file " + request.CaFile);
-  else
-    check.Verification = "not checked: no TLS handshake was completed";
-  if (response.Ok())
-    check.RoundTripMs = std::chrono::duration<double, std::milli>(TClock::now() - start).count();
+  else check.Verification = "not checked: no TLS handshake was completed";
+  if (response.Ok()) check.RoundTripMs = std::chrono::duration<double, std::milli>(TClock::now() - start).count();
   return check;
 }
 

@@ -46,8 +46,7 @@ public:
 private:
   using TMembers = TDocument::object_t::Container;
 
-  template <class V>
-  TDocument* Place(V&& value) {
+  template <class V> TDocument* Place(V&& value) {
     if (FOpen.empty()) return &(FRoot = TDocument(std::forward<V>(value)));
     TDocument& parent = *FOpen.back();
     if (parent.is_array()) {
@@ -58,8 +57,7 @@ private:
     return &(*FMember = TDocument(std::forward<V>(value)));
   }
 
-  template <class V>
-  bool Put(V&& value) {
+  template <class V> bool Put(V&& value) {
     if (++FValues > FLimits.MaxValues) return false;
     if (FBuild) Place(std::forward<V>(value));
     return true;

@@ -43,8 +43,8 @@ fs::path ModuleFile(HMODULE module) {
 std::string LastErrorText() {
   const DWORD code = GetLastError();
   wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message = text ? Utf8(fs::path(std::wstring(text))) : std::string();
   if (text) LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
@@ -114,10 +114,8 @@ std::optional<std::string> Environment(std::string_view name) {
 }
 
 void SetEnvironment(std::string_view name, const std::optional<std::string>& value) {
-  if (value)
-    ::setenv(std::string(name).c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(std::string(name).c_str());
+  if (value) ::setenv(std::string(name).c_str(), value->c_str(), 1);
+  else ::unsetenv(std::string(name).c_str());
 }
 
 TLibrary::TLibrary(const fs::path& file) {

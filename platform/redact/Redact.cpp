@@ -31,15 +31,15 @@ constexpr std::array<std::string_view, 2> TokenNames = {"vornal_token", "access_
 // when a secret is added or dropped, and shared, so that a redaction takes a reference to them
 // instead of a copy.
 struct TSecretSet {
-  std::vector<std::string> Values;                          // lower-case
-  std::array<std::vector<std::uint8_t>, 256> ByFirst{};     // indices into Values, by first byte
+  std::vector<std::string> Values;                       // lower-case
+  std::array<std::vector<std::uint8_t>, 256> ByFirst{};  // indices into Values, by first byte
   std::array<bool, 256> Starts{};  // the bytes at which a value, a token name or a URL's parts can begin
 };
 
 std::mutex secretsMutex;
-std::deque<std::string> secrets;  // lower-case, newest last
+std::deque<std::string> secrets;              // lower-case, newest last
 std::shared_ptr<const TSecretSet> secretSet;  // made on first use
-void Rebuild();  // secretSet from secrets; with secretsMutex held
+void Rebuild();                               // secretSet from secrets; with secretsMutex held
 
 static_assert(KeptSecrets <= 256, "ByFirst holds indices as bytes");
 
@@ -191,7 +191,8 @@ std::size_t TokenNameAt(std::string_view s, std::size_t i) {
 std::string TokenText(std::string_view s, const TTokenValue& v) {
   std::string_view raw = s.substr(v.Begin, v.End - v.Begin);
   if (raw.starts_with("\\\"")) raw = raw.substr(2, raw.size() >= 4 ? raw.size() - 4 : 0);
-  else if (raw.starts_with('"')) raw = raw.substr(1, raw.size() >= 2 && raw.ends_with('"') ? raw.size() - 2 : raw.size() - 1);
+  else if (raw.starts_with('"'))
+    raw = raw.substr(1, raw.size() >= 2 && raw.ends_with('"') ? raw.size() - 2 : raw.size() - 1);
   else if (raw.starts_with('{') || raw.starts_with('[')) return {};
   // Escapes in the value itself are matched by MatchChar wherever the value is echoed; the
   // plain form is what is looked for.

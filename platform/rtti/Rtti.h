@@ -128,8 +128,7 @@ public:
   const TRttiClass* FindType(std::string_view qualifiedName) const;
   const TRttiClass* FindType(const std::type_index& type) const;
 
-  TInvokeResult Invoke(std::string_view qualifiedName, std::string_view method,
-                       std::span<const TValue> args) const;
+  TInvokeResult Invoke(std::string_view qualifiedName, std::string_view method, std::span<const TValue> args) const;
   TInvokeResult InvokeOn(TObject* object, std::string_view method, std::span<const TValue> args) const;
   TInvokeResult GetProperty(TObject* object, std::string_view property) const;
 
@@ -246,8 +245,7 @@ TRttiMethod Method(std::string name, std::array<std::string_view, sizeof...(A)> 
 }
 
 // A readable property of C.
-template <class C, class R>
-TRttiProperty Property(std::string name, R (C::*getter)() const) {
+template <class C, class R> TRttiProperty Property(std::string name, R (C::*getter)() const) {
   TRttiProperty p;
   p.Name = std::move(name);
   p.Kind = detail::Kind<detail::Plain<R>>::value;

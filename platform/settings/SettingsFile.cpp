@@ -79,7 +79,8 @@ TSettingsRead TFileSettings::Read(std::span<const std::string_view> keys) {
   } else {
     for (const fs::path& folder : {FPackageFolder, UserConfigFolder()}) {
       std::error_code ec;
-      if (!folder.empty() && fs::is_regular_file(folder / SettingsFileName, ec)) files.push_back(folder / SettingsFileName);
+      if (!folder.empty() && fs::is_regular_file(folder / SettingsFileName, ec))
+        files.push_back(folder / SettingsFileName);
     }
   }
   for (const auto& file : files) ReadSettingsFile(file, read);

@@ -186,10 +186,8 @@ std::string DecodeUtf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const std::size_t start = pos;
     const char32_t c = NextCodePoint(bytes, pos);
-    if (c == Replacement && bytes.substr(start, pos - start) != "\xEF\xBF\xBD")
-      AppendUtf8(out, Replacement);
-    else
-      out.append(bytes.substr(start, pos - start));
+    if (c == Replacement && bytes.substr(start, pos - start) != "\xEF\xBF\xBD") AppendUtf8(out, Replacement);
+    else out.append(bytes.substr(start, pos - start));
   }
   return out;
 }

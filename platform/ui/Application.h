@@ -80,5 +80,4 @@ private:
 extern TApplication* Application;
 extern TScreen* Screen;
 
-
 }  // namespace vcl

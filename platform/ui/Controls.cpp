@@ -339,8 +339,7 @@ bool TForm::IsShortCut(TShortCut key, TControl* focused) {
   collect(collect, *this);
   const bool inMemo = dynamic_cast<TcxMemo*>(focused) != nullptr;
   for (TcxButton* b : buttons) {
-    const bool takes = (b->ShortCut && b->ShortCut == key) ||
-                       (b->Cancel && key == TShortCut{KeyEscape, 0}) ||
+    const bool takes = (b->ShortCut && b->ShortCut == key) || (b->Cancel && key == TShortCut{KeyEscape, 0}) ||
                        (b->Default && !inMemo && key == TShortCut{KeyReturn, 0});
     if (takes && b->Click()) return true;
   }

@@ -41,7 +41,16 @@ enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 enum TBorderIcon : unsigned { biSystemMenu = 1, biMinimize = 2, biMaximize = 4, biHelp = 8 };
 using TBorderIcons = unsigned;
 
-enum TModalResult : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7 };
+enum TModalResult : int {
+  mrNone = 0,
+  mrOk = 1,
+  mrCancel = 2,
+  mrAbort = 3,
+  mrRetry = 4,
+  mrIgnore = 5,
+  mrYes = 6,
+  mrNo = 7
+};
 
 struct TFont {
   std::string Name = "Tahoma";
@@ -125,7 +134,7 @@ public:
   TColor Color = clBtnFace;
   int TabOrder = -1;
   TAlignment Alignment = TAlignment::taLeftJustify;
-  std::string Hint;                  // the tooltip
+  std::string Hint;                       // the tooltip
   class TPopupMenu* PopupMenu = nullptr;  // the context menu, when it has one
 
   TNotifyEvent OnClick;
@@ -363,8 +372,7 @@ struct TLayout {
 };
 
 // Creates a control owned by `owner`, named, laid out and placed in `parent`.
-template <class T>
-T* Place(TComponent* owner, std::string name, TWinControl* parent, const TLayout& layout) {
+template <class T> T* Place(TComponent* owner, std::string name, TWinControl* parent, const TLayout& layout) {
   auto* control = new T(owner);
   control->Name = std::move(name);
   control->Align = layout.Align;
@@ -380,13 +388,11 @@ T* Place(TComponent* owner, std::string name, TWinControl* parent, const TLayout
 }
 
 // Binds an event to a handler method of a form, as a form definition binds them by name.
-template <class F>
-TNotifyEvent Bind(F* form, void (F::*handler)(TObject*)) {
+template <class F> TNotifyEvent Bind(F* form, void (F::*handler)(TObject*)) {
   return [form, handler](TObject* sender) { (form->*handler)(sender); };
 }
 
-template <class T, class... A>
-T* CreateForm(TComponent* owner, A&&... args) {
+template <class T, class... A> T* CreateForm(TComponent* owner, A&&... args) {
   auto* form = new T(owner, std::forward<A>(args)...);
   form->DoCreate();
   return form;

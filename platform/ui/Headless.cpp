@@ -14,7 +14,7 @@ namespace {
 constexpr std::int64_t Never = std::numeric_limits<std::int64_t>::max();
 
 TModalResult FirstButton(TMsgDlgButtons buttons) {
-  const std::pair<TMsgDlgBtn, TModalResult> order[] = {{mbYes, mrYes}, {mbOK, mrOk},         {mbNo, mrNo},
+  const std::pair<TMsgDlgBtn, TModalResult> order[] = {{mbYes, mrYes},       {mbOK, mrOk},       {mbNo, mrNo},
                                                        {mbCancel, mrCancel}, {mbAbort, mrAbort}, {mbRetry, mrRetry},
                                                        {mbIgnore, mrIgnore}};
   for (auto [button, result] : order)
@@ -111,10 +111,8 @@ TModalResult THeadlessBackend::MessageDlg(const std::string& text, TMsgDlgType t
 }
 
 void THeadlessBackend::TimerChanged(TTimer& timer) {
-  if (timer.Enabled() && timer.Interval() > 0)
-    FDue[&timer] = {FNow + timer.Interval(), ++FSerial};
-  else
-    FDue.erase(&timer);
+  if (timer.Enabled() && timer.Interval() > 0) FDue[&timer] = {FNow + timer.Interval(), ++FSerial};
+  else FDue.erase(&timer);
 }
 
 void THeadlessBackend::Sleep(int milliseconds) {
@@ -136,9 +134,7 @@ void THeadlessBackend::BusyCursor(bool busy) {
   BusyDepth = busy ? 1 : 0;
 }
 
-void THeadlessBackend::UnhandledException(TObject*, const std::string& message) {
-  UnhandledErrors.push_back(message);
-}
+void THeadlessBackend::UnhandledException(TObject*, const std::string& message) { UnhandledErrors.push_back(message); }
 
 void THeadlessBackend::DragForm(TForm& form, int left, int top, int steps) {
   const int fromLeft = form.Left(), fromTop = form.Top();

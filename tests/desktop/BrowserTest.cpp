@@ -42,10 +42,11 @@ public:
     });
     FServer.Get("/mic", [](const httplib::Request&, httplib::Response& r) { r.set_content(MicPage, "text/html"); });
     FServer.Get("/frame", [framedOrigin](const httplib::Request&, httplib::Response& r) {
-      r.set_content("<!doctype html><title>frame</title><script>window.addEventListener('message', "
-                    "(e) => { window.result = e.data; });</script><iframe allow=\"microphone\" src=\"" +
-                        framedOrigin + "/mic\"></iframe>",
-                    "text/html");
+      r.set_content(
+          "<!doctype html><title>frame</title><script>window.addEventListener('message', "
+          "(e) => { window.result = e.data; });</script><iframe allow=\"microphone\" src=\"" +
+              framedOrigin + "/mic\"></iframe>",
+          "text/html");
     });
     FServer.Get("/leave", [framedOrigin](const httplib::Request&, httplib::Response& r) {
       r.set_content("<!doctype html><title>leave</title><script>setTimeout(() => { location.href = '" + framedOrigin +
@@ -101,8 +102,8 @@ std::string Der(const fs::path& pem) {
 
 struct TChainCase {
   const char* Name;
-  bool OurCert;   // the server's certificate is from our CA (else from the unknown one)
-  bool OurCa;     // the CA file setting names our CA (else no CA file)
+  bool OurCert;  // the server's certificate is from our CA (else from the unknown one)
+  bool OurCa;    // the CA file setting names our CA (else no CA file)
   const char* Host;
   bool Trusted;
   friend void PrintTo(const TChainCase& c, std::ostream* os) { *os << c.Name; }
@@ -141,7 +142,8 @@ TEST(EngineLog, TheEnginesNoiseGoesToTheFileItsErrorsAndTheProgramsLinesToTheCon
   const TLine lines[] = {
       {"the program's own line", "vornal-devhost: no display for the desktop", TEngineLine::Own},
       {"the verifier's refusal of the private CA",
-       "[11413:30033:1218/212032.004852:ERROR:cert_verify_proc_builtin.cc(681)] CertVerifyProcBuiltin for 127.0.0.1 failed:",
+       "[11413:30033:1218/212032.004852:ERROR:cert_verify_proc_builtin.cc(681)] CertVerifyProcBuiltin for 127.0.0.1 "
+       "failed:",
        TEngineLine::FileOnly},
       {"its details", "----- Certificate i=0 (CN=api.carivo.test,O=Vornal sandbox) -----", TEngineLine::FileOnly},
       {"more details", "ERROR: No matching issuer found", TEngineLine::FileOnly},
@@ -157,7 +159,8 @@ TEST(EngineLog, TheEnginesNoiseGoesToTheFileItsErrorsAndTheProgramsLinesToTheCon
        TEngineLine::FileAndConsole},
       {"a warning", "[30145:30145:1218/212032.222500:WARNING:audio_manager_linux.cc(60)] Falling back to ALSA",
        TEngineLine::FileOnly},
-      {"a real error", "[30145:30145:1218/212032.222500:ERROR:render_process_host_impl.cc(5162)] Terminating render process",
+      {"a real error",
+       "[30145:30145:1218/212032.222500:ERROR:render_process_host_impl.cc(5162)] Terminating render process",
        TEngineLine::FileAndConsole},
       {"the program's line after it", "unhandled error: boom", TEngineLine::Own},
   };
@@ -182,15 +185,16 @@ TEST(ChainCheck, ACaFileChangedAtTheSamePathCountsFromTheNextCheck) {
     bool Trusted;
   };
   const TStep steps[] = {
-      {"another CA", &World().Unknown.caFile, false}, {"our CA", &World().Ours.caFile, true},
-      {"our CA again", &World().Ours.caFile, true},   {"another CA again", &World().Unknown.caFile, false},
-      {"no file", nullptr, false},                     {"our CA put back", &World().Ours.caFile, true},
+      {"another CA", &World().Unknown.caFile, false},
+      {"our CA", &World().Ours.caFile, true},
+      {"our CA again", &World().Ours.caFile, true},
+      {"another CA again", &World().Unknown.caFile, false},
+      {"no file", nullptr, false},
+      {"our CA put back", &World().Ours.caFile, true},
   };
   for (const TStep& step : steps) {
-    if (step.Ca)
-      fs::copy_file(*step.Ca, caFile, fs::copy_options::overwrite_existing);
-    else
-      fs::remove(caFile);
+    if (step.Ca) fs::copy_file(*step.Ca, caFile, fs::copy_options::overwrite_existing);
+    else fs::remove(caFile);
     const auto check = wv::VerifyServerChain({Der(World().Ours.certFile)}, "127.0.0.1", caFile.string());
     EXPECT_EQ(check.Trusted, step.Trusted) << step.Name << ": " << check.Error;
   }
@@ -201,7 +205,8 @@ protected:
   void Start(const std::string& caFile, const std::string& dataFolder = {}) {
     StartPlatform(std::make_unique<wv::TQtBrowser>(caFile));
     wv::GlobalWebView2Loader = new wv::TWVLoader;
-    wv::GlobalWebView2Loader->UserDataFolder = dataFolder.empty() ? Data.filePath("CustomCache").toStdString() : dataFolder;
+    wv::GlobalWebView2Loader->UserDataFolder =
+        dataFolder.empty() ? Data.filePath("CustomCache").toStdString() : dataFolder;
     wv::GlobalWebView2Loader->StartWebView2();
   }
   void SetUp() override {}

@@ -43,8 +43,7 @@ vcl::TForm* OpenForm(const char* name) {
 constexpr const char* RecordingWindow = "VornalTalvoxSpeech2TextViewForm";
 constexpr const char* SummaryWindow = "VornalTalvoxSpeech2TextSummarizeForm";
 
-template <class T>
-T& Child(vcl::TComponent* owner, const char* name) {
+template <class T> T& Child(vcl::TComponent* owner, const char* name) {
   for (vcl::TComponent* c : owner->Components())
     if (c->Name == name)
       if (auto* t = dynamic_cast<T*>(c)) return *t;
@@ -122,7 +121,8 @@ protected:
     host.SignIn.UserName = "doctor";
     host.SignIn.Password = PrefilledPassword;
     Host = std::make_unique<devhost::TReferenceHost>(host);
-    Desktop = std::make_unique<devhost::TDesktop>(*Host, devhost::TDesktopOptions{devhost::TModulePackage::DefaultLibrary()});
+    Desktop =
+        std::make_unique<devhost::TDesktop>(*Host, devhost::TDesktopOptions{devhost::TModulePackage::DefaultLibrary()});
     vcl::QtBackend().ShowUnhandledErrors = false;
     vcl::QtBackend().DialogOpened = [this](QMessageBox& box) {
       Dialogs.push_back(box.text().toStdString());
@@ -230,12 +230,12 @@ TEST_F(EndToEnd, AConsultationFromRecordingToTheVisitScreen) {
       {"the recording page loads in the window",
        [&] {
          recording = OpenForm(RecordingWindow);
-         QWebEngineView* view = recording ? wv::QtBrowser().ViewOf(Child<wv::TWVBrowser>(recording, "WVBrowser1")) : nullptr;
+         QWebEngineView* view =
+             recording ? wv::QtBrowser().ViewOf(Child<wv::TWVBrowser>(recording, "WVBrowser1")) : nullptr;
          return view && view->url().toString().contains(QStringLiteral("/recorder/"));
        },
        [&] { sessionAt = vcl::NowMs(); }},
-      {"the page records and uploads audio",
-       [&] { return Transaction().value("/audio/bytes"_json_pointer, 0) > 0; },
+      {"the page records and uploads audio", [&] { return Transaction().value("/audio/bytes"_json_pointer, 0) > 0; },
        [] {}},
       {"the analyse button becomes usable", [&] { return Child<vcl::TcxButton>(recording, "cxButton2").Enabled(); },
        [&] {
@@ -261,7 +261,9 @@ TEST_F(EndToEnd, AConsultationFromRecordingToTheVisitScreen) {
          QTest::sendKeyEvent(QTest::Click, memo, Qt::Key_unknown, QString::fromStdString(edit), Qt::NoModifier);
        }},
       {"apply", [&] { return Memo(summary, 1).Text() == sections[1] + edit; },
-       [&] { QTest::mouseClick(vcl::QtBackend().WidgetOf(Child<vcl::TcxButton>(summary, "cxButton2")), Qt::LeftButton); }},
+       [&] {
+         QTest::mouseClick(vcl::QtBackend().WidgetOf(Child<vcl::TcxButton>(summary, "cxButton2")), Qt::LeftButton);
+       }},
       {"the visit screen shows the texts",
        [&] {
          auto* view = main.ScreenView(vn);
@@ -370,7 +372,8 @@ std::int64_t MsOf(const std::string& iso) {
   // 2026-01-31T08:15:02.123Z: the time of day is enough within one test.
   if (iso.size() < 23) return 0;
   return ((std::stoll(iso.substr(11, 2)) * 60 + std::stoll(iso.substr(14, 2))) * 60 + std::stoll(iso.substr(17, 2))) *
-             1000 + std::stoll(iso.substr(20, 3));
+             1000 +
+         std::stoll(iso.substr(20, 3));
 }
 
 TEST_F(DoctorsHand, RecordsAnalysesEditsAndAppliesWithTheMouseAndKeyboard) {
@@ -448,39 +451,44 @@ TEST_F(DoctorsHand, RecordsAnalysesEditsAndAppliesWithTheMouseAndKeyboard) {
          Input(Click(c.x(), c.y()));
        }},
   };
-  TypeInto(steps, [&] { return &Memo(summary, 1); }, typedHpi);
-  steps.insert(steps.end(), {
-      {"click into the diagnosis", [&] { return InputSent() && Memo(summary, 1).Text() != hpi; },
-       [&] {
-         const QPoint c = CentreOnScreen(Memo(summary, 2));
-         Input(Click(c.x(), c.y()));
-       }},
-  });
-  TypeInto(steps, [&] { return &Memo(summary, 2); }, typedDiag);
-  steps.insert(steps.end(), {
-      {"click the apply button", [&] { return InputSent() && Memo(summary, 2).Text() != diag; },
-       [&] {
-         typedInto[0] = Memo(summary, 1).Text();
-         typedInto[1] = Memo(summary, 2).Text();
-         const QPoint c = CentreOnScreen(Child<vcl::TcxButton>(summary, "cxButton2"));
-         Input(Click(c.x(), c.y()));
-       }},
-      {"Return on the information dialog",
-       [&] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
-       [&] {
-         Spin(300);
-         Input(Key("Return"));
-       }},
-      {"the visit screen shows the texts",
-       [&] {
-         auto* view = main.ScreenView(vn);
-         return !OpenForm(SummaryWindow) && view && !view->HPIText->toPlainText().isEmpty();
-       },
-       [&] {
-         Spin(500);
-         ScreenShot(main.Window()->winId(), true).save(QString::fromStdString((Shots / "host-visit-screen.png").string()));
-       }},
-  });
+  TypeInto(
+      steps, [&] { return &Memo(summary, 1); }, typedHpi);
+  steps.insert(steps.end(),
+               {
+                   {"click into the diagnosis", [&] { return InputSent() && Memo(summary, 1).Text() != hpi; },
+                    [&] {
+                      const QPoint c = CentreOnScreen(Memo(summary, 2));
+                      Input(Click(c.x(), c.y()));
+                    }},
+               });
+  TypeInto(
+      steps, [&] { return &Memo(summary, 2); }, typedDiag);
+  steps.insert(steps.end(),
+               {
+                   {"click the apply button", [&] { return InputSent() && Memo(summary, 2).Text() != diag; },
+                    [&] {
+                      typedInto[0] = Memo(summary, 1).Text();
+                      typedInto[1] = Memo(summary, 2).Text();
+                      const QPoint c = CentreOnScreen(Child<vcl::TcxButton>(summary, "cxButton2"));
+                      Input(Click(c.x(), c.y()));
+                    }},
+                   {"Return on the information dialog",
+                    [&] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
+                    [&] {
+                      Spin(300);
+                      Input(Key("Return"));
+                    }},
+                   {"the visit screen shows the texts",
+                    [&] {
+                      auto* view = main.ScreenView(vn);
+                      return !OpenForm(SummaryWindow) && view && !view->HPIText->toPlainText().isEmpty();
+                    },
+                    [&] {
+                      Spin(500);
+                      ScreenShot(main.Window()->winId(), true)
+                          .save(QString::fromStdString((Shots / "host-visit-screen.png").string()));
+                    }},
+               });
   const bool played = Play(steps, 150000);
   std::string alerts;
   for (const auto& a : Host->Alerts) alerts += a.Title + ": " + a.Message + "\n";
@@ -619,8 +627,9 @@ TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram
     ASSERT_TRUE(WaitUntil([&] { return (information = Window("^Information$")) != 0; }, 15000)) << ProgramLog();
     Spin(300);
     Input({"windowactivate", "--sync", QString::number(information), "key", "Return"});
-    ASSERT_TRUE(WaitUntil([&] { return !Window("^VornalTalvoxSpeech2TextSummarizeForm") && !Window("^Information$"); },
-                          15000)) << ProgramLog();
+    ASSERT_TRUE(
+        WaitUntil([&] { return !Window("^VornalTalvoxSpeech2TextSummarizeForm") && !Window("^Information$"); }, 15000))
+        << ProgramLog();
     Spin(500);
   }
 

@@ -30,8 +30,7 @@ struct TMoveCount {
 };
 
 // Counts the window messages a form gets.
-template <class F>
-class TCounting : public F, public TMoveCount {
+template <class F> class TCounting : public F, public TMoveCount {
 public:
   using F::F;
   void WMMove(TWMMove& m) override {
@@ -61,7 +60,6 @@ bool Near(const QRect& a, const QRect& b) {
          std::abs(a.right() - b.right()) <= 1 && std::abs(a.bottom() - b.bottom()) <= 1;
 }
 
-
 class FrameTest : public desktoptest::TQtTest {
 protected:
   void StartManager() {
@@ -85,8 +83,8 @@ protected:
     // The widget's view and the window system's of where the frame is.
     auto onBounds = [&] { return Near(w.frameGeometry(), bounds) && Near(w.windowHandle()->frameGeometry(), bounds); };
     EXPECT_TRUE(WaitUntil([&] { return Framed(w) && onBounds(); }, WaitMs))
-        << "frame " << Text(w.frameGeometry()) << " (window " << Text(w.windowHandle()->frameGeometry())
-        << "), client " << Text(w.geometry()) << ", wanted " << Text(bounds);
+        << "frame " << Text(w.frameGeometry()) << " (window " << Text(w.windowHandle()->frameGeometry()) << "), client "
+        << Text(w.geometry()) << ", wanted " << Text(bounds);
     Spin(300);
     EXPECT_TRUE(onBounds()) << "frame " << Text(w.frameGeometry());
     EXPECT_EQ(Text(QRect(form.Left(), form.Top(), form.Width(), form.Height())), Text(bounds));
@@ -111,8 +109,8 @@ protected:
   // A tool window with the system menu only: the manager offers closing it, not minimising or
   // maximising (its title bar shows the close button alone).
   static void ExpectOnlyCloseOffered(const QWidget& w) {
-    const QString actions = QString::fromLocal8Bit(
-        desktoptest::RunTool("xprop", {"-id", QString::number(w.winId()), "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_WINDOW_TYPE"}));
+    const QString actions = QString::fromLocal8Bit(desktoptest::RunTool(
+        "xprop", {"-id", QString::number(w.winId()), "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_WINDOW_TYPE"}));
     EXPECT_TRUE(actions.contains("_NET_WM_ACTION_CLOSE")) << actions.toStdString();
     EXPECT_FALSE(actions.contains("_NET_WM_ACTION_MINIMIZE")) << actions.toStdString();
     EXPECT_FALSE(actions.contains("_NET_WM_ACTION_MAXIMIZE")) << actions.toStdString();
@@ -125,14 +123,13 @@ protected:
 
 struct TFrameCase {
   const char* Name;
-  bool Recording;      // the recording window itself, else a plain tool window
-  bool ManagerFirst;   // the manager runs before the window appears, else it frames it later
+  bool Recording;     // the recording window itself, else a plain tool window
+  bool ManagerFirst;  // the manager runs before the window appears, else it frames it later
 };
 
 class FrameCaseTest : public FrameTest, public ::testing::WithParamInterface<TFrameCase> {};
 
-template <class F>
-TCounting<F>* Bare() {
+template <class F> TCounting<F>* Bare() {
   auto* form = new TCounting<F>(Application);
   form->OnCreate = form->OnShow = nullptr;  // the window's own start-up talks to the host
   form->DoCreate();
@@ -190,7 +187,8 @@ TEST_F(FrameTest, AClientSizeStandsAndTheFrameAddsToIt) {
   form->Show();
   QWidget& w = *W(form);
   const QPoint place(form->Left(), form->Top());
-  ASSERT_TRUE(WaitUntil([&] { return Framed(w) && form->Width() > 652; }, WaitMs)) << "frame " << Text(w.frameGeometry());
+  ASSERT_TRUE(WaitUntil([&] { return Framed(w) && form->Width() > 652; }, WaitMs))
+      << "frame " << Text(w.frameGeometry());
   Spin(300);
   const TRect f = form->FrameInsets();
   EXPECT_GT(f.Top, 0);

@@ -51,7 +51,8 @@ QMessageBox* OpenMessageBox() { return qobject_cast<QMessageBox*>(QApplication::
 
 std::filesystem::path ShotFolder() {
   const char* named = std::getenv("VORNAL_TEST_SCREENSHOTS");
-  std::filesystem::path folder = named && *named ? named : std::filesystem::temp_directory_path() / "vornal-desktop-input";
+  std::filesystem::path folder =
+      named && *named ? named : std::filesystem::temp_directory_path() / "vornal-desktop-input";
   std::filesystem::create_directories(folder);
   return folder;
 }
@@ -97,8 +98,9 @@ protected:
   // What the person does while the window is up; any failed step leaves the window to be closed.
   void Drive() {
     TVornalTalvoxSpeech2TextSummarizeForm* w = nullptr;
-    ASSERT_TRUE(WaitUntil([&] { return (w = Window()) && w->Showing() && desktoptest::Framed(*W(w)) &&
-                                       W(w)->isActiveWindow(); }, StepMs));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (w = Window()) && w->Showing() && desktoptest::Framed(*W(w)) && W(w)->isActiveWindow(); },
+        StepMs));
     desktoptest::Spin(300);  // the window manager has placed it
 
     // An edit at the end of the history: its mark and its button appear.
@@ -106,7 +108,8 @@ protected:
     Click(W(w->HPIMemo));
     Key("ctrl+End");
     Type(" and fever");
-    ASSERT_TRUE(WaitUntil([&] { return w->HPIMemo->Text() == ServiceHPI + " and fever"; }, StepMs)) << w->HPIMemo->Text();
+    ASSERT_TRUE(WaitUntil([&] { return w->HPIMemo->Text() == ServiceHPI + " and fever"; }, StepMs))
+        << w->HPIMemo->Text();
     EXPECT_TRUE(W(hpi.Mark)->isVisible());
     EXPECT_TRUE(W(hpi.Revert)->isVisible());
     EXPECT_FALSE(W(w->Sections[0].Mark)->isVisible());
@@ -160,7 +163,8 @@ protected:
   // Every message dialog: its text and whether No is its default; a screenshot; Enter answers it.
   void AnswerDialogsWithEnter() {
     Qt().DialogOpened = [this](QMessageBox& box) {
-      Seen.emplace_back(box.text().toStdString(), box.defaultButton() && box.defaultButton() == box.button(QMessageBox::No));
+      Seen.emplace_back(box.text().toStdString(),
+                        box.defaultButton() && box.defaultButton() == box.button(QMessageBox::No));
       desktoptest::WaitUntil([&] { return box.isActiveWindow(); }, StepMs);
       Shot(&box, Seen.size() == 1 ? "discard-question.png" : "saved-message.png");
       Key("Return");

@@ -13,8 +13,7 @@ int main(int argc, char** argv) {
 #endif
 #ifdef VORNAL_TEST_FAKE_AUDIO
   // Tests only: a synthetic microphone, since test machines have no sound card.
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
-          "--use-fake-device-for-media-stream " + qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream " + qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
 #endif
   wv::PrepareBrowserProcess();
   QApplication app(argc, argv);

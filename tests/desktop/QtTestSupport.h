@@ -112,7 +112,8 @@ private:
     if (FWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return FDone; })) return;
     std::string report = "[watchdog] stuck after " + std::to_string(timeoutMs) + " ms " +
                          (FActing.load() ? "in the step: " : "waiting for the step: ") + FAt.load() + "\n";
-    for (const auto& file : Files) report += "[watchdog] the last lines of " + file.filename().string() + ":\n" + Tail(file, 12);
+    for (const auto& file : Files)
+      report += "[watchdog] the last lines of " + file.filename().string() + ":\n" + Tail(file, 12);
     std::fputs(report.c_str(), stderr);
     std::fputs("[watchdog] the user-interface thread:\n", stderr);
     std::fflush(stderr);
@@ -148,8 +149,7 @@ public:
     QWidget probe;
     probe.setGeometry(10, 10, 50, 30);
     probe.show();
-    const bool framed = WaitUntil(
-        [&] { return FProcess.state() != QProcess::Running || Framed(probe); }, StartMs);
+    const bool framed = WaitUntil([&] { return FProcess.state() != QProcess::Running || Framed(probe); }, StartMs);
     if (FProcess.state() != QProcess::Running)
       return "openbox stopped at once (exit code " + std::to_string(FProcess.exitCode()) + ")";
     if (!framed) return "openbox framed no window within " + std::to_string(StartMs) + " ms";

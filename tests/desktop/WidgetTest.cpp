@@ -30,8 +30,7 @@ using VornalTalvoxSpeech2TextViewFormUnit::TVornalTalvoxSpeech2TextViewForm;
 class WidgetTest : public desktoptest::TQtTest {};
 
 // The windows' own start-up code talks to the host; these tests look at the layout alone.
-template <class T>
-T* Bare() {
+template <class T> T* Bare() {
   auto* form = new T(Application);
   form->OnShow = nullptr;
   return form;
@@ -135,9 +134,9 @@ TEST_F(WidgetTest, SummaryWindowLayoutFocusTabOrderAndNames) {
   EXPECT_EQ(qobject_cast<QGroupBox*>(W(form->cxGroupBox1))->title(), QStringLiteral("ข้อมูลสรุป"));
 
   const std::pair<TcxMemo*, const char*> memos[] = {{form->CCMemo, "Chief complaint"},
-                                                     {form->HPIMemo, "HPI"},
-                                                     {form->DiagTextMemo, "Diagtext"},
-                                                     {form->DoctorNoteMemo, "Doctor Note"}};
+                                                    {form->HPIMemo, "HPI"},
+                                                    {form->DiagTextMemo, "Diagtext"},
+                                                    {form->DoctorNoteMemo, "Doctor Note"}};
   for (auto [memo, label] : memos) {
     auto* edit = qobject_cast<QPlainTextEdit*>(W(memo));
     ASSERT_NE(edit, nullptr) << label;
@@ -152,7 +151,7 @@ TEST_F(WidgetTest, SummaryWindowLayoutFocusTabOrderAndNames) {
 
   // Tab visits the memos top to bottom, then the apply and close buttons.
   form->cxButton2->SetEnabled(true);
-  const QWidget* expected[] = {W(form->CCMemo), W(form->HPIMemo), W(form->DiagTextMemo), W(form->DoctorNoteMemo),
+  const QWidget* expected[] = {W(form->CCMemo),    W(form->HPIMemo),   W(form->DiagTextMemo), W(form->DoctorNoteMemo),
                                W(form->cxButton2), W(form->cxButton1), W(form->CCMemo)};
   QWidget* at = W(form->CCMemo);
   for (std::size_t i = 1; i < std::size(expected); ++i) {
@@ -225,34 +224,36 @@ TEST_P(DialogTest, ShowsTheKindAndButtonsAskedForAndReturnsThePressedOne) {
   Qt().DialogOpened = [&](QMessageBox& box) {
     icon = box.icon();
     offered = box.standardButtons();
-    if (c.Press == QMessageBox::NoButton)
-      box.reject();
-    else
-      box.button(c.Press)->click();
+    if (c.Press == QMessageBox::NoButton) box.reject();
+    else box.button(c.Press)->click();
   };
   EXPECT_EQ(MessageDlg("ไม่พบข้อมูล!!", c.Type, c.Buttons, 0), c.Expected);
   EXPECT_EQ(icon, c.Icon);
-  for (auto [mine, theirs] : {std::pair{mbYes, QMessageBox::Yes}, {mbNo, QMessageBox::No}, {mbOK, QMessageBox::Ok},
+  for (auto [mine, theirs] : {std::pair{mbYes, QMessageBox::Yes},
+                              {mbNo, QMessageBox::No},
+                              {mbOK, QMessageBox::Ok},
                               {mbCancel, QMessageBox::Cancel}})
     EXPECT_EQ(bool(c.Buttons & mine), bool(offered & theirs));
   ASSERT_EQ(Qt().Dialogs.size(), 1u);
   EXPECT_EQ(Qt().Dialogs[0].Text, "ไม่พบข้อมูล!!");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, DialogTest,
-    ::testing::Values(
-        TDialogCase{"WarningOk", TMsgDlgType::mtWarning, mbOK, QMessageBox::Ok, QMessageBox::Warning, mrOk},
-        TDialogCase{"ErrorOk", TMsgDlgType::mtError, mbOK, QMessageBox::Ok, QMessageBox::Critical, mrOk},
-        TDialogCase{"InformationOk", TMsgDlgType::mtInformation, mbOK, QMessageBox::Ok, QMessageBox::Information, mrOk},
-        TDialogCase{"ConfirmYes", TMsgDlgType::mtConfirmation, mbYes | mbNo, QMessageBox::Yes, QMessageBox::Question,
-                    mrYes},
-        TDialogCase{"ConfirmNo", TMsgDlgType::mtConfirmation, mbYes | mbNo, QMessageBox::No, QMessageBox::Question, mrNo},
-        TDialogCase{"ClosedWithoutCancel", TMsgDlgType::mtConfirmation, mbYes | mbNo, QMessageBox::NoButton,
-                    QMessageBox::Question, mrNo},
-        TDialogCase{"ClosedWithCancel", TMsgDlgType::mtWarning, mbOK | mbCancel, QMessageBox::NoButton,
-                    QMessageBox::Warning, mrCancel}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, DialogTest,
+                         ::testing::Values(TDialogCase{"WarningOk", TMsgDlgType::mtWarning, mbOK, QMessageBox::Ok,
+                                                       QMessageBox::Warning, mrOk},
+                                           TDialogCase{"ErrorOk", TMsgDlgType::mtError, mbOK, QMessageBox::Ok,
+                                                       QMessageBox::Critical, mrOk},
+                                           TDialogCase{"InformationOk", TMsgDlgType::mtInformation, mbOK,
+                                                       QMessageBox::Ok, QMessageBox::Information, mrOk},
+                                           TDialogCase{"ConfirmYes", TMsgDlgType::mtConfirmation, mbYes | mbNo,
+                                                       QMessageBox::Yes, QMessageBox::Question, mrYes},
+                                           TDialogCase{"ConfirmNo", TMsgDlgType::mtConfirmation, mbYes | mbNo,
+                                                       QMessageBox::No, QMessageBox::Question, mrNo},
+                                           TDialogCase{"ClosedWithoutCancel", TMsgDlgType::mtConfirmation, mbYes | mbNo,
+                                                       QMessageBox::NoButton, QMessageBox::Question, mrNo},
+                                           TDialogCase{"ClosedWithCancel", TMsgDlgType::mtWarning, mbOK | mbCancel,
+                                                       QMessageBox::NoButton, QMessageBox::Warning, mrCancel}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // A dialog asked by other code over a window whose own timer frees it meanwhile goes with the
 // window, and the answer is the close box's.

@@ -146,7 +146,8 @@ inline std::vector<unsigned long> Stacking() {
   std::vector<unsigned long> ids;
   const int hash = text.indexOf('#');
   if (hash < 0) return ids;
-  for (const QString& id : text.mid(hash + 1).split(',', Qt::SkipEmptyParts)) ids.push_back(id.trimmed().toULong(nullptr, 16));
+  for (const QString& id : text.mid(hash + 1).split(',', Qt::SkipEmptyParts))
+    ids.push_back(id.trimmed().toULong(nullptr, 16));
   return ids;
 }
 inline int StackPosition(const QWidget* window) {

@@ -59,8 +59,8 @@ TEST_P(ListVisitsTest, TheProgramListsTheVisitsOrSaysWhyNot) {
     THostDatabase seeded(data / "devhost.sqlite3");
   }
   if (c.Status != 0) std::ofstream(data).put('x');  // a file where the folder should be
-  const std::string command = std::string(VORNAL_DEVHOST_PATH) + " --data '" + data.string() +
-                              "' --list-visits 2>'" + (Dir.Path() / "stderr.txt").string() + "'";
+  const std::string command = std::string(VORNAL_DEVHOST_PATH) + " --data '" + data.string() + "' --list-visits 2>'" +
+                              (Dir.Path() / "stderr.txt").string() + "'";
   FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string listed;
@@ -85,13 +85,13 @@ TEST_P(ListVisitsTest, TheProgramListsTheVisitsOrSaysWhyNot) {
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HostDatabase, ListVisitsTest,
-    ::testing::Values(TListing{"ANewFolder", "new", false, 0, "created it with the sample visits"},
-                      TListing{"ANewFolderInANewFolder", "new/data", false, 0, "created it with the sample visits"},
-                      TListing{"AnExistingFolderSaysNothing", "kept", true, 0, ""},
-                      TListing{"AFileInsteadOfAFolder", "file", false, 2, "vornal-devhost: "}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(HostDatabase, ListVisitsTest,
+                         ::testing::Values(TListing{"ANewFolder", "new", false, 0, "created it with the sample visits"},
+                                           TListing{"ANewFolderInANewFolder", "new/data", false, 0,
+                                                    "created it with the sample visits"},
+                                           TListing{"AnExistingFolderSaysNothing", "kept", true, 0, ""},
+                                           TListing{"AFileInsteadOfAFolder", "file", false, 2, "vornal-devhost: "}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(HostDatabaseTest, SettingsUserVariablesAndDiagnosisTextsSurviveARestart) {
   {

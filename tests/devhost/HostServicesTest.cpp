@@ -34,7 +34,7 @@ TEST_F(HostServicesTest, CitizenIdDigestIsKeyedStableAndItsKeyIsKeptPrivately) {
     EXPECT_EQ(first.size(), 64u);
   }
   const fs::path keyFile = Options.DataDir / "cid-digest.key";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string key = ReadFile(keyFile).substr(0, 64);
@@ -168,8 +168,9 @@ TEST_F(HostServicesTest, PostsSendTheTokenAsBearerAndTheHeaderLineAsOneHeader) {
   auto& host = StartHost();
   TCapture server;
   const std::string port = std::to_string(server.Port);
-  auto answer = host.PostCurlWithContentType("127.0.0.1", port, "/tlx/vornal/addSummary", R"({"txnID":"t"})",
-                                             Raw("exchange-token-1234"), "application/json", false, true, 5000, 5000, 5000);
+  auto answer =
+      host.PostCurlWithContentType("127.0.0.1", port, "/tlx/vornal/addSummary", R"({"txnID":"t"})",
+                                   Raw("exchange-token-1234"), "application/json", false, true, 5000, 5000, 5000);
   EXPECT_EQ(answer.Bytes, R"({"status":"OK"})");
   EXPECT_EQ(server.Header("Authorization"), "Bearer exchange-token-1234");
   EXPECT_EQ(server.Header("Content-Type"), "application/json");
@@ -287,8 +288,10 @@ TEST(SecretsTest, MasksCredentialsInHeaderLinesAndJson) {
   EXPECT_EQ(MaskHeaderLine("secret-key: S3cr3t"), "secret-key: ********");
   EXPECT_EQ(MaskHeaderLine("client-id: 3f6c2a9e"), "client-id: 3f6c2a9e");
   EXPECT_EQ(MaskHeaderLine("nonsense"), "********");
-  EXPECT_EQ(devhost::MaskJsonSecrets(R"({"txn_id":"t1","vornal_token":"abc","inner":{"Password":"p","x":[{"access_token":"q"}]},"empty_token":""})"),
-            R"({"txn_id":"t1","vornal_token":"********","inner":{"Password":"********","x":[{"access_token":"********"}]},"empty_token":""})");
+  EXPECT_EQ(
+      devhost::MaskJsonSecrets(
+          R"({"txn_id":"t1","vornal_token":"abc","inner":{"Password":"p","x":[{"access_token":"q"}]},"empty_token":""})"),
+      R"({"txn_id":"t1","vornal_token":"********","inner":{"Password":"********","x":[{"access_token":"********"}]},"empty_token":""})");
   EXPECT_EQ(devhost::MaskJsonSecrets("vornal_token=abc"), "(16 bytes, not JSON)");
 }
 
@@ -309,7 +312,8 @@ TEST_P(MaskJsonTest, MasksSecretValuesAndKeepsEveryOtherByte) {
 // A record keeps the first part of a long body, masked, and the size and digest of the whole, also
 // when the cut falls inside a secret's value.
 TEST(SecretsTest, ALongBodyIsKeptShortMaskedAndWithItsSize) {
-  const std::string body = R"({"txnID":"t1","vornal_token":"0123456789abcdef","summary":")" + std::string(100000, 's') + "\"}";
+  const std::string body =
+      R"({"txnID":"t1","vornal_token":"0123456789abcdef","summary":")" + std::string(100000, 's') + "\"}";
   const std::string cut = devhost::MaskJsonSecrets(body, 40);  // inside the token
   EXPECT_TRUE(cut.starts_with(R"({"txnID":"t1","vornal_token":"********")")) << cut;
   EXPECT_TRUE(cut.ends_with(", " + std::to_string(body.size()) + " bytes]")) << cut;
@@ -325,14 +329,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TMaskCase{"blanks_kept", "{ \"a\" : \"\\u0e01\" ,\n \"Vornal_Token\" :\t\"abc\" }",
                   "{ \"a\" : \"\\u0e01\" ,\n \"Vornal_Token\" :\t\"********\" }"},
-        TMaskCase{"escaped_name", R"({"vornal\u005Ftok\u0065n":"abc","x":1})", R"({"vornal\u005Ftok\u0065n":"********","x":1})"},
+        TMaskCase{"escaped_name", R"({"vornal\u005Ftok\u0065n":"abc","x":1})",
+                  R"({"vornal\u005Ftok\u0065n":"********","x":1})"},
         TMaskCase{"escaped_quote_in_value", R"({"password":"a\"b,c","x":"y"})", R"({"password":"********","x":"y"})"},
         TMaskCase{"name_inside_a_value", R"({"note":"\"token\": abc","x":1})", R"({"note":"\"token\": abc","x":1})"},
-        TMaskCase{"number_and_null", R"({"key":12345,"secret":null,"n":[1,2]})", R"({"key":"********","secret":"********","n":[1,2]})"},
-        TMaskCase{"nested_secret_object", R"({"tokens":{"a":"1","access_token":"q"}})", R"({"tokens":{"a":"1","access_token":"********"}})"},
-        TMaskCase{"cut_short_in_the_value", R"({"x":"y","vornal_token":"abcdef)", R"({"x":"y","vornal_token":"********")"},
+        TMaskCase{"number_and_null", R"({"key":12345,"secret":null,"n":[1,2]})",
+                  R"({"key":"********","secret":"********","n":[1,2]})"},
+        TMaskCase{"nested_secret_object", R"({"tokens":{"a":"1","access_token":"q"}})",
+                  R"({"tokens":{"a":"1","access_token":"********"}})"},
+        TMaskCase{"cut_short_in_the_value", R"({"x":"y","vornal_token":"abcdef)",
+                  R"({"x":"y","vornal_token":"********")"},
         TMaskCase{"cut_short_after_the_name", R"({"vornal_token":)", R"({"vornal_token":)"},
-        TMaskCase{"array_of_objects", R"([{"Password":"p"},{"password":""}])", R"([{"Password":"********"},{"password":""}])"},
+        TMaskCase{"array_of_objects", R"([{"Password":"p"},{"password":""}])",
+                  R"([{"Password":"********"},{"password":""}])"},
         TMaskCase{"no_secret_same_text", R"({"summary":[{"cc":"ไข้"}]})", R"({"summary":[{"cc":"ไข้"}]})"}),
     [](const auto& info) { return std::string(info.param.Name); });
 

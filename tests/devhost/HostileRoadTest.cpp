@@ -204,9 +204,11 @@ TEST_F(HostileRoad, EveryLogLineOfATenMegabyteConsultationIsBoundedAndALongOneEn
   while (big.size() < (10u << 20)) big += "ผู้ป่วยไข้ ไอ เจ็บคอ ";
   json users = json::parse(devhosttest::ReadFile(fs::path(VORNAL_SANDBOX_SCENARIOS_DIR) / "default.json"))["users"];
   for (auto& user : users) user["password"] = Password;
-  const json scenario = {{"extends", "default"},
-                         {"users", users},
-                         {"summary", {{"in_progress", 0}, {"sections", {{{"cc", big}}, {{"hpi", "h"}}, {{"diag", "d"}}, {{"note", "n"}}}}}}};
+  const json scenario = {
+      {"extends", "default"},
+      {"users", users},
+      {"summary",
+       {{"in_progress", 0}, {"sections", {{{"cc", big}}, {{"hpi", "h"}}, {{"diag", "d"}}, {{"note", "n"}}}}}}};
   http::TRequest post;
   post.Method = "POST";
   post.Server = "127.0.0.1";

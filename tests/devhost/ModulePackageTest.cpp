@@ -61,10 +61,9 @@ TEST_F(ModulePackageTest, PackagesThatCannotBeUsedAreRefusedClearlyAndLeaveNothi
 
 TEST_F(ModulePackageTest, AFailedShutDownIsToldAndThePackageIsReleasedAllTheSame) {
   TModulePackage package(WRONG_STOP_PACKAGE_PATH);
-  EXPECT_EQ(package.Unload(),
-            "the shut-down of the package " + std::string(WRONG_STOP_PACKAGE_PATH) +
-                " failed: the shut-down of the unit WrongUnit failed: still busy");
-  EXPECT_EQ(package.Unload(), "");  // released once
+  EXPECT_EQ(package.Unload(), "the shut-down of the package " + std::string(WRONG_STOP_PACKAGE_PATH) +
+                                  " failed: the shut-down of the unit WrongUnit failed: still busy");
+  EXPECT_EQ(package.Unload(), "");                // released once
   TModulePackage again(WRONG_STOP_PACKAGE_PATH);  // nothing of the first is left loaded
 }
 

@@ -83,7 +83,8 @@ inline void CollectTokens(const json& doc, std::vector<std::string>& out) {
   if (doc.is_object()) {
     for (auto it = doc.begin(); it != doc.end(); ++it)
       if (it.value().is_string() && it.key().find("token") != std::string::npos) out.push_back(it.value());
-      else if (it.value().is_string() && it.key() == "web_url" && it.value().get<std::string>().find("?t=") != std::string::npos)
+      else if (it.value().is_string() && it.key() == "web_url" &&
+               it.value().get<std::string>().find("?t=") != std::string::npos)
         out.push_back(it.value().get<std::string>().substr(it.value().get<std::string>().find("?t=") + 3));
       else CollectTokens(it.value(), out);
   } else if (doc.is_array()) {

@@ -14,10 +14,10 @@ TEST_F(RoadTest, FullRoadEndsWithTheTextsInTheVisitScreenAndDatabaseAndBothSumma
   ASSERT_TRUE(Run(VN1, FullRoad)) << Account["failures"].dump();
 
   EXPECT_EQ(RequestPaths(),
-            (std::vector<std::string>{"/api/v1/services/signin", "/tlx/vornal/getTxnID", "/talvox-api/vornal/recorder-screen",
-                                      "/talvox-api/vornal/stop-recorder", "/talvox-api/vornal/v2/summary",
-                                      "/talvox-api/vornal/v2/summary", "/talvox-api/vornal/v2/summary",
-                                      "/tlx/vornal/summaryOrig", "/tlx/vornal/addSummary"}));
+            (std::vector<std::string>{
+                "/api/v1/services/signin", "/tlx/vornal/getTxnID", "/talvox-api/vornal/recorder-screen",
+                "/talvox-api/vornal/stop-recorder", "/talvox-api/vornal/v2/summary", "/talvox-api/vornal/v2/summary",
+                "/talvox-api/vornal/v2/summary", "/tlx/vornal/summaryOrig", "/tlx/vornal/addSummary"}));
   for (const auto& r : Account["requests"]) EXPECT_EQ(r["http_status"], 200) << r["url"];
   EXPECT_TRUE(Account["alerts"].empty()) << Account["alerts"].dump();
   EXPECT_EQ(DialogTexts(), std::vector<std::string>{"บันทึกสำเร็จ!"});
@@ -34,9 +34,9 @@ TEST_F(RoadTest, FullRoadEndsWithTheTextsInTheVisitScreenAndDatabaseAndBothSumma
   const json stored = Control("/_sandbox/summaries")["summaries"];
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0]["endpoint"], "summaryOrig");
-  EXPECT_EQ(stored[0]["client_response"]["summary"], json::parse(R"([{"cc":")" + std::string(sections[0]["cc"]) +
-                                                                 R"("},{"hpi":)" + json(hpi).dump() + R"(},{"diag":)" +
-                                                                 json(diag).dump() + R"(},{"note":)" + json(note).dump() + "}]"));
+  EXPECT_EQ(stored[0]["client_response"]["summary"],
+            json::parse(R"([{"cc":")" + std::string(sections[0]["cc"]) + R"("},{"hpi":)" + json(hpi).dump() +
+                        R"(},{"diag":)" + json(diag).dump() + R"(},{"note":)" + json(note).dump() + "}]"));
   EXPECT_EQ(stored[1]["endpoint"], "addSummary");
   EXPECT_EQ(stored[1]["client_response"]["summary"][0]["cc"], " ไข้ ไอ เจ็บคอ 3 วัน (แก้ไข)\n");
 
@@ -60,7 +60,8 @@ TEST_F(RoadTest, AWrongCaFileIsNamedAsACertificateFailureInTheAlert) {
   for (const auto& alert : Account["alerts"]) EXPECT_NE(alert["message"], "") << Account["alerts"].dump(2);
   const std::string log = devhosttest::ReadFile(Host->LogFile());
   EXPECT_NE(log.find("SSL certificate problem: unable to get local issuer certificate (libcurl error 60: "),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
 }
 
 // Connections are kept across calls: a whole consultation shakes hands once per service host (the
@@ -68,8 +69,8 @@ TEST_F(RoadTest, AWrongCaFileIsNamedAsACertificateFailureInTheAlert) {
 TEST_F(RoadTest, AConsultationOpensOneConnectionPerServiceHost) {
   Start();
   ASSERT_TRUE(Run(VN1, FullRoad)) << Account["failures"].dump();
-  EXPECT_EQ(Sandbox->connections("api.carivo.test"), 1);   // getTxnID, summaryOrig, addSummary
-  EXPECT_EQ(Sandbox->connections("api.talvox.test"), 1);   // recorder-screen, stop-recorder, 3 polls
+  EXPECT_EQ(Sandbox->connections("api.carivo.test"), 1);       // getTxnID, summaryOrig, addSummary
+  EXPECT_EQ(Sandbox->connections("api.talvox.test"), 1);       // recorder-screen, stop-recorder, 3 polls
   EXPECT_EQ(Sandbox->connections("provider.vornal.test"), 1);  // the host's sign-in, the module's profile
 }
 
@@ -77,9 +78,9 @@ struct TFailureRoad {
   const char* Name;
   const char* Scenario;
   const char* Script;
-  std::vector<std::string> Alerts;          // titles, in order
-  const char* Shown;                        // part of an alert's or dialog's text; empty: none looked for
-  std::vector<std::string> Stored;          // summaries the sandbox stored
+  std::vector<std::string> Alerts;  // titles, in order
+  const char* Shown;                // part of an alert's or dialog's text; empty: none looked for
+  std::vector<std::string> Stored;  // summaries the sandbox stored
   bool ScreenWritten;
 };
 
@@ -108,21 +109,51 @@ const char* const AnalyseThenClose = "wait 8000\nanalyse\nclose\n";
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureRoadTest,
     ::testing::Values(
-        TFailureRoad{"profile", "profile-fails", CloseSoon, {"Provider ID ! [profile]"}, "ไม่พบข้อมูลแพทย์ในระบบ Provider ID", {}, false},
-        TFailureRoad{"getTxnID_status", "getTxnID-fails", CloseSoon, {"CRV Server ! [getTxnID]"},
-                     "ไม่พบข้อมูลสถานพยาบาลในระบบ", {}, false},
-        TFailureRoad{"getTxnID_empty", "getTxnID-empty-body", CloseSoon, {"CRV Server ! [getTxnID]"},
-                     "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:ไม่ได้รับคำตอบจาก api.carivo.test", {}, false},
-        TFailureRoad{"recorder_screen", "recorder-screen-non-json", CloseSoon,
+        TFailureRoad{"profile",
+                     "profile-fails",
+                     CloseSoon,
+                     {"Provider ID ! [profile]"},
+                     "ไม่พบข้อมูลแพทย์ในระบบ Provider ID",
+                     {},
+                     false},
+        TFailureRoad{"getTxnID_status",
+                     "getTxnID-fails",
+                     CloseSoon,
+                     {"CRV Server ! [getTxnID]"},
+                     "ไม่พบข้อมูลสถานพยาบาลในระบบ",
+                     {},
+                     false},
+        TFailureRoad{"getTxnID_empty",
+                     "getTxnID-empty-body",
+                     CloseSoon,
+                     {"CRV Server ! [getTxnID]"},
+                     "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:ไม่ได้รับคำตอบจาก api.carivo.test",
+                     {},
+                     false},
+        TFailureRoad{"recorder_screen",
+                     "recorder-screen-non-json",
+                     CloseSoon,
                      {"Talvox Server ! [recorder-screen]", "Talvox Server"},
-                     "พบปัญหาการเชื่อมต่อ Talvox Server ! [recorder-screen]:Service Unavailable", {}, false},
-        TFailureRoad{"stop_recorder", "stop-recorder-error", "wait 8000\nanalyse\n", {},
-                     "ไม่สามารถหยุดการบันทึกเสียงได้", {}, false},
+                     "พบปัญหาการเชื่อมต่อ Talvox Server ! [recorder-screen]:Service Unavailable",
+                     {},
+                     false},
+        TFailureRoad{
+            "stop_recorder", "stop-recorder-error", "wait 8000\nanalyse\n", {}, "ไม่สามารถหยุดการบันทึกเสียงได้", {}, false},
         TFailureRoad{"summary", "summary-fails", AnalyseThenClose, {}, "สรุปผลไม่สำเร็จ กรุณาบันทึกเสียงใหม่", {}, false},
-        TFailureRoad{"summaryOrig", "summaryOrig-fails", FullRoad, {"CRV Server ! [summaryOriginal]"},
-                     "บันทึกสรุปต้นฉบับไม่สำเร็จ", {"addSummary"}, true},
-        TFailureRoad{"addSummary", "addSummary-fails", FullRoad, {"CRV Server ! [addSummary]"}, "บันทึกสรุปที่แก้ไขไม่สำเร็จ",
-                     {"summaryOrig"}, true}),
+        TFailureRoad{"summaryOrig",
+                     "summaryOrig-fails",
+                     FullRoad,
+                     {"CRV Server ! [summaryOriginal]"},
+                     "บันทึกสรุปต้นฉบับไม่สำเร็จ",
+                     {"addSummary"},
+                     true},
+        TFailureRoad{"addSummary",
+                     "addSummary-fails",
+                     FullRoad,
+                     {"CRV Server ! [addSummary]"},
+                     "บันทึกสรุปที่แก้ไขไม่สำเร็จ",
+                     {"summaryOrig"},
+                     true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(RoadTest, ReplacingAnOpenWindowOffersToSummariseItFirst) {
@@ -296,7 +327,8 @@ TEST_F(RoadTest, AReportTheExchangeServiceMissedWaitsInTheOutboxAndTheNextOpenin
   EXPECT_NE(devhosttest::ReadFile(Host->LogFile()).find("outbox:retry addSummary txnID:"), std::string::npos);
 
   // Nothing more goes out later.
-  ASSERT_TRUE(Run(ParseScript(std::string("answer no\nopen ") + VN1 + "\nwait 180000\n"))) << Account["failures"].dump();
+  ASSERT_TRUE(Run(ParseScript(std::string("answer no\nopen ") + VN1 + "\nwait 180000\n")))
+      << Account["failures"].dump();
   std::size_t addSummaries = 0;
   const json journal = Control("/_sandbox/journal");
   for (const auto& e : journal["entries"]) addSummaries += e["path"] == "/tlx/vornal/addSummary";
@@ -426,10 +458,11 @@ TEST_P(CaptionRoadTest, TheCaptionComesBackAfterTheHandOffHoweverItEnds) {
   EXPECT_EQ(atStop, road.Told ? "กำลังหยุดบันทึก… " + after.substr(std::string("Recording->").size()) : after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CaptionRoadTest,
-                         ::testing::Values(TCaptionRoad{"StopFails", "stop-recorder-error", nullptr, "wait 8000\nanalyse\n", true},
-                                           TCaptionRoad{"SummaryFails", "summary-fails", nullptr, "wait 8000\nanalyse\nclose\n", true},
-                                           TCaptionRoad{"SwitchedOff", "default", "off", "wait 8000\nanalyse\nanswer yes\nclose\n", false}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptionRoadTest,
+    ::testing::Values(TCaptionRoad{"StopFails", "stop-recorder-error", nullptr, "wait 8000\nanalyse\n", true},
+                      TCaptionRoad{"SummaryFails", "summary-fails", nullptr, "wait 8000\nanalyse\nclose\n", true},
+                      TCaptionRoad{"SwitchedOff", "default", "off", "wait 8000\nanalyse\nanswer yes\nclose\n", false}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

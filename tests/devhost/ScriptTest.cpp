@@ -48,13 +48,20 @@ TEST(ScriptTest, ReadsEveryKindOfStep) {
 
 TEST(ScriptTest, LinesThatMeanNothingAreRefusedWithTheirNumber) {
   const std::pair<const char*, const char*> bad[] = {
-      {"wait", "wait needs a number"},           {"wait 1.5", "wait needs a number"},
-      {"wait -5", "wait needs a number"},        {"analyse now", "takes no argument"},
-      {"answer maybe", "answer needs yes"},      {"edit summary text", "edit needs a section"},
-      {"open", "needs a visit number"},          {"dance", "unknown step \"dance\""},
-      {"edit cc a\\q", "unknown escape"},        {"edit cc a\\", "backslash ends"},
-      {"open \\x4", "two hexadecimal digits"},  {"key space", "key needs escape"},
-      {"key escape summary", "focus of a key is a section"}, {"revert", "revert needs a section"},
+      {"wait", "wait needs a number"},
+      {"wait 1.5", "wait needs a number"},
+      {"wait -5", "wait needs a number"},
+      {"analyse now", "takes no argument"},
+      {"answer maybe", "answer needs yes"},
+      {"edit summary text", "edit needs a section"},
+      {"open", "needs a visit number"},
+      {"dance", "unknown step \"dance\""},
+      {"edit cc a\\q", "unknown escape"},
+      {"edit cc a\\", "backslash ends"},
+      {"open \\x4", "two hexadecimal digits"},
+      {"key space", "key needs escape"},
+      {"key escape summary", "focus of a key is a section"},
+      {"revert", "revert needs a section"},
   };
   for (const auto& [line, why] : bad) {
     try {

@@ -20,7 +20,7 @@ struct TCheckCase {
   bool OtherCa = false;  // a CA file that does not hold the sandbox's CA
   bool Stopped = false;  // the sandbox is no longer listening
   int Exit = 0;
-  const char* Verdict;  // what each host's verdict line says after its host name
+  const char* Verdict;      // what each host's verdict line says after its host name
   const char* Detail = "";  // a line of the report
 };
 
@@ -70,16 +70,29 @@ TEST_P(ServiceCheckTest, GivesOneVerdictPerHostAndExitsZeroOnlyWhenAllAreReachab
 INSTANTIATE_TEST_SUITE_P(
     Sandbox, ServiceCheckTest,
     ::testing::Values(
-        TCheckCase{.Name = "AllGood", .Exit = 0, .Verdict = "OK, reachable and trusted, certificate valid for ",
+        TCheckCase{.Name = "AllGood",
+                   .Exit = 0,
+                   .Verdict = "OK, reachable and trusted, certificate valid for ",
                    .Detail = "round trip    HEAD / answered "},
-        TCheckCase{.Name = "WrongCaFile", .OtherCa = true, .Exit = 1,
-                   .Verdict = "FAILED, certificate not trusted: the certificate was issued by a CA that is not trusted here",
-                   .Detail = "issued by     O = Vornal sandbox, CN = Vornal sandbox local CA"},
-        TCheckCase{.Name = "StoppedService", .Stopped = true, .Exit = 1, .Verdict = "FAILED, not reachable: ",
+        TCheckCase{
+            .Name = "WrongCaFile",
+            .OtherCa = true,
+            .Exit = 1,
+            .Verdict = "FAILED, certificate not trusted: the certificate was issued by a CA that is not trusted here",
+            .Detail = "issued by     O = Vornal sandbox, CN = Vornal sandbox local CA"},
+        TCheckCase{.Name = "StoppedService",
+                   .Stopped = true,
+                   .Exit = 1,
+                   .Verdict = "FAILED, not reachable: ",
                    .Detail = ", no connection"},
-        TCheckCase{.Name = "ExpiredCertificate", .Certificate = sandbox::CertificateValidity::Expired, .Exit = 1,
-                   .Verdict = "FAILED, certificate not trusted: the certificate has expired", .Detail = "(expired 1 day ago)"},
-        TCheckCase{.Name = "ExpiringCertificate", .Certificate = sandbox::CertificateValidity::ExpiringSoon, .Exit = 0,
+        TCheckCase{.Name = "ExpiredCertificate",
+                   .Certificate = sandbox::CertificateValidity::Expired,
+                   .Exit = 1,
+                   .Verdict = "FAILED, certificate not trusted: the certificate has expired",
+                   .Detail = "(expired 1 day ago)"},
+        TCheckCase{.Name = "ExpiringCertificate",
+                   .Certificate = sandbox::CertificateValidity::ExpiringSoon,
+                   .Exit = 0,
                    .Verdict = "WARNING, reachable and trusted, but the certificate expires in ",
                    .Detail = "verification  trusted: the certificate verifies for "}),
     [](const auto& info) { return std::string(info.param.Name); });

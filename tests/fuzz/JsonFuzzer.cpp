@@ -32,7 +32,8 @@ void Walk(const json::TNode& node, std::size_t depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const json::TLimits& limits : {json::TLimits{}, json::TLimits{.MaxBytes = 4096, .MaxDepth = 8, .MaxValues = 64}}) {
+  for (const json::TLimits& limits :
+       {json::TLimits{}, json::TLimits{.MaxBytes = 4096, .MaxDepth = 8, .MaxValues = 64}}) {
     const bool valid = json::IsValid(text, limits);
     const auto doc = json::Parse(text, limits);
     FUZZ_CHECK(valid == doc.has_value());

@@ -17,7 +17,11 @@ std::size_t ReferenceValidLength(const std::string& s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto lead = static_cast<unsigned char>(s[i]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xE  ? 3
+                               : (lead >> 3) == 0x1E ? 4
+                                                     : 0;
     if (length == 0 || i + length > s.size()) return i;
     char32_t c = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -35,7 +39,8 @@ std::size_t ReferenceValidLength(const std::string& s) {
 bool IsUtf8(const std::string& s) { return ReferenceValidLength(s) == s.size(); }
 
 bool DefinedInThai(unsigned char byte) {
-  return byte < 0x80 || text::ToUnicode({std::string(1, static_cast<char>(byte)), text::CodePageThai}) != "\xEF\xBF\xBD";
+  return byte < 0x80 ||
+         text::ToUnicode({std::string(1, static_cast<char>(byte)), text::CodePageThai}) != "\xEF\xBF\xBD";
 }
 
 }  // namespace
@@ -62,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(ansi.size() <= bytes.size());
 
   const std::string_view trimmed = text::Trim(bytes);
-  FUZZ_CHECK(trimmed.empty() || (static_cast<unsigned char>(trimmed.front()) > 0x20 &&
-                                 static_cast<unsigned char>(trimmed.back()) > 0x20));
+  FUZZ_CHECK(trimmed.empty() ||
+             (static_cast<unsigned char>(trimmed.front()) > 0x20 && static_cast<unsigned char>(trimmed.back()) > 0x20));
   return 0;
 }

@@ -66,10 +66,9 @@ TEST_F(PackageTest, TableListsUnitsInStartUpOrderAndTheTwoWindowClasses) {
   EXPECT_EQ(Table->Version, VORNAL_PACKAGE_TABLE_VERSION);
   std::vector<std::string> units;
   for (uint32_t i = 0; i < Table->UnitCount; ++i) units.emplace_back(Table->Units[i].UnitName);
-  EXPECT_EQ(units, (std::vector<std::string>{"SysInit", "VornalTalvoxUtilsUnit",
-                                             "VornalTalvoxSpeech2TextSummarizeFormUnit", "WVLoaderUnit",
-                                             "WVLibFunctionsUnit", "VornalTalvoxSpeech2TextViewFormUnit",
-                                             "VornalTalvoxAIModulePackage"}));
+  EXPECT_EQ(units, (std::vector<std::string>{
+                       "SysInit", "VornalTalvoxUtilsUnit", "VornalTalvoxSpeech2TextSummarizeFormUnit", "WVLoaderUnit",
+                       "WVLibFunctionsUnit", "VornalTalvoxSpeech2TextViewFormUnit", "VornalTalvoxAIModulePackage"}));
   ASSERT_EQ(Table->TypeCount, 2u);
   EXPECT_EQ(std::string(Table->Types[0].UnitName) + "." + Table->Types[0].ClassName, RecordingClass);
   EXPECT_EQ(std::string(Table->Types[1].UnitName) + "." + Table->Types[1].ClassName, SummaryClass);

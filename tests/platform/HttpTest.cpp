@@ -161,13 +161,15 @@ protected:
                                std::filesystem::copy_options::overwrite_existing);
     std::error_code ec;
     std::filesystem::remove(Store / (testhttps::SubjectHash(testhttps::Pki().CaFile) + ".0"), ec);
-    std::filesystem::copy_file(testhttps::Pki().CaFile, Store / (testhttps::SubjectHash(testhttps::Pki().CaFile) + ".0"));
+    std::filesystem::copy_file(testhttps::Pki().CaFile,
+                               Store / (testhttps::SubjectHash(testhttps::Pki().CaFile) + ".0"));
   }
   // The probe's output line, run with the replaced system store.
   std::string Probe(const TServer& server, const std::string& caFile) {
-    const std::string command = "unshare -rm sh -c 'mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" \"$2\" \"$3\" \"$4\"' " +
-                                Quoted(Store.string()) + " " + Quoted(HTTP_TRUST_PROBE) + " api.talvox.test " +
-                                Quoted(server.ConnectTo("api.talvox.test")) + " " + Quoted(caFile) + " 2>&1";
+    const std::string command =
+        "unshare -rm sh -c 'mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" \"$2\" \"$3\" \"$4\"' " +
+        Quoted(Store.string()) + " " + Quoted(HTTP_TRUST_PROBE) + " api.talvox.test " +
+        Quoted(server.ConnectTo("api.talvox.test")) + " " + Quoted(caFile) + " 2>&1";
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char buffer[512];
@@ -219,10 +221,10 @@ TEST_F(HttpTest, UnreachableHostIsAnErrorWithEmptyBody) {
 }
 
 TEST_F(HttpTest, MalformedRequestPartsAreRefusedBeforeAnythingIsSent) {
-  for (auto [server, port, path] : {std::tuple{"evil.test/x?", "443", "/"}, std::tuple{"a@b.test", "443", "/"},
-                                    std::tuple{"api.talvox.test", "44x", "/"}, std::tuple{"api.talvox.test", "0", "/"},
-                                    std::tuple{"api.talvox.test", "443", "no-slash"},
-                                    std::tuple{"api.talvox.test", "443", "/a b"}}) {
+  for (auto [server, port, path] :
+       {std::tuple{"evil.test/x?", "443", "/"}, std::tuple{"a@b.test", "443", "/"},
+        std::tuple{"api.talvox.test", "44x", "/"}, std::tuple{"api.talvox.test", "0", "/"},
+        std::tuple{"api.talvox.test", "443", "no-slash"}, std::tuple{"api.talvox.test", "443", "/a b"}}) {
     http::TRequest r;
     r.Server = server, r.Port = port, r.Path = path;
     const http::TResponse response = http::Perform(r);
@@ -308,7 +310,8 @@ TEST_F(HttpTest, SendTimeOutCutsOffAServerThatStopsReading) {
 
 // An answer that never ends: one byte every 50 ms, so no pause comes near any limit.
 void Trickle(TServer& server) {
-  server.On("GET", "/echo", {.Body = "x", .ContentType = "text/plain", .PieceBytes = 1, .PauseMs = 50, .Endless = true});
+  server.On("GET", "/echo",
+            {.Body = "x", .ContentType = "text/plain", .PieceBytes = 1, .PauseMs = 50, .Endless = true});
 }
 
 struct TDeadlineCase {
@@ -322,7 +325,8 @@ class HttpDeadlineTest : public HttpTest, public ::testing::WithParamInterface<T
 TEST_P(HttpDeadlineTest, IsTheSettingBoundedByTheSumOfTheThreeLimits) {
   http::TRequest r;
   r.DeadlineMs = GetParam().DeadlineMs;
-  r.ConnectTimeoutMs = GetParam().ConnectMs, r.SendTimeoutMs = GetParam().SendMs, r.ReceiveTimeoutMs = GetParam().ReceiveMs;
+  r.ConnectTimeoutMs = GetParam().ConnectMs, r.SendTimeoutMs = GetParam().SendMs,
+  r.ReceiveTimeoutMs = GetParam().ReceiveMs;
   EXPECT_EQ(http::DeadlineMs(r), GetParam().Expected);
 }
 
@@ -396,7 +400,8 @@ TEST_P(HttpHeaderTest, WithAControlByteIsRefusedAndNothingIsSent) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpHeaderTest,
     ::testing::Values(THeaderCase{"Tab", "Authorization: Key s3cret\tX", "", "(0x09) in the header \"Authorization\""},
-                      THeaderCase{"Nul", std::string("secret-key: s3cret\0X-Other: 1", 30), "", "(0x00) in the header \"secret-key\""},
+                      THeaderCase{"Nul", std::string("secret-key: s3cret\0X-Other: 1", 30), "",
+                                  "(0x00) in the header \"secret-key\""},
                       THeaderCase{"Escape", "client-id: s3cret\x1b[2J", "", "(0x1B) in the header \"client-id\""},
                       THeaderCase{"InTheSecondLine", "a: b\nX-Token: s3cret\x01", "", "in the header \"X-Token\""},
                       THeaderCase{"UnnamedLine", "s3cret\x7f\x02", "", "(0x02) in a header line"},
@@ -424,7 +429,8 @@ TEST_F(HttpTest, CallsToOneHostShareOneConnectionAndEachHostHasItsOwn) {
     s->Start();
   }
   for (int i = 0; i < 6; ++i) {  // more than the 5 requests a server keeps a connection for by default
-    for (auto [server, host] : {std::pair{&exchange, "api.carivo.test"}, std::pair{&transcription, "api.talvox.test"}}) {
+    for (auto [server, host] :
+         {std::pair{&exchange, "api.carivo.test"}, std::pair{&transcription, "api.talvox.test"}}) {
       http::TRequest r = To(*server);
       r.Server = host;
       r.ConnectTo = server->ConnectTo(host);
@@ -515,7 +521,8 @@ TEST_F(HttpTest, OnAKeptConnectionACallCarriesNothingOfTheOneBefore) {
       {"POST", "abc", "", "", 32u << 20},
   };
   TServer server;
-  for (const char* method : {"GET", "POST"}) server.On(method, "/echo", {.Body = "answer", .ContentType = "text/plain"});
+  for (const char* method : {"GET", "POST"})
+    server.On(method, "/echo", {.Body = "answer", .ContentType = "text/plain"});
   server.Start();
   std::size_t received = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -634,10 +641,10 @@ TEST_F(HttpTest, ARequestWrittenToAConnectionThatThenDropsIsNotSentAgain) {
 // idempotent; on a fresh connection such an end is the server's, and nothing is sent again.
 struct TDropCase {
   const char* Name;
-  bool Kept;        // the dropped call is the second on a kept connection; else the first on a fresh one
+  bool Kept;  // the dropped call is the second on a kept connection; else the first on a fresh one
   bool Idempotent;
   bool Answered;
-  int SeenTimes;    // how often the server read the dropped call
+  int SeenTimes;  // how often the server read the dropped call
   int Connections;
 };
 
@@ -677,13 +684,12 @@ TEST_P(HttpDropTest, IsSentOnceMoreOnlyWhenKeptAndIdempotent) {
   EXPECT_EQ(server.Connections(), c.Connections);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HttpDropTest,
-    ::testing::Values(TDropCase{"KeptIdempotent", true, true, true, 2, 2},
-                      TDropCase{"KeptNotIdempotent", true, false, false, 1, 1},
-                      TDropCase{"FreshIdempotent", false, true, false, 1, 1},
-                      TDropCase{"FreshNotIdempotent", false, false, false, 1, 1}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HttpDropTest,
+                         ::testing::Values(TDropCase{"KeptIdempotent", true, true, true, 2, 2},
+                                           TDropCase{"KeptNotIdempotent", true, false, false, 1, 1},
+                                           TDropCase{"FreshIdempotent", false, true, false, 1, 1},
+                                           TDropCase{"FreshNotIdempotent", false, false, false, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // --- size cap --------------------------------------------------------------------------------------
 

@@ -21,8 +21,12 @@ TEST(JsonWrite, KeepsInsertionOrderAndWritesCompactUtf8) {
 
 TEST(JsonWrite, BrokenUtf8InAValueBecomesReplacementCharacter) {
   json::TDocument d = json::TDocument::object();
-  d["t"] = std::string("a\xFF" "b");
-  EXPECT_EQ(json::Write(d), "{\"t\":\"a\xEF\xBF\xBD" "b\"}");
+  d["t"] = std::string(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(json::Write(d),
+            "{\"t\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 // The writer copies valid text in runs and escapes the rest itself; what it writes must be what the
@@ -40,9 +44,13 @@ TEST(JsonWrite, WritesWhatTheLibraryWrites) {
       {"numbers", json::TDocument::array({0, -1, 42, std::numeric_limits<std::int64_t>::min(),
                                           std::numeric_limits<std::uint64_t>::max(), 0.5, -1e300, 3.0})},
       {"empty and nested containers",
-       json::TDocument::object({{"a", json::TDocument::array()}, {"o", json::TDocument::object()},
-                                {"n", nullptr}, {"t", true}, {"f", false},
-                                {"deep", json::TDocument::array({json::TDocument::array({json::TDocument::object({{"x", "y"}})})})}})},
+       json::TDocument::object(
+           {{"a", json::TDocument::array()},
+            {"o", json::TDocument::object()},
+            {"n", nullptr},
+            {"t", true},
+            {"f", false},
+            {"deep", json::TDocument::array({json::TDocument::array({json::TDocument::object({{"x", "y"}})})})}})},
   };
   for (const auto& [name, doc] : cases)
     EXPECT_EQ(json::Write(doc), doc.dump(-1, ' ', false, json::TDocument::error_handler_t::replace)) << name;
@@ -97,35 +105,32 @@ std::string WideObject(std::size_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonValidity,
-    ::testing::Values(TValidityCase{"Empty", "", false}, TValidityCase{"Blanks", "  \n", false},
-                      TValidityCase{"Object", R"({"a":1})", true}, TValidityCase{"Array", "[1,2]", true},
-                      TValidityCase{"BareString", R"("x")", true}, TValidityCase{"Number", "12", true},
-                      TValidityCase{"Null", "null", true}, TValidityCase{"BlanksAround", " \r\n{} \n", true},
-                      TValidityCase{"TwoValues", "{}{}", false}, TValidityCase{"TrailingGarbage", "{} x", false},
-                      TValidityCase{"Truncated", R"({"a":)", false},
-                      TValidityCase{"HtmlPage", "<html><body>502 Bad Gateway</body></html>", false},
-                      TValidityCase{"TransportError", "Couldn't connect to server", false},
-                      TValidityCase{"BrokenUtf8InString", "{\"a\":\"\xC3\x28\"}", false},
-                      TValidityCase{"ThaiInString", R"({"a":"สวัสดี"})", true},
-                      TValidityCase{"AtDepthLimit", Nested(json::MaxDepth), true},
-                      TValidityCase{"PastDepthLimit", Nested(json::MaxDepth + 1), false},
-                      TValidityCase{"VeryDeep", Nested(200000), false},
-                      TValidityCase{"OpenBracketsOnly", std::string(1000000, '['), false},
-                      TValidityCase{"BracketsInsideStringsDoNotCount", "[\"" + std::string(5000, '[') + "\"]", true},
-                      // Nothing but blanks may follow the value; a NUL byte is never part of JSON text.
-                      TValidityCase{"BlanksAfter", "{} \t\r\n", true},
-                      TValidityCase{"NulAfterObject", "{\"a\":1}\0"s, false},
-                      TValidityCase{"NulAndGarbageAfterObject", "{\"a\":1}\0garbage"s, false},
-                      TValidityCase{"NumberThenNul", "123\0"s, false},
-                      TValidityCase{"NulBeforeValue", "\0{}"s, false},
-                      TValidityCase{"NulBetweenTokens", "{\"a\":\0 1}"s, false},
-                      TValidityCase{"RawNulInString", "\"a\0b\""s, false},
-                      TValidityCase{"EscapedNulInString", R"("a\u0000b")", true},
-                      TValidityCase{"CommaAfterValue", R"({"a":1},)", false},
-                      TValidityCase{"BracketAfterBlanks", "{}  \n]", false},
-                      TValidityCase{"SecondValueAfterBlanks", "[1] [2]", false},
-                      // Duplicate names are allowed (the first one is read, see JsonDuplicateNames).
-                      TValidityCase{"DuplicateNames", R"({"a":1,"a":2,"A":3})", true}),
+    ::testing::Values(
+        TValidityCase{"Empty", "", false}, TValidityCase{"Blanks", "  \n", false},
+        TValidityCase{"Object", R"({"a":1})", true}, TValidityCase{"Array", "[1,2]", true},
+        TValidityCase{"BareString", R"("x")", true}, TValidityCase{"Number", "12", true},
+        TValidityCase{"Null", "null", true}, TValidityCase{"BlanksAround", " \r\n{} \n", true},
+        TValidityCase{"TwoValues", "{}{}", false}, TValidityCase{"TrailingGarbage", "{} x", false},
+        TValidityCase{"Truncated", R"({"a":)", false},
+        TValidityCase{"HtmlPage", "<html><body>502 Bad Gateway</body></html>", false},
+        TValidityCase{"TransportError", "Couldn't connect to server", false},
+        TValidityCase{"BrokenUtf8InString", "{\"a\":\"\xC3\x28\"}", false},
+        TValidityCase{"ThaiInString", R"({"a":"สวัสดี"})", true},
+        TValidityCase{"AtDepthLimit", Nested(json::MaxDepth), true},
+        TValidityCase{"PastDepthLimit", Nested(json::MaxDepth + 1), false},
+        TValidityCase{"VeryDeep", Nested(200000), false},
+        TValidityCase{"OpenBracketsOnly", std::string(1000000, '['), false},
+        TValidityCase{"BracketsInsideStringsDoNotCount", "[\"" + std::string(5000, '[') + "\"]", true},
+        // Nothing but blanks may follow the value; a NUL byte is never part of JSON text.
+        TValidityCase{"BlanksAfter", "{} \t\r\n", true}, TValidityCase{"NulAfterObject", "{\"a\":1}\0"s, false},
+        TValidityCase{"NulAndGarbageAfterObject", "{\"a\":1}\0garbage"s, false},
+        TValidityCase{"NumberThenNul", "123\0"s, false}, TValidityCase{"NulBeforeValue", "\0{}"s, false},
+        TValidityCase{"NulBetweenTokens", "{\"a\":\0 1}"s, false}, TValidityCase{"RawNulInString", "\"a\0b\""s, false},
+        TValidityCase{"EscapedNulInString", R"("a\u0000b")", true},
+        TValidityCase{"CommaAfterValue", R"({"a":1},)", false}, TValidityCase{"BracketAfterBlanks", "{}  \n]", false},
+        TValidityCase{"SecondValueAfterBlanks", "[1] [2]", false},
+        // Duplicate names are allowed (the first one is read, see JsonDuplicateNames).
+        TValidityCase{"DuplicateNames", R"({"a":1,"a":2,"A":3})", true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Width: every value counts, whatever holds it. The texts are megabytes, so each is made only by
@@ -146,14 +151,15 @@ TEST_P(JsonWidth, ParseAgreesWithTheValidityTest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonWidth,
-    ::testing::Values(TWidthCase{"ValuesAtTheCap", [] { return ArrayOfValues(json::MaxValues, "0"); }, true},
-                      TWidthCase{"ValuesPastTheCap", [] { return ArrayOfValues(json::MaxValues + 1, "0"); }, false},
-                      TWidthCase{"EmptyObjectsPastTheCap", [] { return ArrayOfValues(json::MaxValues + 1, "{}"); }, false},
-                      TWidthCase{"MembersPastTheCap", [] { return WideObject(json::MaxValues); }, false},
-                      // Half a million members: the reader would take minutes if each member looked
-                      // through the ones before it.
-                      TWidthCase{"WideObject", [] { return WideObject(json::MaxValues / 2); }, true},
-                      TWidthCase{"WideArrayOfEmptyObjects", [] { return ArrayOfValues(json::MaxValues / 2, "{}"); }, true}),
+    ::testing::Values(
+        TWidthCase{"ValuesAtTheCap", [] { return ArrayOfValues(json::MaxValues, "0"); }, true},
+        TWidthCase{"ValuesPastTheCap", [] { return ArrayOfValues(json::MaxValues + 1, "0"); }, false},
+        TWidthCase{"EmptyObjectsPastTheCap", [] { return ArrayOfValues(json::MaxValues + 1, "{}"); }, false},
+        TWidthCase{"MembersPastTheCap", [] { return WideObject(json::MaxValues); }, false},
+        // Half a million members: the reader would take minutes if each member looked
+        // through the ones before it.
+        TWidthCase{"WideObject", [] { return WideObject(json::MaxValues / 2); }, true},
+        TWidthCase{"WideArrayOfEmptyObjects", [] { return ArrayOfValues(json::MaxValues / 2, "{}"); }, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(JsonLimits, DocumentLargerThanTheCapIsInvalid) {
@@ -211,7 +217,7 @@ TEST(JsonRead, FieldNamesIgnoreLetterCaseAndMissingFieldsReadAsNull) {
   EXPECT_FALSE(doc->Has("missing"));
   EXPECT_TRUE((*doc)["missing"].IsNull());
   EXPECT_EQ((*doc)["missing"]["deeper"][3].AsText(), "");
-  EXPECT_TRUE(doc->Has("status2"));  // present, though null
+  EXPECT_TRUE(doc->Has("status2"));         // present, though null
   EXPECT_FALSE((*doc)["status"].Has("x"));  // not an object
 }
 
@@ -264,9 +270,9 @@ TEST(JsonRead, TakeTextMovesAStringOutOfTheDocument) {
 TEST(JsonRead, EveryValueReadsAsText) {
   auto doc = json::Parse(R"({"s":"x\"y","n":null,"t":true,"f":false,"i":-12,"d":1.5,"a":[1,"b"],"o":{"k":"v"}})");
   ASSERT_TRUE(doc);
-  const std::pair<const char*, const char*> expected[] = {{"s", "x\"y"},     {"n", ""},           {"t", "true"},
-                                                          {"f", "false"},    {"i", "-12"},        {"d", "1.5"},
-                                                          {"a", R"([1,"b"])"}, {"o", R"({"k":"v"})"}, {"none", ""}};
+  const std::pair<const char*, const char*> expected[] = {
+      {"s", "x\"y"}, {"n", ""},           {"t", "true"},         {"f", "false"}, {"i", "-12"},
+      {"d", "1.5"},  {"a", R"([1,"b"])"}, {"o", R"({"k":"v"})"}, {"none", ""}};
   for (auto [field, text] : expected) EXPECT_EQ((*doc)[field].AsText(), text) << field;
   EXPECT_EQ(json::Parse("[1,2]")->AsText(), "[1,2]");
 }

@@ -26,15 +26,16 @@ struct TRedactCase {
 
 class RedactCaseTest : public RedactTest, public ::testing::WithParamInterface<TRedactCase> {};
 
-TEST_P(RedactCaseTest, ReplacesSecretsTokensAndQueries) { EXPECT_EQ(redact::Redact(GetParam().Text), GetParam().Redacted); }
+TEST_P(RedactCaseTest, ReplacesSecretsTokensAndQueries) {
+  EXPECT_EQ(redact::Redact(GetParam().Text), GetParam().Redacted);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedactCaseTest,
     ::testing::Values(
         TRedactCase{"NothingSecret", "ชื่อ:นาย ทดสอบ Q:12 {\"a\":1}", "ชื่อ:นาย ทดสอบ Q:12 {\"a\":1}"},
         TRedactCase{"Empty", "", ""},
-        TRedactCase{"ValueInPlainText", std::string("failed: ") + Session + " was refused",
-                    "failed: *** was refused"},
+        TRedactCase{"ValueInPlainText", std::string("failed: ") + Session + " was refused", "failed: *** was refused"},
         TRedactCase{"ValueUnderAnotherName", std::string(R"({"echo":")") + Session + R"(","k":")" + Key + "\"}",
                     R"({"echo":"***","k":"***"})"},
         TRedactCase{"ValueInOtherLetterCase", "token SESS10NT0KENQZX and sess10nt0kenqzx", "token *** and ***"},
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"VORNAL\u005fTOKEN" : "***", "Access_Token":"***"})"},
         TRedactCase{"FieldInEscapedJson", R"({"summary":"{\"vornal_token\":\"abc\",\"a\":1}"})",
                     R"({"summary":"{\"vornal_token\":\"***\",\"a\":1}"})"},
-        TRedactCase{"FieldAsQueryParameter", "https-less /x?access_token=abc&y=1", "https-less /x?access_token=***&y=1"},
+        TRedactCase{"FieldAsQueryParameter", "https-less /x?access_token=abc&y=1",
+                    "https-less /x?access_token=***&y=1"},
         TRedactCase{"NameWithoutValueIsKept", R"({"a":"vornal_token","b":"c"})", R"({"a":"vornal_token","b":"c"})"},
         TRedactCase{"TokenFieldValueEchoedElsewhere",
                     R"({"echo":"NewT0kenFromAnswer","result":{"vornal_token":"NewT0kenFromAnswer"}})",
@@ -56,8 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         TRedactCase{"UrlQuery", "TVornalTalvoxSpeech2TextViewForm:urlhttps://rec.test/recorder/1?t=pagetoken",
                     "TVornalTalvoxSpeech2TextViewForm:urlhttps://rec.test/recorder/1?***"},
         TRedactCase{"UrlFragment", "see https://h.test/a#tok=1 now", "see https://h.test/a#*** now"},
-        TRedactCase{"UrlInJson", R"({"web_url":"https://h.test/r?t=abc&u=2","n":1})", R"({"web_url":"https://h.test/r?***","n":1})"},
-        TRedactCase{"UrlJsonEscaped", R"({"web_url":"https:\/\/h.test\/r?t=abc"})", R"({"web_url":"https:\/\/h.test\/r?***"})"},
+        TRedactCase{"UrlInJson", R"({"web_url":"https://h.test/r?t=abc&u=2","n":1})",
+                    R"({"web_url":"https://h.test/r?***","n":1})"},
+        TRedactCase{"UrlJsonEscaped", R"({"web_url":"https:\/\/h.test\/r?t=abc"})",
+                    R"({"web_url":"https:\/\/h.test\/r?***"})"},
         TRedactCase{"UrlWithoutQueryIsKept", "https://h.test/r/x.html done", "https://h.test/r/x.html done"},
         TRedactCase{"QuestionOutsideAUrlIsKept", "ok? yes", "ok? yes"}),
     [](const auto& info) { return std::string(info.param.Name); });
@@ -73,17 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
         TRedactCase{"NoToken", R"~({"txn_id":"vornal_token"})~", R"~({"txn_id":"vornal_token"})~"},
         TRedactCase{"Request", R"~({"txn_id":"T","vornal_token":"abc"})~", R"~({"txn_id":"T","vornal_token":"***"})~"},
         TRedactCase{"Nested", R"~({"result":{"txnID":"T","vornal_token":"abc"}})~",
-                  R"~({"result":{"txnID":"T","vornal_token":"***"}})~"},
+                    R"~({"result":{"txnID":"T","vornal_token":"***"}})~"},
         TRedactCase{"LetterCase", R"~({"VORNAL_Token" : "abc"})~", R"~({"VORNAL_Token" : "***"})~"},
         TRedactCase{"EscapedName", R"~({"vornal\u005ftoken":"abc"})~", R"~({"vornal\u005ftoken":"***"})~"},
         TRedactCase{"EscapesInValue", R"~({"vornal_token":"a\"b\\","x":1})~", R"~({"vornal_token":"***","x":1})~"},
         TRedactCase{"NotAString", R"~({"vornal_token":12345,"x":1})~", R"~({"vornal_token":"***","x":1})~"},
         TRedactCase{"LongBareValue", R"~({"vornal_token":)~" + std::string(1u << 20, '7') + R"~(,"x":1})~",
-                  R"~({"vornal_token":"***","x":1})~"},
+                    R"~({"vornal_token":"***","x":1})~"},
         TRedactCase{"ObjectValue", R"~({"vornal_token":{"a":"}"},"x":1})~", R"~({"vornal_token":"***","x":1})~"},
         TRedactCase{"Several", R"~([{"vornal_token":"a"},{"vornal_token":"bb"}])~",
-                  R"~([{"vornal_token":"***"},{"vornal_token":"***"}])~"},
-        TRedactCase{"InvalidJsonStillMasked", R"~({"vornal_token":"abc"} trailing)~", R"~({"vornal_token":"***"} trailing)~"},
+                    R"~([{"vornal_token":"***"},{"vornal_token":"***"}])~"},
+        TRedactCase{"InvalidJsonStillMasked", R"~({"vornal_token":"abc"} trailing)~",
+                    R"~({"vornal_token":"***"} trailing)~"},
         TRedactCase{"Unterminated", R"~({"vornal_token":"abc)~", R"~({"vornal_token":"***")~"},
         TRedactCase{"NameAsValueOnly", R"~({"a":"vornal_token","b":"c"})~", R"~({"a":"vornal_token","b":"c"})~"},
         TRedactCase{"Empty", "", ""}),
@@ -136,8 +141,7 @@ TEST(RedactBounded, KeepsShortTextsWhole) {
 TEST(RedactBounded, LongTextKeepsItsHeadAndEndsWithDigestAndSize) {
   const std::string line = redact::Bounded(std::string(5000, 'x'), 4096);
   EXPECT_EQ(line.substr(0, 4096), std::string(4096, 'x'));
-  EXPECT_EQ(line.substr(4096),
-            " ...[xxh128 " + line.substr(4096 + 12, 32) + ", 5000 bytes]");
+  EXPECT_EQ(line.substr(4096), " ...[xxh128 " + line.substr(4096 + 12, 32) + ", 5000 bytes]");
   EXPECT_EQ(line.find_first_not_of("0123456789abcdef", 4096 + 12), 4096u + 12 + 32);
 }
 
@@ -178,7 +182,8 @@ TEST_F(RedactTest, TokenFieldAcrossTheCutIsMaskedWhole) {
 }
 
 TEST_F(RedactTest, ValueNamedAfterTheCutIsStillMaskedBeforeIt) {
-  const std::string text = R"({"echo":"LateT0kenValue",)" + std::string(8000, ' ') + R"("vornal_token":"LateT0kenValue"})";
+  const std::string text =
+      R"({"echo":"LateT0kenValue",)" + std::string(8000, ' ') + R"("vornal_token":"LateT0kenValue"})";
   EXPECT_EQ(redact::ForLog(text, 4096).find("LateT0ken"), std::string::npos);
 }
 
@@ -196,18 +201,19 @@ TEST_P(RedactDisplayTest, ShowsNulAsTheReplacementCharacterAndMasksSecrets) {
 }
 
 using namespace std::string_literals;
-INSTANTIATE_TEST_SUITE_P(
-    Table, RedactDisplayTest,
-    ::testing::Values(
-        TDisplayCase{"TrailingBytesAfterAnAnswer", "{\"status\":\"OK\"}\0garbage"s, "{\"status\":\"OK\"}\xEF\xBF\xBDgarbage"},
-        TDisplayCase{"SeveralAndAtTheEnds", "\0a\0\0"s, "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD"},
-        TDisplayCase{"SecretBesideANul", "key "s + Key + "\0"s, "key ***\xEF\xBF\xBD"},
-        TDisplayCase{"TokenValueHoldingANul", "{\"vornal_token\":\"ab\0cdefgh\"}"s, "{\"vornal_token\":\"***\"}"},
-        TDisplayCase{"ThaiTextUnchanged", "พบปัญหาการเชื่อมต่อ", "พบปัญหาการเชื่อมต่อ"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Table, RedactDisplayTest,
+                         ::testing::Values(TDisplayCase{"TrailingBytesAfterAnAnswer", "{\"status\":\"OK\"}\0garbage"s,
+                                                        "{\"status\":\"OK\"}\xEF\xBF\xBDgarbage"},
+                                           TDisplayCase{"SeveralAndAtTheEnds", "\0a\0\0"s,
+                                                        "\xEF\xBF\xBD"
+                                                        "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                           TDisplayCase{"SecretBesideANul", "key "s + Key + "\0"s,
+                                                        "key ***\xEF\xBF\xBD"},
+                                           TDisplayCase{"TokenValueHoldingANul", "{\"vornal_token\":\"ab\0cdefgh\"}"s,
+                                                        "{\"vornal_token\":\"***\"}"},
+                                           TDisplayCase{"ThaiTextUnchanged", "พบปัญหาการเชื่อมต่อ", "พบปัญหาการเชื่อมต่อ"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(RedactTest, LogLinesKeepTheNulByte) {
-  EXPECT_EQ(redact::ForLog("a\0b"s, 4096), "a\0b"s);
-}
+TEST_F(RedactTest, LogLinesKeepTheNulByte) { EXPECT_EQ(redact::ForLog("a\0b"s, 4096), "a\0b"s); }
 
 }  // namespace

@@ -31,13 +31,14 @@ public:
 };
 
 const rtti::TRttiClass& SampleClass() {
-  static const rtti::TRttiClass cls{"SampleUnit", "TSample", typeid(TSample),
-                                    {rtti::ClassMethod("Open", {"xA", "xB"}, &TSample::Open),
-                                     rtti::ClassMethod("Fail", {"xA"}, &TSample::Fail),
-                                     rtti::ClassMethod("Refuse", {"xKey"}, &TSample::Refuse),
-                                     rtti::Method("Add", {"AText"}, &TSample::Add),
-                                     rtti::Method("Closing", {"Sender", "Action"}, &TSample::Closing)},
-                                    {rtti::Property("Code", &TSample::Code)}};
+  static const rtti::TRttiClass cls{
+      "SampleUnit",
+      "TSample",
+      typeid(TSample),
+      {rtti::ClassMethod("Open", {"xA", "xB"}, &TSample::Open), rtti::ClassMethod("Fail", {"xA"}, &TSample::Fail),
+       rtti::ClassMethod("Refuse", {"xKey"}, &TSample::Refuse), rtti::Method("Add", {"AText"}, &TSample::Add),
+       rtti::Method("Closing", {"Sender", "Action"}, &TSample::Closing)},
+      {rtti::Property("Code", &TSample::Code)}};
   return cls;
 }
 
@@ -73,12 +74,20 @@ TEST_F(RttiTest, RefusesBadCallsWithDistinctErrors) {
     TInvokeStatus Expected;
   };
   const TCase cases[] = {
-      {"unknown class", "SampleUnit.TNothing", "Open", {std::string("a"), std::string("b")}, TInvokeStatus::NoSuchClass},
+      {"unknown class",
+       "SampleUnit.TNothing",
+       "Open",
+       {std::string("a"), std::string("b")},
+       TInvokeStatus::NoSuchClass},
       {"unit missing", "TSample", "Open", {std::string("a"), std::string("b")}, TInvokeStatus::NoSuchClass},
       {"unknown method", "SampleUnit.TSample", "Close", {}, TInvokeStatus::NoSuchMethod},
       {"instance method", "SampleUnit.TSample", "Add", {std::string("a")}, TInvokeStatus::NoSuchMethod},
       {"too few", "SampleUnit.TSample", "Open", {std::string("a")}, TInvokeStatus::WrongArguments},
-      {"too many", "SampleUnit.TSample", "Open", {std::string("a"), std::string("b"), std::string("c")}, TInvokeStatus::WrongArguments},
+      {"too many",
+       "SampleUnit.TSample",
+       "Open",
+       {std::string("a"), std::string("b"), std::string("c")},
+       TInvokeStatus::WrongArguments},
       {"wrong type", "SampleUnit.TSample", "Open", {std::string("a"), std::int64_t{2}}, TInvokeStatus::WrongArguments},
       {"raises", "SampleUnit.TSample", "Fail", {std::string("a")}, TInvokeStatus::Raised},
   };

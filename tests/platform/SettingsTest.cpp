@@ -33,8 +33,8 @@ protected:
     Dir = ::mkdtemp(pattern);
     fs::create_directories(Dir / "package");
     fs::create_directories(Dir / "config" / "Vornal");
-    for (const char* name :
-         {testposix::ConfigHomeVariable, "VORNAL_TALVOX_SETTINGS", "VORNAL_TALVOX_CA_FILE", "VORNAL_TALVOX_CONNECT_TO"}) {
+    for (const char* name : {testposix::ConfigHomeVariable, "VORNAL_TALVOX_SETTINGS", "VORNAL_TALVOX_CA_FILE",
+                             "VORNAL_TALVOX_CONNECT_TO"}) {
       const char* before = std::getenv(name);
       Saved[name] = before ? before : "";
       Set(name, "");

@@ -31,14 +31,18 @@ TEST_F(TextTest, ThaiCodePageRoundTripsThaiAndLosesTheRest) {
   const std::string thai = "สวัสดี ๑๒๓ ฿ ๛ … – “x” €";
   const text::TRawByteString raw = text::ToAnsi(thai, text::CodePageThai);
   EXPECT_EQ(raw.CodePage, text::CodePageThai);
-  EXPECT_EQ(raw.Bytes.size(), 24u);  // one byte per character
+  EXPECT_EQ(raw.Bytes.size(), 24u);                           // one byte per character
   EXPECT_EQ(static_cast<unsigned char>(raw.Bytes[0]), 0xCA);  // ส
   EXPECT_EQ(text::ToUnicode(raw), thai);
   EXPECT_EQ(text::ToAnsi("a😀bé", text::CodePageThai).Bytes, "a?b?");
 }
 
 TEST_F(TextTest, UndefinedThaiCodePageBytesReadAsReplacementCharacter) {
-  EXPECT_EQ(text::ToUnicode({"\xDB\xFC" "a", text::CodePageThai}), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
+  EXPECT_EQ(text::ToUnicode({"\xDB\xFC"
+                             "a",
+                             text::CodePageThai}),
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            "a");
 }
 
 TEST_F(TextTest, AsciiBytesPassUnchangedInBothCodePages) {
@@ -54,12 +58,16 @@ TEST_F(TextTest, AsciiBytesPassUnchangedInBothCodePages) {
 TEST_F(TextTest, DecodeUtf8ReplacesBrokenSequences) {
   const std::pair<std::string, std::string> cases[] = {
       {"ok ก", "ok ก"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE0\xB8", "\xEF\xBF\xBD"},                           // cut short
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+      {"\xE0\xB8", "\xEF\xBF\xBD"},                                              // cut short
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"abcdefghijklmnop\xFFqrstuvwxyz0123456", "abcdefghijklmnop\xEF\xBF\xBDqrstuvwxyz0123456"},  // in a long ASCII run
+      {"abcdefghijklmnop\xFFqrstuvwxyz0123456",
+       "abcdefghijklmnop\xEF\xBF\xBDqrstuvwxyz0123456"},           // in a long ASCII run
       {"0123456789abcde\xE0\xB8", "0123456789abcde\xEF\xBF\xBD"},  // cut short after eight-byte words
   };
   for (const auto& [in, out] : cases) {
@@ -74,11 +82,11 @@ TEST_F(TextTest, ValidUtf8LengthStopsAtTheFirstBrokenSequence) {
       {"plain ASCII, longer than one word", 33},
       {"ผู้ป่วยมีไข้", 36},
       {"\xF0\x9F\x98\x80 emoji", 10},
-      {"ab\xC0\xAF", 2},                       // overlong
-      {"0123456789\xED\xA0\x80", 10},           // surrogate
-      {"ก\xE0\xB8", 3},                        // cut off at the end
+      {"ab\xC0\xAF", 2},                         // overlong
+      {"0123456789\xED\xA0\x80", 10},            // surrogate
+      {"ก\xE0\xB8", 3},                          // cut off at the end
       {"0123456789abcdef\xF4\x90\x80\x80", 16},  // above U+10FFFF
-      {"x\x80", 1},                             // a continuation byte alone
+      {"x\x80", 1},                              // a continuation byte alone
   };
   for (const auto& [in, length] : cases) EXPECT_EQ(text::ValidUtf8Length(in), length) << in;
 }

@@ -57,7 +57,8 @@ TEST_P(LoaderTest, BrowserFollowsTheLoaderState) {
 
   UI().RunFor(8000);
   ASSERT_EQ(Window(), w) << "the window stays open";
-  EXPECT_EQ(w->cxButton2->Enabled(), GetParam().Start != TStart::Fail) << "a window without a page has nothing to analyse";
+  EXPECT_EQ(w->cxButton2->Enabled(), GetParam().Start != TStart::Fail)
+      << "a window without a page has nothing to analyse";
   EXPECT_EQ(ticks, GetParam().Start == TStart::StayLoading ? 4 : 0);
   if (GetParam().Start != TStart::Fail) {
     ASSERT_EQ(Browser().Browsers.size(), 1u);
@@ -85,7 +86,9 @@ TEST_F(RecordingTest, BrowserCreationErrorIsShownAndTheWindowStays) {
 // The host's message box as a real host shows it: modal, with the message loop running while it is up.
 class TModalMessageHost final : public ApplicationDBPackage::TApplicationDB {
 public:
-  explicit TModalMessageHost(fakehost::TFakeHost& host) : FHost(host) { ApplicationDBPackage::InstallApplicationDB(this); }
+  explicit TModalMessageHost(fakehost::TFakeHost& host) : FHost(host) {
+    ApplicationDBPackage::InstallApplicationDB(this);
+  }
   ~TModalMessageHost() override { ApplicationDBPackage::InstallApplicationDB(&FHost); }
   std::function<void()> WhileShown;
 

@@ -10,8 +10,9 @@ using namespace recordingtest;
 const std::string GoodTxn2 = R"({"status":"OK","result":{"txnID":"TXN-2","vornal_token":"session-token-2"}})";
 const std::string GoodTxn3 = R"({"status":"OK","result":{"txnID":"TXN-3","vornal_token":"session-token-3"}})";
 const std::vector<std::string> HandOffA = {"6701-000A", "TXN-1", "session-token-1", ""};
-const std::string RefusedText = "ยังเปิดการบันทึกเสียงของ VN 6701-000C ไม่ได้ เพราะกำลังสรุปข้อมูลการบันทึกเสียงเดิมอยู่ "
-                                "กรุณาลองอีกครั้งเมื่อสรุปข้อมูลเสร็จแล้ว";
+const std::string RefusedText =
+    "ยังเปิดการบันทึกเสียงของ VN 6701-000C ไม่ได้ เพราะกำลังสรุปข้อมูลการบันทึกเสียงเดิมอยู่ "
+    "กรุณาลองอีกครั้งเมื่อสรุปข้อมูลเสร็จแล้ว";
 
 struct TReentryCase {
   std::string Name;
@@ -78,7 +79,7 @@ TEST_F(RecordingTest, AWindowClosedDuringTheHandOffGetsItsCaptionBackWhileItStil
   Host.PostAnswers[StopPath] = {"{}"};
   std::string shownWithTheSummary;
   whileSummarising = [&] {
-    w->Close();  // the title bar's close box, pressed during the wait
+    w->Close();                                // the title bar's close box, pressed during the wait
     VornalTalvoxUtilsUnit::ReportWaiting("");  // what the summary window says once it is up
     shownWithTheSummary = w->Caption();
   };

@@ -92,7 +92,8 @@ TEST_F(RecordingTest, FailedStopThenAGoodOneHandsTheRecordingOver) {
   EXPECT_THAT(UI().Dialogs[0].Text, HasSubstr("recorder busy"));
   EXPECT_THAT(UI().Dialogs[1].Text, HasSubstr("ไม่ได้รับคำตอบจาก api.talvox.test"));
   EXPECT_EQ(PostsTo(StopPath).size(), 3u);
-  for (const auto* stop : PostsTo(StopPath)) EXPECT_EQ(stop->Body, R"({"txn_id":"TXN-1","vornal_token":"session-token-1"})");
+  for (const auto* stop : PostsTo(StopPath))
+    EXPECT_EQ(stop->Body, R"({"txn_id":"TXN-1","vornal_token":"session-token-1"})");
   ASSERT_EQ(handOffs.size(), 1u);
   EXPECT_EQ(handOffs[0].Args, (std::vector<std::string>{"6701-0001", "TXN-1", "session-token-1", ""}));
   EXPECT_FALSE(w->cxButton2->Enabled());

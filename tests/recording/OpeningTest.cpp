@@ -10,12 +10,15 @@ TEST_F(RecordingTest, GoodOpeningCallsTheHostInOrderAndKeepsTokensOutOfTheLog) {
   Open("6701-0001");
 
   const std::vector<std::string> expected = {
-      "GetUserVariable",                      // LastSummary, before anything else
-      "GetVornalVariable",                    // FormCreate: the settings
-      "FProviderIDAccessToken",               // sign-in check
-      "FProviderIDAccessToken",               // the token for the log line and the profile
-      "Vornal_GetDataSet",                    // the visit lookup
-      "fhospitalname", "fhospitalcode", "EncryptCIDMD5CRCPHR", "FComputerIPAddress",
+      "GetUserVariable",         // LastSummary, before anything else
+      "GetVornalVariable",       // FormCreate: the settings
+      "FProviderIDAccessToken",  // sign-in check
+      "FProviderIDAccessToken",  // the token for the log line and the profile
+      "Vornal_GetDataSet",       // the visit lookup
+      "fhospitalname",
+      "fhospitalcode",
+      "EncryptCIDMD5CRCPHR",
+      "FComputerIPAddress",
       "PostCurlWithContentType",              // getTxnID
       "PostCurlWithContentTypeCustomHeader",  // recorder-screen
       "SetUserVariable",                      // LastVN

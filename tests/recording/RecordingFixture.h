@@ -26,11 +26,11 @@
 namespace recordingtest {
 
 namespace unit = VornalTalvoxSpeech2TextViewFormUnit;
-using unit::TVornalTalvoxSpeech2TextViewForm;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using unit::TVornalTalvoxSpeech2TextViewForm;
 using TAlerts = std::vector<std::pair<std::string, std::string>>;
 
 inline const std::string LastVNKey = "TVornalTalvoxSpeech2TextViewForm:LastVN";
@@ -73,12 +73,12 @@ public:
 };
 
 inline const rtti::TRttiClass& SummaryStandInClass() {
-  static const rtti::TRttiClass cls{"VornalTalvoxSpeech2TextSummarizeFormUnit",
-                                    "TVornalTalvoxSpeech2TextSummarizeForm",
-                                    typeid(TSummaryStandIn),
-                                    {rtti::ClassMethod("DoShowForm", {"xVN", "xTranID", "xToken", "xCRVToken"},
-                                                       &TSummaryStandIn::DoShowForm)},
-                                    {}};
+  static const rtti::TRttiClass cls{
+      "VornalTalvoxSpeech2TextSummarizeFormUnit",
+      "TVornalTalvoxSpeech2TextSummarizeForm",
+      typeid(TSummaryStandIn),
+      {rtti::ClassMethod("DoShowForm", {"xVN", "xTranID", "xToken", "xCRVToken"}, &TSummaryStandIn::DoShowForm)},
+      {}};
   return cls;
 }
 

@@ -57,7 +57,9 @@ TEST_P(ReplaceTest, ClosesTheOpenWindowBeforeTheNextOneIsCreated) {
     EXPECT_EQ(stops[0]->Body, R"({"txn_id":"TXN-1","vornal_token":"session-token-1"})");
     ASSERT_EQ(handOffs.size(), 1u);
     EXPECT_EQ(handOffs[0].Args, (std::vector<std::string>{"6701-0001", "TXN-1", "session-token-1", ""}));
-    EXPECT_LT(CallIndex("ExecuteRTTIFunction", "VornalTalvoxSpeech2TextSummarizeFormUnit.TVornalTalvoxSpeech2TextSummarizeForm", before), destroyed);
+    EXPECT_LT(CallIndex("ExecuteRTTIFunction",
+                        "VornalTalvoxSpeech2TextSummarizeFormUnit.TVornalTalvoxSpeech2TextSummarizeForm", before),
+              destroyed);
   } else {
     EXPECT_THAT(handOffs, IsEmpty());
   }

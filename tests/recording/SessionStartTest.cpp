@@ -57,7 +57,8 @@ TEST_P(SessionStartTest, RunsTheStepsAndReportsFailuresInStepOrder) {
   const auto profiles = Provider.Received();
   EXPECT_EQ(profiles.size(), static_cast<std::size_t>(c.ProfileRequests));
   for (const auto& r : profiles)
-    EXPECT_EQ(r.Header("Authorization"), "Bearer " + (c.ProviderToken.empty() ? Host.TokenAfterLogin : c.ProviderToken));
+    EXPECT_EQ(r.Header("Authorization"),
+              "Bearer " + (c.ProviderToken.empty() ? Host.TokenAfterLogin : c.ProviderToken));
   EXPECT_EQ(PostPaths(), c.Posts);
   if (auto txn = PostsTo(TxnPath); !txn.empty()) {
     const auto body = json::Parse(txn[0]->Body);
@@ -74,7 +75,8 @@ TEST_P(SessionStartTest, RunsTheStepsAndReportsFailuresInStepOrder) {
   if (c.Placed) {
     EXPECT_EQ(w->BoundsRect(), (vcl::TRect{100, 850, 350, 1000}));
     EXPECT_EQ(UserVariable(LastVNKey), "6701-0001");
-    EXPECT_TRUE(Logged("TVornalTalvoxSpeech2TextViewForm:url" + redact::Url(c.Url)));  // the query carries the page token
+    EXPECT_TRUE(
+        Logged("TVornalTalvoxSpeech2TextViewForm:url" + redact::Url(c.Url)));  // the query carries the page token
     EXPECT_EQ(w->WVBrowser1->DefaultURL, c.Url);
     EXPECT_TRUE(w->Timer2->Enabled());
   } else {
@@ -155,12 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                      .FreedAt = 500,
                      .Session = false},
         TSessionCase{.Name = "LoginAccepted", .ProviderToken = "", .LoginShown = true},
-        TSessionCase{.Name = "ProfileNotJson",
-                     .ProfileStatus = 502,
-                     .ProfileBody = "<html>Bad Gateway</html>",
-                     .Alerts = {{"CRV Server ! [Auth]", ConnectionProblem + "CRV Server ! [Auth]:<html>Bad Gateway</html>"}},
-                     .ProviderIdSent = "",
-                     .FreedAt = 500},
+        TSessionCase{
+            .Name = "ProfileNotJson",
+            .ProfileStatus = 502,
+            .ProfileBody = "<html>Bad Gateway</html>",
+            .Alerts = {{"CRV Server ! [Auth]", ConnectionProblem + "CRV Server ! [Auth]:<html>Bad Gateway</html>"}},
+            .ProviderIdSent = "",
+            .FreedAt = 500},
         TSessionCase{.Name = "ProfileWithoutMessage",
                      .ProfileStatus = 401,
                      .ProfileBody = R"({"code":401})",
@@ -183,9 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
         NoSession("TxnOkWithoutResult", R"({"status":"OK"})", NoTxnID),
         NoSession("TxnOkResultNotAnObject", R"({"status":"OK","result":"TXN-1"})", NoTxnID),
         NoSession("TxnOkTxnIDMissing", R"({"status":"OK","result":{"vornal_token":"session-token-1"}})", NoTxnID),
-        NoSession("TxnOkTxnIDNull", R"({"status":"OK","result":{"txnID":null,"vornal_token":"session-token-1"}})", NoTxnID),
-        NoSession("TxnOkTxnIDEmpty", R"({"status":"OK","result":{"txnID":"","vornal_token":"session-token-1"}})", NoTxnID),
-        NoSession("TxnOkTxnIDANumber", R"({"status":"OK","result":{"txnID":17,"vornal_token":"session-token-1"}})", NoTxnID),
+        NoSession("TxnOkTxnIDNull", R"({"status":"OK","result":{"txnID":null,"vornal_token":"session-token-1"}})",
+                  NoTxnID),
+        NoSession("TxnOkTxnIDEmpty", R"({"status":"OK","result":{"txnID":"","vornal_token":"session-token-1"}})",
+                  NoTxnID),
+        NoSession("TxnOkTxnIDANumber", R"({"status":"OK","result":{"txnID":17,"vornal_token":"session-token-1"}})",
+                  NoTxnID),
         NoSession("TxnOkTokenMissing", R"({"status":"OK","result":{"txnID":"TXN-1"}})", NoTxnID),
         NoSession("TxnOkTokenAnObject", R"({"status":"OK","result":{"txnID":"TXN-1","vornal_token":{}}})", NoTxnID),
         TSessionCase{.Name = "PageNotJson",
@@ -201,27 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"Talvox Server", "invalid url!"}},
                      .Url = "",
                      .FreedAt = 0},
-        TSessionCase{.Name = "PageNotCompleted",
-                     .PageAnswer = R"({"status":"Completed","message":"recorder busy","web_url":"https://x.test/"})",
-                     .Alerts = {{"Talvox Server ! [recorder-screen]", "recorder busy"}, {"Talvox Server", "invalid url!"}},
-                     .Url = "",
-                     .FreedAt = 0},
+        TSessionCase{
+            .Name = "PageNotCompleted",
+            .PageAnswer = R"({"status":"Completed","message":"recorder busy","web_url":"https://x.test/"})",
+            .Alerts = {{"Talvox Server ! [recorder-screen]", "recorder busy"}, {"Talvox Server", "invalid url!"}},
+            .Url = "",
+            .FreedAt = 0},
         TSessionCase{.Name = "PageWithoutUrl",
                      .PageAnswer = R"({"status":"completed"})",
                      .Alerts = {{"Talvox Server", "invalid url!"}},
                      .Url = "",
                      .FreedAt = 0},
-        TSessionCase{.Name = "AllThreeServicesFail",
-                     .ProfileBody = R"({"message":"no such provider"})",
-                     .TxnAnswer = R"({"status":"ERROR","message":"no visit"})",
-                     .PageAnswer = "",
-                     .Alerts = {{"Provider ID ! [profile]", "no such provider"}, {"CRV Server ! [getTxnID]", "no visit"}},
-                     .Posts = {TxnPath},
-                     .ProviderIdSent = "",
-                     .Caption = Design,
-                     .Placed = false,
-                     .FreedAt = 500,
-                     .Session = false},
+        TSessionCase{
+            .Name = "AllThreeServicesFail",
+            .ProfileBody = R"({"message":"no such provider"})",
+            .TxnAnswer = R"({"status":"ERROR","message":"no visit"})",
+            .PageAnswer = "",
+            .Alerts = {{"Provider ID ! [profile]", "no such provider"}, {"CRV Server ! [getTxnID]", "no visit"}},
+            .Posts = {TxnPath},
+            .ProviderIdSent = "",
+            .Caption = Design,
+            .Placed = false,
+            .FreedAt = 500,
+            .Session = false},
         TSessionCase{.Name = "NoRowForTheVisit",
                      .VisitPacket = fakehost::TFakeHost::EmptyVisitPacket(),
                      .Alerts = {{"Talvox AI", "ไม่พบข้อมูลการรับบริการ VN 6701-0001 ในระบบ กรุณาตรวจสอบการรับบริการของผู้ป่วย"}},
@@ -237,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrl("UrlSchemeOnly", R"("https:")", "web_url is not an absolute https URL"),
         BadUrl("UrlNumber", "42", "web_url is not a string"),
         BadUrl("UrlObject", R"({"href":"https://rec.talvox.test/"})", "web_url is not a string"),
-        BadUrl("UrlNull", "null", "web_url is missing"),
-        BadUrl("UrlEmpty", R"("")", "web_url is empty"),
+        BadUrl("UrlNull", "null", "web_url is missing"), BadUrl("UrlEmpty", R"("")", "web_url is empty"),
         BadUrl("UrlNoHost", R"("https:///recorder")", "web_url has no host"),
         BadUrl("UrlOnlyAPort", R"("https://:443/recorder")", "web_url has no host"),
         BadUrl("UrlUserInfo", R"("https://rec.talvox.test@evil.test/recorder")", "web_url carries user info"),
@@ -246,13 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrl("UrlBackslashInHost", R"("https://evil.test\\@rec.talvox.test/")", "web_url carries user info"),
         BadUrl("UrlBlank", R"("https://rec.talvox.test/a b")", "web_url holds a blank or control character"),
         BadUrl("UrlLineBreak", R"("https://rec.talvox.test/\n")", "web_url holds a blank or control character"),
-        BadUrl("UrlBackslashAfterHost", R"("https://rec.talvox.test\\evil.test/")", "web_url has a backslash in its host"),
+        BadUrl("UrlBackslashAfterHost", R"("https://rec.talvox.test\\evil.test/")",
+               "web_url has a backslash in its host"),
         BadUrl("UrlPortNotANumber", R"("https://rec.talvox.test:44x/")", "web_url has a port that is not a number"),
         GoodUrl("UrlOnAnotherHost", "https://pages.example.test/recorder?t=1"),
         GoodUrl("UrlSchemeInCapitals", "HTTPS://rec.talvox.test/recorder/TXN-1"),
         GoodUrl("UrlWithPort", "https://rec.talvox.test:8443/recorder#start"),
-        GoodUrl("UrlIPv6Host", "https://[::1]:8443/recorder"),
-        GoodUrl("UrlHostOnly", "https://rec.talvox.test")),
+        GoodUrl("UrlIPv6Host", "https://[::1]:8443/recorder"), GoodUrl("UrlHostOnly", "https://rec.talvox.test")),
     [](const auto& info) { return info.param.Name; });
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST_P(StopTest, StopsThenHandsTheRecordingToTheSummaryWindow) {
   const auto markedY = IndexWhere([](const fakehost::TCall& call) {
     return call == fakehost::TCall{"SetUserVariable", {LastSummaryKey, "Y"}};
   });
-  const auto stopSent = IndexWhere([](const fakehost::TCall& call) { return call.Args.size() > 2 && call.Args[2] == StopPath; });
+  const auto stopSent =
+      IndexWhere([](const fakehost::TCall& call) { return call.Args.size() > 2 && call.Args[2] == StopPath; });
   EXPECT_GE(markedY, 0);
   EXPECT_LT(markedY, stopSent);
 
@@ -91,19 +92,21 @@ TEST_P(StopTest, StopsThenHandsTheRecordingToTheSummaryWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, StopTest,
-    ::testing::Values(TStopCase{"NotJson", "<html>502 Bad Gateway</html>", vcl::TMsgDlgType::mtWarning,
-                                StopProblem + "<html>502 Bad Gateway</html>"},
-                      TStopCase{"Empty", "", vcl::TMsgDlgType::mtWarning, StopProblem + "ไม่ได้รับคำตอบจาก api.talvox.test"},
-                      TStopCase{"OnlyBlanks", " \r\n", vcl::TMsgDlgType::mtWarning, StopProblem + "ไม่ได้รับคำตอบจาก api.talvox.test"},
-                      TStopCase{"HostNamesTheCause", "api.talvox.test ไม่ตอบภายในเวลาที่กำหนด", vcl::TMsgDlgType::mtWarning,
-                                StopProblem + "api.talvox.test ไม่ตอบภายในเวลาที่กำหนด"},
-                      TStopCase{"ErrorField", R"({"error":"recording not found","txn_id":"TXN-1"})",
-                                vcl::TMsgDlgType::mtError,
-                                "Talvox Server แจ้งข้อผิดพลาด:\n" R"({"error":"recording not found","txn_id":"TXN-1"})"},
-                      TStopCase{"NullErrorField", R"({"error":null})", vcl::TMsgDlgType::mtError,
-                                "Talvox Server แจ้งข้อผิดพลาด:\n" R"({"error":null})"},
-                      TStopCase{"EmptyObject", "{}", std::nullopt},
-                      TStopCase{"Stopped", R"({"status":"stopped","txn_id":"TXN-1"})", std::nullopt}),
+    ::testing::Values(
+        TStopCase{"NotJson", "<html>502 Bad Gateway</html>", vcl::TMsgDlgType::mtWarning,
+                  StopProblem + "<html>502 Bad Gateway</html>"},
+        TStopCase{"Empty", "", vcl::TMsgDlgType::mtWarning, StopProblem + "ไม่ได้รับคำตอบจาก api.talvox.test"},
+        TStopCase{"OnlyBlanks", " \r\n", vcl::TMsgDlgType::mtWarning, StopProblem + "ไม่ได้รับคำตอบจาก api.talvox.test"},
+        TStopCase{"HostNamesTheCause", "api.talvox.test ไม่ตอบภายในเวลาที่กำหนด", vcl::TMsgDlgType::mtWarning,
+                  StopProblem + "api.talvox.test ไม่ตอบภายในเวลาที่กำหนด"},
+        TStopCase{"ErrorField", R"({"error":"recording not found","txn_id":"TXN-1"})", vcl::TMsgDlgType::mtError,
+                  "Talvox Server แจ้งข้อผิดพลาด:\n"
+                  R"({"error":"recording not found","txn_id":"TXN-1"})"},
+        TStopCase{"NullErrorField", R"({"error":null})", vcl::TMsgDlgType::mtError,
+                  "Talvox Server แจ้งข้อผิดพลาด:\n"
+                  R"({"error":null})"},
+        TStopCase{"EmptyObject", "{}", std::nullopt},
+        TStopCase{"Stopped", R"({"status":"stopped","txn_id":"TXN-1"})", std::nullopt}),
     [](const auto& info) { return info.param.Name; });
 
 TEST_F(RecordingTest, SecondWorkstationOfTheSameUserDoesNotRedirectTheHandOff) {

@@ -74,12 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                   R"~({"txn_id":"T1","vornal_token":"tok"})~"},
         TBodyCase{"RecorderScreenEmptyToken", [] { return remote::RecorderScreen("T1", ""); },
                   R"~({"txn_id":"T1","vornal_token":""})~"},
-        TBodyCase{"StopRecorder", [] { return remote::StopRecorder("", "tok"); }, R"~({"txn_id":"","vornal_token":"tok"})~"},
+        TBodyCase{"StopRecorder", [] { return remote::StopRecorder("", "tok"); },
+                  R"~({"txn_id":"","vornal_token":"tok"})~"},
         TBodyCase{"Summary", [] { return remote::Summary("T2", "tok"); }, R"~({"txn_id":"T2","vornal_token":"tok"})~"},
         TBodyCase{"SummaryOrig",
                   [] {
-                    return remote::SummaryOrig("T3", "tok", "",
-                                               SummaryDocument({{"cc", Tricky}, {"hpi", ""}, {"diag", "-"}, {"note", "ก"}}));
+                    return remote::SummaryOrig(
+                        "T3", "tok", "", SummaryDocument({{"cc", Tricky}, {"hpi", ""}, {"diag", "-"}, {"note", "ก"}}));
                   },
                   R"~({"txnID":"T3","vornal_token":"tok","clientResponse":{"summary":[{"cc":")~" + TrickyJson +
                       R"~("},{"hpi":""},{"diag":"-"},{"note":"ก"}]}})~"},
@@ -119,23 +120,28 @@ const json::TDocument Empty = SummaryDocument({});
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, RemoteTransportTest,
     ::testing::Values(
-        TTransportCase{"RecorderScreen", [] { return remote::RecorderScreen("T", "t"); },
+        TTransportCase{"RecorderScreen",
+                       [] { return remote::RecorderScreen("T", "t"); },
                        {"PostCurlWithContentTypeCustomHeader",
                         {"api.talvox.test", "443", "/talvox-api/vornal/recorder-screen", "Authorization: Key KEY-123",
                          "application/json", "true", "false", "10000", "10000", "10000"}}},
-        TTransportCase{"StopRecorder", [] { return remote::StopRecorder("T", "t"); },
+        TTransportCase{"StopRecorder",
+                       [] { return remote::StopRecorder("T", "t"); },
                        {"PostCurlWithContentTypeCustomHeader",
                         {"api.talvox.test", "443", "/talvox-api/vornal/stop-recorder", "Authorization: Key KEY-123",
                          "application/json", "true", "false", "10000", "10000", "10000"}}},
-        TTransportCase{"Summary", [] { return remote::Summary("T", "t"); },
+        TTransportCase{"Summary",
+                       [] { return remote::Summary("T", "t"); },
                        {"PostCurlWithContentTypeCustomHeader",
                         {"api.talvox.test", "443", "/talvox-api/vornal/v2/summary", "Authorization: Key KEY-123",
                          "application/json", "true", "false", "10000", "10000", "10000"}}},
-        TTransportCase{"SummaryOrig", [] { return remote::SummaryOrig("T", "t", "", Empty); },
+        TTransportCase{"SummaryOrig",
+                       [] { return remote::SummaryOrig("T", "t", "", Empty); },
                        {"PostCurlWithContentType",
                         {"api.carivo.test", "443", "/tlx/vornal/summaryOrig", "", "application/json", "true", "true",
                          "5000", "600000", "600000"}}},
-        TTransportCase{"AddSummaryPassesTheExchangeToken", [] { return remote::AddSummary("T", "t", "crv", Empty); },
+        TTransportCase{"AddSummaryPassesTheExchangeToken",
+                       [] { return remote::AddSummary("T", "t", "crv", Empty); },
                        {"PostCurlWithContentType",
                         {"api.carivo.test", "443", "/tlx/vornal/addSummary", "crv", "application/json", "true", "true",
                          "5000", "600000", "600000"}}}),
@@ -212,35 +218,53 @@ TEST_P(RemoteLogTest, WritesThePrefixedLinesWithTokensMasked) {
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, RemoteLogTest,
     ::testing::Values(
-        TLogCase{"GetTxnIDGood", [] { return remote::GetTxnID("V1", "", ""); },
-                 R"~({"status":"OK", "result":{"txnID":"T77","vornal_token":"SESSION-SECRET-abcdef"}})~",
-                 {R"~(getTxnID request:{"client":{"hospital_name":"โรงพยาบาลทดสอบ","hospital_code":"10999",)~"
-                  R"~("account_activated":true,"account_suspended":false,"cid_hash":"digest()","client_ip":"192.0.2.10",)~"
-                  R"~("provider_id":""},"vn":"V1","workbench":"doctor","moduleName":"tlx"})~",
-                  R"~(getTxnID response:{"status":"OK", "result":{"txnID":"T77","vornal_token":"***"}})~"}},
-        TLogCase{"GetTxnIDEmptyAnswer", [] { return remote::GetTxnID("V1", "", ""); }, "",
-                 {R"~(getTxnID request:{"client":{"hospital_name":"โรงพยาบาลทดสอบ","hospital_code":"10999",)~"
-                  R"~("account_activated":true,"account_suspended":false,"cid_hash":"digest()","client_ip":"192.0.2.10",)~"
-                  R"~("provider_id":""},"vn":"V1","workbench":"doctor","moduleName":"tlx"})~",
-                  "getTxnID response:"}},
-        TLogCase{"RecorderScreen", [] { return remote::RecorderScreen("T1", "SESSION-SECRET"); },
+        TLogCase{
+            "GetTxnIDGood",
+            [] { return remote::GetTxnID("V1", "", ""); },
+            R"~({"status":"OK", "result":{"txnID":"T77","vornal_token":"SESSION-SECRET-abcdef"}})~",
+            {R"~(getTxnID request:{"client":{"hospital_name":"โรงพยาบาลทดสอบ","hospital_code":"10999",)~"
+             R"~("account_activated":true,"account_suspended":false,"cid_hash":"digest()","client_ip":"192.0.2.10",)~"
+             R"~("provider_id":""},"vn":"V1","workbench":"doctor","moduleName":"tlx"})~",
+             R"~(getTxnID response:{"status":"OK", "result":{"txnID":"T77","vornal_token":"***"}})~"}},
+        TLogCase{
+            "GetTxnIDEmptyAnswer",
+            [] { return remote::GetTxnID("V1", "", ""); },
+            "",
+            {R"~(getTxnID request:{"client":{"hospital_name":"โรงพยาบาลทดสอบ","hospital_code":"10999",)~"
+             R"~("account_activated":true,"account_suspended":false,"cid_hash":"digest()","client_ip":"192.0.2.10",)~"
+             R"~("provider_id":""},"vn":"V1","workbench":"doctor","moduleName":"tlx"})~",
+             "getTxnID response:"}},
+        TLogCase{"RecorderScreen",
+                 [] { return remote::RecorderScreen("T1", "SESSION-SECRET"); },
                  R"~({"status":"completed","web_url":"https://rec.example.test/r?x=1"})~",
                  {R"~(recorder-screen:request:{"txn_id":"T1","vornal_token":"***"})~",
                   R"~(recorder-screen:response:{"status":"completed","web_url":"https://rec.example.test/r?***"})~"}},
-        TLogCase{"StopRecorder", [] { return remote::StopRecorder("T1", "SESSION-SECRET"); }, "<html>502</html>",
+        TLogCase{"StopRecorder",
+                 [] { return remote::StopRecorder("T1", "SESSION-SECRET"); },
+                 "<html>502</html>",
                  {R"~(stop-recorder:request :{"txn_id":"T1","vornal_token":"***"})~",
                   "stop-recorder:reponse :<html>502</html>"}},
-        TLogCase{"Summary", [] { return remote::Summary("T1", "SESSION-SECRET"); }, R"~({"status":"in_progress"})~",
+        TLogCase{"Summary",
+                 [] { return remote::Summary("T1", "SESSION-SECRET"); },
+                 R"~({"status":"in_progress"})~",
                  {R"~(talvox-api/vornal/v2/summary:{"txn_id":"T1","vornal_token":"***"})~",
                   R"~(response talvox summary:{"status":"in_progress"})~"}},
-        TLogCase{"SummaryOrigGood", [] { return remote::SummaryOrig("T1", "SESSION-SECRET", "", Empty); },
-                 "{\"status\":\" OK\\n\"}", {"summaryOrig response:{\"status\":\" OK\\n\"}", "summaryOrig:done"}},
-        TLogCase{"SummaryOrigBad", [] { return remote::SummaryOrig("T1", "SESSION-SECRET", "", Empty); },
-                 R"~({"status":"ok","message":"m"})~", {R"~(summaryOrig response:{"status":"ok","message":"m"})~"}},
-        TLogCase{"AddSummaryGood", [] { return remote::AddSummary("T1", "SESSION-SECRET", "", Empty); },
-                 R"~({"Status":"OK"})~", {R"~(addSummary response:{"Status":"OK"})~", "addSummary:done"}},
-        TLogCase{"AddSummaryNoStatus", [] { return remote::AddSummary("T1", "SESSION-SECRET", "", Empty); },
-                 R"~({"message":"OK"})~", {R"~(addSummary response:{"message":"OK"})~"}}),
+        TLogCase{"SummaryOrigGood",
+                 [] { return remote::SummaryOrig("T1", "SESSION-SECRET", "", Empty); },
+                 "{\"status\":\" OK\\n\"}",
+                 {"summaryOrig response:{\"status\":\" OK\\n\"}", "summaryOrig:done"}},
+        TLogCase{"SummaryOrigBad",
+                 [] { return remote::SummaryOrig("T1", "SESSION-SECRET", "", Empty); },
+                 R"~({"status":"ok","message":"m"})~",
+                 {R"~(summaryOrig response:{"status":"ok","message":"m"})~"}},
+        TLogCase{"AddSummaryGood",
+                 [] { return remote::AddSummary("T1", "SESSION-SECRET", "", Empty); },
+                 R"~({"Status":"OK"})~",
+                 {R"~(addSummary response:{"Status":"OK"})~", "addSummary:done"}},
+        TLogCase{"AddSummaryNoStatus",
+                 [] { return remote::AddSummary("T1", "SESSION-SECRET", "", Empty); },
+                 R"~({"message":"OK"})~",
+                 {R"~(addSummary response:{"message":"OK"})~"}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(RemoteTest, MaskDoesNotDependOnTheToken) {
@@ -286,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
         TStatusCase{"TxnNotAnObject", &remote::GetTxnIDEndpoint, R"~(["OK"])~", TOutcome::NoStatus},
         TStatusCase{"TxnHtml", &remote::GetTxnIDEndpoint, "<html>503</html>", TOutcome::Invalid},
         // Strict text: the answer is the one value, and of two alike names the first is read.
-        TStatusCase{"TxnNulAndGarbageAfter", &remote::GetTxnIDEndpoint, std::string(R"~({"status":"OK"})~") + '\0' + "x",
-                    TOutcome::Invalid},
+        TStatusCase{"TxnNulAndGarbageAfter", &remote::GetTxnIDEndpoint,
+                    std::string(R"~({"status":"OK"})~") + '\0' + "x", TOutcome::Invalid},
         TStatusCase{"TxnSecondValueAfter", &remote::GetTxnIDEndpoint, R"~({"status":"OK"} {"status":"OK"})~",
                     TOutcome::Invalid},
         TStatusCase{"TxnBadThenGoodStatus", &remote::GetTxnIDEndpoint, R"~({"status":"failed","status":"OK"})~",
@@ -297,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
         TStatusCase{"SummaryInProgressThenCompleted", &remote::SummaryEndpoint,
                     R"~({"status":"in_progress","status":"completed"})~", TOutcome::Bad},
         TStatusCase{"ScreenCompleted", &remote::RecorderScreenEndpoint, R"~({"status":"completed"})~", TOutcome::Good},
-        TStatusCase{"ScreenCompletedCase", &remote::RecorderScreenEndpoint, R"~({"status":"Completed"})~", TOutcome::Bad},
+        TStatusCase{"ScreenCompletedCase", &remote::RecorderScreenEndpoint, R"~({"status":"Completed"})~",
+                    TOutcome::Bad},
         TStatusCase{"ScreenNoStatus", &remote::RecorderScreenEndpoint, R"~({"message":"x"})~", TOutcome::NoStatus},
         TStatusCase{"StopEmptyObject", &remote::StopRecorderEndpoint, "{}", TOutcome::Good},
         TStatusCase{"StopOtherFields", &remote::StopRecorderEndpoint, R"~({"status":"failed"})~", TOutcome::Good},
@@ -328,7 +353,8 @@ TEST_F(RemoteTest, GetTxnIDFieldsReadAsTextWithoutRegardToCase) {
 }
 
 TEST_F(RemoteTest, OddValuesReadAsTextWithoutError) {
-  const remote::TAnswer a = remote::ReadAnswer(remote::ProfileEndpoint, R"~({"message":12,"data":{"provider_id":[1]}})~");
+  const remote::TAnswer a =
+      remote::ReadAnswer(remote::ProfileEndpoint, R"~({"message":12,"data":{"provider_id":[1]}})~");
   EXPECT_EQ(a.Field("message"), "12");
   EXPECT_EQ(a.Field("data", "provider_id"), "[1]");
   const remote::TAnswer bare = remote::ReadAnswer(remote::ProfileEndpoint, R"~("just text")~");
@@ -355,8 +381,15 @@ TEST_F(RemoteTest, BrokenUtf8InTheSummaryReadsAsReplacementCharacters) {
     std::string Sent, Read;
   } cases[] = {
       {"valid Thai", R"~({"status":"completed","summary":"ไข้"})~", "ไข้"},
-      {"a stray byte", "{\"status\":\"completed\",\"summary\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
-      {"a character cut short", "{\"status\":\"completed\",\"summary\":\"\xE0\xB8" "\"}", "\xEF\xBF\xBD"},
+      {"a stray byte",
+       "{\"status\":\"completed\",\"summary\":\"a\xFF"
+       "b\"}",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a character cut short",
+       "{\"status\":\"completed\",\"summary\":\"\xE0\xB8"
+       "\"}",
+       "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     Answer(c.Sent, text::CodePageUtf8);
@@ -380,8 +413,10 @@ TEST_F(RemoteTest, SummaryItemsReadAnArrayAndAStringHoldingItAlike) {
     EXPECT_EQ(list[1].First().AsText(), "b");  // the first field, whatever its name
     EXPECT_EQ(list[3].First().AsText(), "e\"f");
   }
-  EXPECT_TRUE(remote::SummaryItems(remote::ReadAnswer(remote::SummaryEndpoint, R"~({"status":"completed"})~")).IsNull());
-  EXPECT_TRUE(remote::SummaryItems(remote::ReadAnswer(remote::SummaryEndpoint, R"~({"summary":"not [json"})~")).IsNull());
+  EXPECT_TRUE(
+      remote::SummaryItems(remote::ReadAnswer(remote::SummaryEndpoint, R"~({"status":"completed"})~")).IsNull());
+  EXPECT_TRUE(
+      remote::SummaryItems(remote::ReadAnswer(remote::SummaryEndpoint, R"~({"summary":"not [json"})~")).IsNull());
 }
 
 TEST_F(RemoteTest, ConnectionProblemText) {
@@ -486,7 +521,8 @@ TEST_F(RemoteProfileTest, SendsTheThreeHeaderLinesAndLogsTheAnswer) {
   EXPECT_EQ(seen.Header("client-id"), testsettings::ClientId);
   EXPECT_EQ(seen.Header("secret-key"), testsettings::SecretKey);
   EXPECT_EQ(seen.Header("Content-Type"), "application/json");
-  EXPECT_EQ(Host.LogTexts(), std::vector<std::string>{R"~(provider profile:{"message":"OK","data":{"provider_id":"PRV-1"}})~"});
+  EXPECT_EQ(Host.LogTexts(),
+            std::vector<std::string>{R"~(provider profile:{"message":"OK","data":{"provider_id":"PRV-1"}})~"});
 }
 
 TEST_F(RemoteProfileTest, AnswerLongerThanItsCapIsRefusedByTheGet) {

@@ -52,8 +52,8 @@ TEST_F(ChromiumTest, RecordsTwoSecondsAndUploadsTheAudio) {
   const bool recorded = eventually([&] { return audio()["chunks"].get<int>() >= 2; }, 40s);
   ASSERT_TRUE(recorded) << "no audio arrived; chromium said:\n" << readFile(dir_.path() / "chromium.err");
   const Json journal = control("GET", "/_sandbox/journal")["entries"];
-  const auto painted = std::find_if(journal.begin(), journal.end(),
-                                    [](const Json& e) { return e["endpoint"] == "recorder painted"; });
+  const auto painted =
+      std::find_if(journal.begin(), journal.end(), [](const Json& e) { return e["endpoint"] == "recorder painted"; });
   ASSERT_NE(painted, journal.end()) << "the page did not report its first paint";
   const Json note = Json::parse((*painted)["body"].get<std::string>());
   EXPECT_GT(note["first_paint_ms"].get<double>(), 0);

@@ -63,8 +63,8 @@ TEST(Cli, BadInputGivesAClearErrorAndExitCode) {
 
 TEST_F(SandboxTest, CliReportsABusyPort) {
   const std::string port = std::to_string(sandbox_->port());
-  const RunResult r = run({program(), "--port", port, "--data", (dir_.path() / "cli").string(), "--scenarios",
-                           scenariosDir().string()});
+  const RunResult r = run(
+      {program(), "--port", port, "--data", (dir_.path() / "cli").string(), "--scenarios", scenariosDir().string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "vornal-sandbox: port " + port + " on 127.0.0.1 is already in use\n");
 }
@@ -77,10 +77,9 @@ struct Running {
   int port = 0;
 
   explicit Running(const std::vector<std::string>& extraEnv = {}) {
-    process = std::make_unique<Process>(
-        std::vector<std::string>{program(), "start", "--port", "0", "--data", data.string(), "--scenarios",
-                                 scenariosDir().string()},
-        dir.path() / "out", dir.path() / "err", extraEnv);
+    process = std::make_unique<Process>(std::vector<std::string>{program(), "start", "--port", "0", "--data",
+                                                                 data.string(), "--scenarios", scenariosDir().string()},
+                                        dir.path() / "out", dir.path() / "err", extraEnv);
     const std::regex listening(R"(listening on https://127\.0\.0\.1:(\d+))");
     std::smatch m;
     EXPECT_TRUE(eventually([&] { return out().find("Stop with") != std::string::npos; }, 15s)) << err();
@@ -121,7 +120,10 @@ TEST(Cli, CredentialsFromTheEnvironmentReplaceTheScenariosAndAreNeverPrinted) {
   ASSERT_GT(s.port, 0) << s.err();
   const Client client(s.port, s.data / "ca.pem");
   const auto summaryWith = [&](const std::string& k) {
-    return client.send({kTranscription, "POST", "/talvox-api/vornal/v2/summary", R"({"txn_id":"x","vornal_token":"y"})",
+    return client.send({kTranscription,
+                        "POST",
+                        "/talvox-api/vornal/v2/summary",
+                        R"({"txn_id":"x","vornal_token":"y"})",
                         {"Content-Type: application/json", "Authorization: Key " + k}});
   };
   const Scenario defaults = ScenarioLibrary(scenariosDir()).named("default");

@@ -55,8 +55,8 @@ TEST_F(SandboxTest, JournalShowsWhatWasSentWithSecretsMasked) {
   EXPECT_EQ(txn["http_status"], 200);
   EXPECT_EQ(txn["outcome"], "ok");
   EXPECT_FALSE(txn["headers"].contains("remote_addr"));
-  EXPECT_TRUE(std::regex_match(txn["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(
+      std::regex_match(txn["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 
   const Json screen = entryFor(entries, "recorder-screen");
   EXPECT_EQ(screen["headers"]["authorization"], "Key ********");
@@ -98,10 +98,13 @@ TEST_F(SandboxTest, JournalReadsFromASequenceNumberAndResetForgetsEverything) {
 
 TEST_F(SandboxTest, JournalCountsABodyLargerThanAnyRequestButDoesNotCopyIt) {
   const std::string token = "LARGE-BODY-TOKEN";
-  const std::string body = R"({"txn_id":"x","vornal_token":")" + token + R"(","pad":")" +
-                           std::string(kMaxJsonBody, 'p') + "\"}";
+  const std::string body =
+      R"({"txn_id":"x","vornal_token":")" + token + R"(","pad":")" + std::string(kMaxJsonBody, 'p') + "\"}";
   const HttpResult r = client_->send(
-      {kTranscription, "POST", "/talvox-api/vornal/stop-recorder", body,
+      {kTranscription,
+       "POST",
+       "/talvox-api/vornal/stop-recorder",
+       body,
        {"Content-Type: application/json", "Authorization: Key " + defaults_.credentials.transcriptionKey}});
   EXPECT_EQ(r.status, 413);
   const Json stop = entryFor(control("GET", "/_sandbox/journal")["entries"], "stop-recorder");

@@ -26,7 +26,8 @@ TEST_F(SandboxTest, RestartKeepsTransactionsAudioSummariesAndSignIns) {
   ASSERT_EQ(done["status"], "completed");
   const Json original = {{"summary", done["summary"]}};
   ASSERT_EQ(exchange("summaryOrig", push(t, original)).json()["status"], "OK");
-  ASSERT_EQ(exchange("addSummary", push(t, {{"summary", Json::array({{{"note", "แก้ไขแล้ว"}}})}})).json()["status"], "OK");
+  ASSERT_EQ(exchange("addSummary", push(t, {{"summary", Json::array({{{"note", "แก้ไขแล้ว"}}})}})).json()["status"],
+            "OK");
 
   const Json before = txnInfo(t.id);
   const Json summariesBefore = control("GET", "/_sandbox/summaries");
@@ -67,7 +68,10 @@ TEST_F(SandboxTest, ChangedHostNamesGetANewServerCertificateFromTheSameCa) {
   start(o);
   EXPECT_EQ(readFile(sandbox_->certificates().caFile), caBefore);
   EXPECT_NE(readFile(sandbox_->certificates().certFile), certBefore);
-  const HttpResult r = client_->send({"exchange.hospital.test", "POST", "/tlx/vornal/getTxnID", txnRequest().dump(),
+  const HttpResult r = client_->send({"exchange.hospital.test",
+                                      "POST",
+                                      "/tlx/vornal/getTxnID",
+                                      txnRequest().dump(),
                                       {"Content-Type: application/json"}});
   EXPECT_EQ(r.curlCode, 0) << r.error;
   EXPECT_EQ(r.json()["status"], "OK");

@@ -231,7 +231,8 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& outFile, 
     const auto end = entry.find('=');
     if (end == std::string_view::npos) return false;
     const std::string name(entry.substr(0, end + 1));
-    return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& extra) { return extra.starts_with(name); });
+    return std::any_of(extraEnv.begin(), extraEnv.end(),
+                       [&](const std::string& extra) { return extra.starts_with(name); });
   };
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e)
@@ -272,12 +273,9 @@ std::optional<int> Process::waitFor(std::chrono::milliseconds limit) {
   while (!code_) {
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_)
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    else if (std::chrono::steady_clock::now() >= deadline)
-      return std::nullopt;
-    else
-      std::this_thread::sleep_for(20ms);
+    if (done == pid_) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    else std::this_thread::sleep_for(20ms);
   }
   return code_;
 }

@@ -32,14 +32,14 @@ fs::path sandboxProgram();
 
 // A fresh folder, removed with everything in it at the end.
 class TempDir {
- public:
+public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const fs::path& path() const { return path_; }
 
- private:
+private:
   fs::path path_;
 };
 
@@ -64,12 +64,12 @@ struct Call {
 // An HTTPS client like the module's: the CA file verifies the server, service host names are
 // routed to the sandbox's port with libcurl's connect-to.
 class Client {
- public:
+public:
   Client(int port, fs::path caFile) : port_(port), caFile_(std::move(caFile)) {}
   HttpResult send(const Call& c) const;
   HttpResult control(const std::string& method, const std::string& path, const std::string& body = "") const;
 
- private:
+private:
   int port_;
   fs::path caFile_;
 };
@@ -79,7 +79,7 @@ Json txnRequest(const std::string& vn = "670001", const std::string& providerId 
 
 // A sandbox running in this process on a free loopback port, with a data folder of its own.
 class SandboxTest : public ::testing::Test {
- public:  // case tables call these from outside the fixture
+public:  // case tables call these from outside the fixture
   struct Txn {
     std::string id;
     std::string token;
@@ -107,8 +107,8 @@ class SandboxTest : public ::testing::Test {
   static Json push(const Txn& t, const Json& summary) {
     return {{"txnID", t.id}, {"vornal_token", t.token}, {"clientResponse", summary}};
   }
-  std::string webUrl(const Txn& t);           // runs recorder-screen
-  Txn completedTxn();                          // issued, recorded, stopped, summarised
+  std::string webUrl(const Txn& t);  // runs recorder-screen
+  Txn completedTxn();                // issued, recorded, stopped, summarised
   HttpResult upload(const std::string& webUrl, int seq, const std::string& data, bool final = false);
 
   Json control(const std::string& method, const std::string& path, const Json& body = nullptr);
@@ -124,7 +124,7 @@ class SandboxTest : public ::testing::Test {
 // A child process with its own process group and its output in files; killed (group and all) when
 // dropped while still running.
 class Process {
- public:
+public:
   Process(const std::vector<std::string>& argv, const fs::path& outFile, const fs::path& errFile,
           const std::vector<std::string>& extraEnv = {});
   ~Process();
@@ -136,7 +136,7 @@ class Process {
   void signal(int sig);
   void killGroup();
 
- private:
+private:
   pid_t pid_ = -1;
   std::optional<int> code_;
 };

@@ -18,11 +18,13 @@ HttpResult callEndpoint(T& f, const std::string& endpoint, long timeoutMs = 5000
   const Json pair = {{"txn_id", "t"}, {"vornal_token", "v"}};
   const Json push = {{"txnID", "t"}, {"vornal_token", "v"}, {"clientResponse", {{"summary", Json::array()}}}};
   const std::vector<std::string> json = {"Content-Type: application/json"};
-  if (endpoint == "getTxnID") return f.client_->send({kExchange, "POST", "/tlx/vornal/getTxnID", txnRequest().dump(), json, timeoutMs});
+  if (endpoint == "getTxnID")
+    return f.client_->send({kExchange, "POST", "/tlx/vornal/getTxnID", txnRequest().dump(), json, timeoutMs});
   if (endpoint == "summaryOrig" || endpoint == "addSummary")
     return f.client_->send({kExchange, "POST", "/tlx/vornal/" + endpoint, push.dump(), json, timeoutMs});
   if (endpoint == "profile") return f.client_->send({kProvider, "GET", "/api/v1/services/profile", "", {}, timeoutMs});
-  if (endpoint == "signin") return f.client_->send({kProvider, "POST", "/api/v1/services/signin", "{}", json, timeoutMs});
+  if (endpoint == "signin")
+    return f.client_->send({kProvider, "POST", "/api/v1/services/signin", "{}", json, timeoutMs});
   return f.client_->send({kTranscription, "POST", "/talvox-api/vornal/" + endpoint, pair.dump(), json, timeoutMs});
 }
 
@@ -50,10 +52,8 @@ TEST_P(AnswerKindTest, AnswersAsTheScenarioSays) {
   const HttpResult r = callEndpoint(*this, c.endpoint);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.contentType, c.contentType);
-  if (c.contains)
-    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
-  else
-    EXPECT_EQ(r.body, c.body);
+  if (c.contains) EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+  else EXPECT_EQ(r.body, c.body);
   const Json last = control("GET", "/_sandbox/journal")["entries"].back();
   EXPECT_EQ(last["endpoint"], c.endpoint);
   EXPECT_EQ(last["answer"], c.answer["kind"]);
@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AnswerKindTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(SandboxTest, QueuedAnswersComeInOrderThenNormalOnes) {
-  useScenario(withAnswers("getTxnID", Json::array({{{"kind", "failing_status"}, {"times", 2}}, {{"kind", "empty_body"}}})));
+  useScenario(
+      withAnswers("getTxnID", Json::array({{{"kind", "failing_status"}, {"times", 2}}, {{"kind", "empty_body"}}})));
   EXPECT_EQ(control("GET", "/_sandbox/scenario")["pending_answers"]["getTxnID"],
             Json::parse(R"([{"kind":"failing_status","times":2},{"kind":"empty_body","times":1}])"));
   EXPECT_EQ(getTxnID(txnRequest()).json()["status"], "error");
@@ -221,7 +222,8 @@ TEST_F(SandboxTest, ExtraFieldsEchoTheIssuedTokenInEveryForm) {
 
 TEST_F(SandboxTest, RawTextEchoesTheKeyJsonEscaped) {
   const Txn t = issueTxn();
-  useScenario(withAnswers("stop-recorder", {{"kind", "raw"}, {"text", R"({"error":"{{transcription_key|json_escaped}}"})"}}));
+  useScenario(
+      withAnswers("stop-recorder", {{"kind", "raw"}, {"text", R"({"error":"{{transcription_key|json_escaped}}"})"}}));
   const HttpResult r = transcription("stop-recorder", pair(t));
   EXPECT_EQ(r.json()["error"], defaults_.credentials.transcriptionKey);
   EXPECT_NE(r.body.find("\\u00"), std::string::npos) << r.body;
@@ -240,7 +242,8 @@ TEST(ScenarioPlaceholders, UnknownNameOrFormIsAClearError) {
 }
 
 TEST_F(SandboxTest, TrickleSendsTheBodyPieceByPiece) {
-  useScenario(withAnswers("profile", {{"kind", "json"}, {"body", {{"message", "OK"}}}, {"trickle_ms", 50}, {"trickle_bytes", 4}}));
+  useScenario(withAnswers("profile",
+                          {{"kind", "json"}, {"body", {{"message", "OK"}}}, {"trickle_ms", 50}, {"trickle_bytes", 4}}));
   const auto begin = std::chrono::steady_clock::now();
   const HttpResult r = callEndpoint(*this, "profile");
   EXPECT_EQ(r.body, R"({"message":"OK"})");
@@ -307,7 +310,8 @@ Json over(const Json& patch) {
 
 const BadCase kBad[] = {
     {"UnknownKind", over({{"endpoints", {{"getTxnID", {{"kind", "explode"}}}}}}), "unknown kind \"explode\""},
-    {"UnknownEndpoint", over({{"endpoints", {{"getTxnId", {{"kind", "empty_body"}}}}}}), "unknown endpoint \"getTxnId\""},
+    {"UnknownEndpoint", over({{"endpoints", {{"getTxnId", {{"kind", "empty_body"}}}}}}),
+     "unknown endpoint \"getTxnId\""},
     {"UnknownAnswerField", over({{"endpoints", {{"getTxnID", {{"kind", "empty_body"}, {"delay", 5}}}}}}),
      "unknown field \"delay\""},
     {"ZeroTimes", over({{"endpoints", {{"getTxnID", {{"kind", "empty_body"}, {"times", 0}}}}}}), "times must be"},
@@ -321,7 +325,8 @@ const BadCase kBad[] = {
     {"NoTranscriptionKey", over({{"credentials", {{"transcription_key", ""}}}}), "transcription key is not set"},
     {"UserWithoutProviderId", over({{"users", Json::array({{{"username", "u"}, {"password", "p"}}})}}),
      "\"provider_id\""},
-    {"SectionsNotObjects", over({{"summary", {{"sections", Json::array({"cc"})}}}}), "summary.sections must hold objects"},
+    {"SectionsNotObjects", over({{"summary", {{"sections", Json::array({"cc"})}}}}),
+     "summary.sections must hold objects"},
     {"TopLevelTypo", over({{"endpoint", Json::object()}}), "unknown field \"endpoint\""},
 };
 

@@ -79,7 +79,8 @@ TEST_F(ServicesTest, OneRecordingFromSignInToBothPushes) {
 TEST_F(ServicesTest, ASummaryOfSeveralMegabytesIsStored) {
   const Txn t = completedTxn();
   const Json large = {
-      {"summary", Json::array({{{"cc", std::string(3u << 20, 'a')}}, {{"hpi", "b"}}, {{"diag", "c"}}, {{"note", "d"}}})}};
+      {"summary",
+       Json::array({{{"cc", std::string(3u << 20, 'a')}}, {{"hpi", "b"}}, {{"diag", "c"}}, {{"note", "d"}}})}};
   EXPECT_EQ(exchange("summaryOrig", push(t, large)).json(), (Json{{"status", "OK"}, {"message", "saved"}}));
   EXPECT_TRUE(txnInfo(t.id)["summaries"][0]["client_response"] == large);
 }
@@ -100,7 +101,10 @@ TEST_F(ServicesTest, CompletedSummaryIsGivenAgainAndChunksSentTwiceAreKeptOnce) 
 // as the end of the recording.
 HttpResult pageState(SandboxTest& f, const std::string& webUrl) {
   const auto pathStart = webUrl.find("/recorder/"), query = webUrl.find("?t=");
-  return f.client_->send({kLocal, "GET", webUrl.substr(pathStart, query - pathStart) + "/state", "",
+  return f.client_->send({kLocal,
+                          "GET",
+                          webUrl.substr(pathStart, query - pathStart) + "/state",
+                          "",
                           {"X-Recorder-Token: " + webUrl.substr(query + 3)}});
 }
 
@@ -177,8 +181,7 @@ using T = SandboxTest;
 Json error(const std::string& m) { return {{"status", "error"}, {"message", m}}; }
 
 const CheckCase kChecks[] = {
-    {"KeyMissing",
-     [](T& f) { return f.transcriptionWithKey("recorder-screen", T::pair(f.issueTxn()), ""); }, 401,
+    {"KeyMissing", [](T& f) { return f.transcriptionWithKey("recorder-screen", T::pair(f.issueTxn()), ""); }, 401,
      error("missing Authorization header")},
     {"KeyWrong",
      [](T& f) { return f.transcriptionWithKey("recorder-screen", T::pair(f.issueTxn()), "Authorization: Key nope"); },
@@ -199,11 +202,15 @@ const CheckCase kChecks[] = {
      },
      403, error("txn_id and vornal_token do not belong together")},
     {"EmptyToken",
-     [](T& f) { return f.transcription("recorder-screen", {{"txn_id", f.issueTxn().id}, {"vornal_token", ""}}); }, 403,
-     error("txn_id and vornal_token do not belong together")},
+     [](T& f) {
+       return f.transcription("recorder-screen", {{"txn_id", f.issueTxn().id}, {"vornal_token", ""}});
+     },
+     403, error("txn_id and vornal_token do not belong together")},
     {"UnknownTransaction",
-     [](T& f) { return f.transcription("v2/summary", {{"txn_id", "no-such-txn"}, {"vornal_token", "x"}}); }, 403,
-     error("txn_id and vornal_token do not belong together")},
+     [](T& f) {
+       return f.transcription("v2/summary", {{"txn_id", "no-such-txn"}, {"vornal_token", "x"}});
+     },
+     403, error("txn_id and vornal_token do not belong together")},
     {"ExchangeFieldNameSentToTranscription",
      [](T& f) {
        const auto t = f.issueTxn();
@@ -213,14 +220,17 @@ const CheckCase kChecks[] = {
     {"TranscriptionFieldNameSentToExchange",
      [](T& f) {
        const auto t = f.completedTxn();
-       return f.exchange("summaryOrig", {{"txn_id", t.id}, {"vornal_token", t.token}, {"clientResponse", {{"summary", Json::array()}}}});
+       return f.exchange(
+           "summaryOrig",
+           {{"txn_id", t.id}, {"vornal_token", t.token}, {"clientResponse", {{"summary", Json::array()}}}});
      },
      400, error("missing field \"txnID\"")},
     {"TokenSentAsNumber",
-     [](T& f) { return f.transcription("stop-recorder", {{"txn_id", f.issueTxn().id}, {"vornal_token", 5}}); }, 400,
-     Json{{"error", "field \"vornal_token\" must be a string"}}},
-    {"StopBeforeRecording",
-     [](T& f) { return f.transcription("stop-recorder", T::pair(f.issueTxn())); }, 409,
+     [](T& f) {
+       return f.transcription("stop-recorder", {{"txn_id", f.issueTxn().id}, {"vornal_token", 5}});
+     },
+     400, Json{{"error", "field \"vornal_token\" must be a string"}}},
+    {"StopBeforeRecording", [](T& f) { return f.transcription("stop-recorder", T::pair(f.issueTxn())); }, 409,
      Json{{"error", "the recording has not started"}}},
     {"StopTwice",
      [](T& f) {
@@ -260,11 +270,14 @@ const CheckCase kChecks[] = {
      },
      400, error("sections of \"clientResponse.summary\" must come as cc, hpi, diag, note")},
     {"PushUnknownSection",
-     [](T& f) { return f.exchange("addSummary", T::push(f.completedTxn(), {{"summary", Json::array({{{"plan", "a"}}})}})); },
+     [](T& f) {
+       return f.exchange("addSummary", T::push(f.completedTxn(), {{"summary", Json::array({{{"plan", "a"}}})}}));
+     },
      400, error("unknown section \"plan\" in \"clientResponse.summary\"")},
     {"OriginalWithoutAllFourSections",
      [](T& f) {
-       return f.exchange("summaryOrig", T::push(f.completedTxn(), {{"summary", Json::array({{{"cc", "a"}}, {{"note", "b"}}})}}));
+       return f.exchange("summaryOrig",
+                         T::push(f.completedTxn(), {{"summary", Json::array({{{"cc", "a"}}, {{"note", "b"}}})}}));
      },
      400, error("\"clientResponse.summary\" must hold all four sections")},
     {"TxnRequestWithOtherWorkbench",
@@ -298,46 +311,59 @@ const CheckCase kChecks[] = {
     {"TxnRequestWithoutVisit", [](T& f) { return f.getTxnID(txnRequest("")); }, 400, error("field \"vn\" is empty")},
     {"TxnRequestAsPlainText",
      [](T& f) {
-       return f.client_->send({kExchange, "POST", "/tlx/vornal/getTxnID", txnRequest().dump(), {"Content-Type: text/plain"}});
+       return f.client_->send(
+           {kExchange, "POST", "/tlx/vornal/getTxnID", txnRequest().dump(), {"Content-Type: text/plain"}});
      },
      415, error("Content-Type must be application/json")},
     {"TxnRequestNotJson",
      [](T& f) {
-       return f.client_->send({kExchange, "POST", "/tlx/vornal/getTxnID", "{\"vn\":", {"Content-Type: application/json"}});
+       return f.client_->send(
+           {kExchange, "POST", "/tlx/vornal/getTxnID", "{\"vn\":", {"Content-Type: application/json"}});
      },
      400, error("request body is not valid JSON")},
     {"TxnRequestTooDeep",
      [](T& f) {
-       return f.client_->send({kExchange, "POST", "/tlx/vornal/getTxnID", std::string(5000, '[') + std::string(5000, ']'),
+       return f.client_->send({kExchange,
+                               "POST",
+                               "/tlx/vornal/getTxnID",
+                               std::string(5000, '[') + std::string(5000, ']'),
                                {"Content-Type: application/json"}});
      },
      400, error("request body is not valid JSON")},
     {"ProfileWithWrongSecret",
      [](T& f) {
-       return f.client_->send({kProvider, "GET", "/api/v1/services/profile", "",
-                               {"Authorization: Bearer " + f.signedInToken(), "client-id: " + f.defaults_.credentials.clientId,
-                                "secret-key: 0000000000000000000000000000000a"}});
+       return f.client_->send(
+           {kProvider,
+            "GET",
+            "/api/v1/services/profile",
+            "",
+            {"Authorization: Bearer " + f.signedInToken(), "client-id: " + f.defaults_.credentials.clientId,
+             "secret-key: 0000000000000000000000000000000a"}});
      },
      401, Json{{"message", "invalid client credentials"}}},
     {"ProfileWithoutClientHeaders",
      [](T& f) {
-       return f.client_->send({kProvider, "GET", "/api/v1/services/profile", "", {"Authorization: Bearer " + f.signedInToken()}});
+       return f.client_->send(
+           {kProvider, "GET", "/api/v1/services/profile", "", {"Authorization: Bearer " + f.signedInToken()}});
      },
      401, Json{{"message", "missing client-id or secret-key header"}}},
     {"ProfileWithEmptyBearer", [](T& f) { return f.profile(""); }, 401, Json{{"message", "missing bearer token"}}},
     {"ProfileWithTokenNeverIssued", [](T& f) { return f.profile("made-up-token"); }, 401,
      Json{{"message", "invalid or expired access token"}}},
-    {"SignInWithWrongPassword",
-     [](T& f) { return f.signin(f.defaults_.users.at(0).username, "wrong"); }, 401,
+    {"SignInWithWrongPassword", [](T& f) { return f.signin(f.defaults_.users.at(0).username, "wrong"); }, 401,
      Json{{"message", "invalid username or password"}}},
     {"SignInAsUnknownUser", [](T& f) { return f.signin("nobody", "x"); }, 401,
      Json{{"message", "invalid username or password"}}},
     {"WrongMethod",
-     [](T& f) { return f.client_->send({kExchange, "GET", "/tlx/vornal/getTxnID", "", {}}); }, 405,
-     error("use POST for /tlx/vornal/getTxnID")},
+     [](T& f) {
+       return f.client_->send({kExchange, "GET", "/tlx/vornal/getTxnID", "", {}});
+     },
+     405, error("use POST for /tlx/vornal/getTxnID")},
     {"UnknownPathOnServiceHost",
-     [](T& f) { return f.client_->send({kTranscription, "POST", "/talvox-api/vornal/v3/summary", "{}", {}}); }, 404,
-     error("no endpoint POST /talvox-api/vornal/v3/summary on host api.talvox.test")},
+     [](T& f) {
+       return f.client_->send({kTranscription, "POST", "/talvox-api/vornal/v3/summary", "{}", {}});
+     },
+     404, error("no endpoint POST /talvox-api/vornal/v3/summary on host api.talvox.test")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, ChecksTest, ::testing::ValuesIn(kChecks),
@@ -348,7 +374,8 @@ TEST_F(ServicesTest, WrongHostsAreToldWhichHostsExist) {
   EXPECT_EQ(onControlHost.status, 404);
   EXPECT_EQ(onControlHost.json()["message"],
             "/tlx/vornal/getTxnID is served on host api.carivo.test: send that Host header (curl: --connect-to "
-            "api.carivo.test:443:127.0.0.1:" + std::to_string(sandbox_->port()) + ")");
+            "api.carivo.test:443:127.0.0.1:" +
+                std::to_string(sandbox_->port()) + ")");
 
   const HttpResult other = client_->send({kLocal, "GET", "/", "", {"Host: elsewhere.test"}});
   EXPECT_EQ(other.status, 404);
@@ -399,8 +426,8 @@ TEST_F(ServicesTest, ThePagesFirstPaintIsJournaledAndSeenAsItArrives) {
     EXPECT_EQ(client_->send({kLocal, "POST", path, note, headers}).status, c.status) << c.name;
   }
   const Json entries = control("GET", "/_sandbox/journal")["entries"];
-  const auto painted = std::find_if(entries.begin(), entries.end(),
-                                    [](const Json& e) { return e["endpoint"] == "recorder painted"; });
+  const auto painted =
+      std::find_if(entries.begin(), entries.end(), [](const Json& e) { return e["endpoint"] == "recorder painted"; });
   ASSERT_NE(painted, entries.end());
   EXPECT_EQ((*painted)["http_status"], 200);
   EXPECT_EQ((*painted)["body"], note);

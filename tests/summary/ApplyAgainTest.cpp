@@ -15,8 +15,8 @@ using TMemos = std::array<std::string, 4>;
 
 struct TAgainCase {
   std::string Name;
-  bool ScreenAtFirst;        // a visit screen of the visit is open at the first apply
-  TMemos First, Second;      // the memos at each apply
+  bool ScreenAtFirst;                                // a visit screen of the visit is open at the first apply
+  TMemos First, Second;                              // the memos at each apply
   std::vector<std::string> FirstCalls, SecondCalls;  // host calls of each apply
   std::string SecondUpdated;                         // updated_summary after the second apply
 };

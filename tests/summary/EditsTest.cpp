@@ -43,7 +43,8 @@ protected:
   }
   static std::vector<bool> Marks(const TVornalTalvoxSpeech2TextSummarizeForm& w) {
     std::vector<bool> marks;
-    for (const auto& s : w.Sections) marks.push_back(s.Mark->Visible() && s.Revert->Visible() && s.Menu->Items[0].Enabled);
+    for (const auto& s : w.Sections)
+      marks.push_back(s.Mark->Visible() && s.Revert->Visible() && s.Menu->Items[0].Enabled);
     return marks;
   }
   using SummaryTest::Open;
@@ -111,10 +112,10 @@ TEST_F(EditsTest, AnUnscriptedQuestionIsAnsweredLikeEnterWithTheDefaultNo) {
 
 struct TNoQuestionCase {
   const char* Name;
-  std::string Summary;       // the fetch's answer
-  bool Apply;                // the doctor applies first
-  const char* SwitchedOff;   // a setting, or null
-  std::size_t Dialogs;       // shown before the close, none of them the question
+  std::string Summary;      // the fetch's answer
+  bool Apply;               // the doctor applies first
+  const char* SwitchedOff;  // a setting, or null
+  std::size_t Dialogs;      // shown before the close, none of them the question
 };
 void PrintTo(const TNoQuestionCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -139,14 +140,14 @@ TEST_P(NoQuestionTest, ClosesAtOnceWhenNothingWouldBeLost) {
   EXPECT_EQ(std::find(texts.begin(), texts.end(), Question), texts.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NoQuestionTest,
-    ::testing::Values(TNoQuestionCase{"AfterApply", Completed(FourItems), true, nullptr, 1},
-                      TNoQuestionCase{"SummaryNotJson", "<html>502</html>", false, nullptr, 1},
-                      TNoQuestionCase{"SummaryEmpty", Completed("[]"), false, nullptr, 1},
-                      TNoQuestionCase{"OtherStatus", R"({"status":"failed"})", false, nullptr, 1},
-                      TNoQuestionCase{"SwitchedOff", Completed(FourItems), false, "AskBeforeDiscard", 0}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NoQuestionTest,
+                         ::testing::Values(TNoQuestionCase{"AfterApply", Completed(FourItems), true, nullptr, 1},
+                                           TNoQuestionCase{"SummaryNotJson", "<html>502</html>", false, nullptr, 1},
+                                           TNoQuestionCase{"SummaryEmpty", Completed("[]"), false, nullptr, 1},
+                                           TNoQuestionCase{"OtherStatus", R"({"status":"failed"})", false, nullptr, 1},
+                                           TNoQuestionCase{"SwitchedOff", Completed(FourItems), false,
+                                                           "AskBeforeDiscard", 0}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // --- edit marks and setting a section back ----------------------------------------------------------
 

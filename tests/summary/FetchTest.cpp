@@ -32,9 +32,9 @@ struct TFetchCase {
   std::array<std::string, 4> Memos;
   std::string Label1;
   bool ApplyEnabled;
-  std::string Original;                  // original_summary afterwards; empty: left as it was (and not pushed)
-  std::string Doc;                       // the debug "doc:" line's JSON; empty: no such line
-  std::vector<std::string> Extracted;    // the extraction's log lines
+  std::string Original;                // original_summary afterwards; empty: left as it was (and not pushed)
+  std::string Doc;                     // the debug "doc:" line's JSON; empty: no such line
+  std::vector<std::string> Extracted;  // the extraction's log lines
 };
 void PrintTo(const TFetchCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -126,7 +126,8 @@ TEST_P(FetchTest, WindowOpensInTheStateTheFetchLeftIt) {
   std::vector<std::string> paths(polls, SummaryPath);
   if (pushed) paths.push_back(OrigPath);
   EXPECT_EQ(PostPaths(), paths);
-  for (std::size_t i = 0; i < polls; ++i) EXPECT_EQ(Host.Posts[i].Body, R"({"txn_id":"T-1","vornal_token":"tok-secret"})");
+  for (std::size_t i = 0; i < polls; ++i)
+    EXPECT_EQ(Host.Posts[i].Body, R"({"txn_id":"T-1","vornal_token":"tok-secret"})");
   if (pushed) {
     EXPECT_EQ(Host.Posts.back().Body, PushBody(c.Original));
   }
@@ -158,7 +159,8 @@ TEST_P(FetchTest, WindowOpensInTheStateTheFetchLeftIt) {
     log.push_back("summaryOrig:done");
   }
   EXPECT_EQ(Host.LogTexts("message"), log);
-  EXPECT_EQ(Host.LogTexts("debug"), c.Doc.empty() ? std::vector<std::string>{} : std::vector<std::string>{"doc:" + c.Doc});
+  EXPECT_EQ(Host.LogTexts("debug"),
+            c.Doc.empty() ? std::vector<std::string>{} : std::vector<std::string>{"doc:" + c.Doc});
   EXPECT_TRUE(Host.LogTexts("error").empty());
   EXPECT_TRUE(Host.Alerts.empty());
 }
@@ -313,16 +315,17 @@ TEST_P(VisitLookupFailureTest, ErrorPassesOnAndTheWindowIsDestroyedUnshown) {
   EXPECT_EQ(vcl::Screen->FormCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, VisitLookupFailureTest,
-    ::testing::Values(TLookupFailure{"QueryRaises", [](const std::string&) -> std::string {
-                                       throw std::runtime_error("database is gone");
-                                     }},
-                      TLookupFailure{"ColumnMissing",
-                                     [](const std::string&) {
-                                       return vcl::TClientDataSet::MakePacket({"ptname"}, {{"นายสมชาย ใจดี"}});
-                                     }}),
-    [](const auto& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Failures, VisitLookupFailureTest,
+                         ::testing::Values(TLookupFailure{"QueryRaises",
+                                                          [](const std::string&) -> std::string {
+                                                            throw std::runtime_error("database is gone");
+                                                          }},
+                                           TLookupFailure{"ColumnMissing",
+                                                          [](const std::string&) {
+                                                            return vcl::TClientDataSet::MakePacket({"ptname"},
+                                                                                                   {{"นายสมชาย ใจดี"}});
+                                                          }}),
+                         [](const auto& info) { return info.param.Name; });
 
 TEST_F(OpeningTest, ErrorDuringTheFetchEndsItQuietlyAndTheWindowStillOpens) {
   Host.PostHandler = [&](const fakehost::TPost& post) -> text::TRawByteString {
@@ -347,11 +350,11 @@ TEST_F(OpeningTest, ErrorDuringTheFetchEndsItQuietlyAndTheWindowStillOpens) {
 // The service may keep answering "in_progress"; the wait on the user-interface thread has a bound.
 struct TBoundCase {
   std::string Name;
-  std::string Limit;     // the module setting; empty: the default
-  int InProgress;        // "in_progress" answers before "completed"; -1: never completes
+  std::string Limit;  // the module setting; empty: the default
+  int InProgress;     // "in_progress" answers before "completed"; -1: never completes
   std::size_t Polls;
   bool GivesUp;
-  int CallMs = 0;        // how long each call takes on the platform clock
+  int CallMs = 0;  // how long each call takes on the platform clock
 };
 void PrintTo(const TBoundCase& c, std::ostream* os) { *os << c.Name; }
 

@@ -21,7 +21,8 @@ using ojson = nlohmann::ordered_json;
 constexpr std::int64_t Hour = 3600000;
 constexpr std::int64_t Now1 = 1'800'000'000'000;  // the wall clock of these tests
 const std::string Waits = Saved + "\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ";
-const std::string Applied = R"({"summary":[{"cc":"ไข้ 3 วัน"},{"hpi":"ไอ \"แห้ง\""},{"diag":"J00"},{"note":"นัด 1\\ สัปดาห์"}]})";
+const std::string Applied =
+    R"({"summary":[{"cc":"ไข้ 3 วัน"},{"hpi":"ไอ \"แห้ง\""},{"diag":"J00"},{"note":"นัด 1\\ สัปดาห์"}]})";
 
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -198,12 +199,14 @@ TEST_P(OldestFailsTest, TheNextIsTriedOnlyWhenTheServiceAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, OldestFailsTest,
-    ::testing::Values(
-        TOldestFails{"ServiceDown", "", 0, {"summaryOrig", "addSummary"}},
-        TOldestFails{"GatewayPage", "<html><body>502 Bad Gateway</body></html>", 0, {"summaryOrig", "addSummary"}},
-        TOldestFails{"Refused", R"({"status":"error","message":"txnID and vornal_token do not belong together"})", 1,
-                     {"summaryOrig"}},
-        TOldestFails{"NoStatus", R"({"message":"accepted"})", 1, {"summaryOrig"}}),
+    ::testing::Values(TOldestFails{"ServiceDown", "", 0, {"summaryOrig", "addSummary"}},
+                      TOldestFails{
+                          "GatewayPage", "<html><body>502 Bad Gateway</body></html>", 0, {"summaryOrig", "addSummary"}},
+                      TOldestFails{"Refused",
+                                   R"({"status":"error","message":"txnID and vornal_token do not belong together"})",
+                                   1,
+                                   {"summaryOrig"}},
+                      TOldestFails{"NoStatus", R"({"message":"accepted"})", 1, {"summaryOrig"}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(OutboxTest, ANewerPushDeliveredLiveReplacesTheKeptOneOfTheSameTransaction) {
@@ -341,10 +344,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TDamagedFile{"Empty", "", "not a JSON object"},
                       TDamagedFile{"CutShort", R"({"version":1,"entries":[{"endpoint":"addS)", "not a JSON object"},
                       TDamagedFile{"Binary", std::string("\x00\xff\xfe{", 4), "not a JSON object"},
-                      TDamagedFile{"NestedTooDeep",
-                                   R"({"version":1,"entries":[{"endpoint":"addSummary","queued_at_ms":1,"request":{"x":)" +
-                                       std::string(5000, '[') + std::string(5000, ']') + "}}]}",
-                                   "nested too deep"},
+                      TDamagedFile{
+                          "NestedTooDeep",
+                          R"({"version":1,"entries":[{"endpoint":"addSummary","queued_at_ms":1,"request":{"x":)" +
+                              std::string(5000, '[') + std::string(5000, ']') + "}}]}",
+                          "nested too deep"},
                       TDamagedFile{"OtherVersion", R"({"version":7,"entries":[]})", "version is not 1"},
                       TDamagedFile{"NoEntries", R"({"version":1})", "no list of entries"},
                       TDamagedFile{"UnknownEndpoint",
@@ -375,8 +379,7 @@ TEST_F(OutboxTest, SwitchedOffNothingIsKeptAndTheMessageSaysTheReportWasNotSent)
   ApplyWith("");
   testsettings::TScope::Set("Outbox", "");
   EXPECT_FALSE(fs::exists(outbox::File()));
-  EXPECT_EQ(UI().Dialogs.back().Text,
-            Saved + "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ");
+  EXPECT_EQ(UI().Dialogs.back().Text, Saved + "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ");
 }
 
 }  // namespace

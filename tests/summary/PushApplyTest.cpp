@@ -103,8 +103,10 @@ TEST_P(PushTest, AnswerIsLoggedAndOnlyAFailureRaisesAnAlert) {
   if (c.Alert == TAlert::Message) alerts.emplace_back(kind.Title, c.Message);
   if (c.Alert == TAlert::ConnectionProblem) alerts.emplace_back(kind.Title, ConnectionProblem(kind.Title, c.Answer));
   if (c.Alert == TAlert::NoAnswer)
-    alerts.emplace_back(kind.Title, ConnectionProblem(kind.Title, "ไม่ได้รับคำตอบจาก " + VornalTalvoxUtilsUnit::carivoUrl));
-  if (c.Alert == TAlert::NoMessage) alerts.emplace_back(kind.Title, kind.Title + " ตอบกลับสถานะ \"error\" โดยไม่มีข้อความแจ้ง");
+    alerts.emplace_back(kind.Title,
+                        ConnectionProblem(kind.Title, "ไม่ได้รับคำตอบจาก " + VornalTalvoxUtilsUnit::carivoUrl));
+  if (c.Alert == TAlert::NoMessage)
+    alerts.emplace_back(kind.Title, kind.Title + " ตอบกลับสถานะ \"error\" โดยไม่มีข้อความแจ้ง");
   EXPECT_EQ(Host.Alerts, alerts);
 
   if (kind.Apply) {
@@ -118,7 +120,8 @@ TEST_P(PushTest, AnswerIsLoggedAndOnlyAFailureRaisesAnAlert) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, PushTest, ::testing::Combine(::testing::ValuesIn(PushKinds), ::testing::ValuesIn(PushCases)),
+INSTANTIATE_TEST_SUITE_P(Answers, PushTest,
+                         ::testing::Combine(::testing::ValuesIn(PushKinds), ::testing::ValuesIn(PushCases)),
                          [](const auto& info) {
                            return std::get<0>(info.param).Name + "_" + std::get<1>(info.param).Name;
                          });
@@ -135,8 +138,8 @@ struct TApplyCase {
   std::string Name;
   std::array<std::string, 4> Typed;  // the memos as the doctor leaves them
   std::vector<TScreenSpec> Screens;
-  std::vector<std::string> HostCalls;  // from the click on
-  std::string Updated;                 // updated_summary's JSON
+  std::vector<std::string> HostCalls;    // from the click on
+  std::string Updated;                   // updated_summary's JSON
   std::vector<std::size_t> ScreensLeft;  // indexes of the original entries still listed
   std::string Partly = {};  // the warning when a filled section did not reach the host; empty: saved, closed
 };

@@ -66,12 +66,14 @@ protected:
     TModuleTest::SetUp();
     Host.SystemSettings["CRV_TLX_APIKEY"] = "tlx-key";
     VornalTalvoxUtilsUnit::Initvariables();
-    ASSERT_TRUE(rtti::TRttiContext::Global().Register(VornalTalvoxSpeech2TextSummarizeFormUnit::TVornalTalvoxSpeech2TextSummarizeFormClass()));
+    ASSERT_TRUE(rtti::TRttiContext::Global().Register(
+        VornalTalvoxSpeech2TextSummarizeFormUnit::TVornalTalvoxSpeech2TextSummarizeFormClass()));
     VornalTalvoxSpeech2TextSummarizeFormUnit::original_summary = json::TDocument();
     VornalTalvoxSpeech2TextSummarizeFormUnit::updated_summary = json::TDocument();
   }
   void TearDown() override {
-    rtti::TRttiContext::Global().Unregister(VornalTalvoxSpeech2TextSummarizeFormUnit::TVornalTalvoxSpeech2TextSummarizeFormClass());
+    rtti::TRttiContext::Global().Unregister(
+        VornalTalvoxSpeech2TextSummarizeFormUnit::TVornalTalvoxSpeech2TextSummarizeFormClass());
     TModuleTest::TearDown();
   }
 
@@ -148,6 +150,5 @@ inline std::string Render(const fakehost::TCall& call) {
   for (const auto& arg : a) all += arg + "|";
   return all + ")";
 }
-
 
 }  // namespace summarytest

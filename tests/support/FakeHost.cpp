@@ -8,11 +8,12 @@ namespace fakehost {
 
 namespace {
 const rtti::TRttiClass& VisitScreenClass() {
-  static const rtti::TRttiClass cls{
-      "FakeOPDScreenUnit", "TFakeVisitScreen", typeid(TFakeVisitScreen),
-      {rtti::Method("AddCCText", {"AText"}, &TFakeVisitScreen::AddCCText),
-       rtti::Method("AddHPIText", {"AText"}, &TFakeVisitScreen::AddHPIText)},
-      {rtti::Property("VN", &TFakeVisitScreen::GetVN)}};
+  static const rtti::TRttiClass cls{"FakeOPDScreenUnit",
+                                    "TFakeVisitScreen",
+                                    typeid(TFakeVisitScreen),
+                                    {rtti::Method("AddCCText", {"AText"}, &TFakeVisitScreen::AddCCText),
+                                     rtti::Method("AddHPIText", {"AText"}, &TFakeVisitScreen::AddHPIText)},
+                                    {rtti::Property("VN", &TFakeVisitScreen::GetVN)}};
   return cls;
 }
 
@@ -125,7 +126,8 @@ void TFakeHost::ExecuteRTTIObjectMethod(rtti::TObject* object, const std::string
   TCall call{"ExecuteRTTIObjectMethod", {methodName}};
   for (const auto& a : args) call.Args.push_back(rtti::ValueAsText(a));
   Calls.push_back(call);
-  if (auto* screen = dynamic_cast<TFakeVisitScreen*>(object); screen && screen->FailOnAddCC && methodName == "AddCCText")
+  if (auto* screen = dynamic_cast<TFakeVisitScreen*>(object);
+      screen && screen->FailOnAddCC && methodName == "AddCCText")
     throw std::runtime_error("AddCCText failed");
   rtti::ValueOrThrow(rtti::TRttiContext::Global().InvokeOn(object, methodName, args));
 }
@@ -138,8 +140,8 @@ std::string TFakeHost::GetRTTIObjectProperty(rtti::TObject* object, const std::s
 text::TRawByteString TFakeHost::Post(TPost post) {
   Calls.push_back({post.Transport,
                    {post.Server, post.Port, post.Path, post.Body, post.Header.Bytes, post.ContentType,
-                    Bool(post.UseHttps), Bool(post.Flag2), std::to_string(post.Timeout1),
-                    std::to_string(post.Timeout2), std::to_string(post.Timeout3)}});
+                    Bool(post.UseHttps), Bool(post.Flag2), std::to_string(post.Timeout1), std::to_string(post.Timeout2),
+                    std::to_string(post.Timeout3)}});
   Posts.push_back(post);
   if (PostHandler) return PostHandler(post);
   auto& queue = PostAnswers[post.Path];

@@ -64,8 +64,8 @@ public:
   std::map<std::string, std::string> SystemSettings;  // GetVornalVariable
   std::map<std::string, std::string> UserVariables;   // Get/SetUserVariable
   std::string HospitalName = "โรงพยาบาลทดสอบ", HospitalCode = "10999", ComputerIP = "192.0.2.10";
-  std::string ProviderToken;                 // FProviderIDAccessToken
-  bool LoginSucceeds = true;                 // DoCheckAndShowProviderIDLogin
+  std::string ProviderToken;  // FProviderIDAccessToken
+  bool LoginSucceeds = true;  // DoCheckAndShowProviderIDLogin
   std::string TokenAfterLogin = "provider-token-after-login";
   // Answers Vornal_GetDataSet; by default one visit row (see DefaultVisitPacket).
   std::function<std::string(const std::string& sql)> DataSet;
@@ -75,16 +75,16 @@ public:
   int AnswerCodePage = text::CodePageUtf8;
   // Late-bound calls not answered by the class registry: the host's main form alert is recorded.
   bool UseRegistryForCalls = true;
-  std::vector<rtti::TObject*> Screens;      // TRQOPDScreenFrameList entries (not owned)
+  std::vector<rtti::TObject*> Screens;  // TRQOPDScreenFrameList entries (not owned)
 
   // --- what the test reads -----------------------------------------------------------------
-  std::vector<TCall> Calls;       // every host call, in order
-  std::vector<TLogLine> Log;      // SiMain lines
-  std::vector<TPost> Posts;       // every post
-  std::vector<std::pair<std::string, std::string>> Alerts;  // ShowAutoHideAlertWindow (title, message)
-  std::vector<std::string> Messages;                        // ShowMessage
+  std::vector<TCall> Calls;                                    // every host call, in order
+  std::vector<TLogLine> Log;                                   // SiMain lines
+  std::vector<TPost> Posts;                                    // every post
+  std::vector<std::pair<std::string, std::string>> Alerts;     // ShowAutoHideAlertWindow (title, message)
+  std::vector<std::string> Messages;                           // ShowMessage
   std::vector<std::pair<std::string, std::string>> DiagTexts;  // DoAddDiagText (vn, text)
-  std::vector<std::string> Queries;                         // Vornal_GetDataSet
+  std::vector<std::string> Queries;                            // Vornal_GetDataSet
 
   std::vector<std::string> CallNames() const;  // Calls' Op, in order
   std::vector<std::string> LogTexts(const std::string& level = "") const;
@@ -116,8 +116,8 @@ public:
   text::TRawByteString PostCurlWithContentTypeCustomHeader(const std::string& server, const std::string& port,
                                                            const std::string& path, const std::string& body,
                                                            const text::TRawByteString& headerLine,
-                                                           const std::string& contentType, bool useHttps,
-                                                           bool flag2, int t1, int t2, int t3) override;
+                                                           const std::string& contentType, bool useHttps, bool flag2,
+                                                           int t1, int t2, int t3) override;
   std::string EncryptCIDMD5CRCPHR(const text::TRawByteString& cid) override;
   ApplicationSupportPackage::TScreenFrameList& TRQOPDScreenFrameList() override { return *this; }
   std::string FProviderIDAccessToken() override;

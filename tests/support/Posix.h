@@ -29,7 +29,8 @@ inline char* mkdtemp(char* pattern) {
   std::string name = std::filesystem::path(pattern).filename().string();
   static std::mt19937 random{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    for (std::size_t k = name.size() - 6; k < name.size(); ++k) name[k] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    for (std::size_t k = name.size() - 6; k < name.size(); ++k)
+      name[k] = "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / name;
     std::error_code ec;
     if (std::filesystem::create_directory(folder, ec)) {

@@ -120,8 +120,8 @@ constexpr const char* ServiceNames =
 
 TPki MakePki() {
   TPki p;
-  p.Folder = fs::temp_directory_path() / ("vornal-test-pki-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(std::random_device{}()));
+  p.Folder = fs::temp_directory_path() /
+             ("vornal-test-pki-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
   fs::create_directories(p.Folder);
   p.CaFile = p.Folder / "ca.pem";
   p.OtherCaFile = p.Folder / "other-ca.pem";
@@ -181,8 +181,8 @@ std::string SubjectHash(const fs::path& certificate) {
 std::vector<std::string> TReceived::Values(const std::string& name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : Headers)
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
       values.push_back(value);
   return values;
 }
@@ -226,7 +226,7 @@ struct TServer::TImpl {
   int Requests = 0;
   std::map<std::pair<std::string, std::string>, TReply> Routes;
   std::vector<TReceived> Received;
-  bool OwnHandlers = false;  // Http() was asked for: the test's handlers answer, not the routes
+  bool OwnHandlers = false;                   // Http() was asked for: the test's handlers answer, not the routes
   std::optional<TLoopbackListener> Listener;  // last: stopped before what its handlers use
 
   // Waits until Release, at most 10 s.
@@ -280,7 +280,8 @@ struct TServer::TImpl {
     const std::size_t index = Record(req);
     if (reply.Stall == TReply::TStall::UnreadBody) return Stall();
     std::string body = req.body;
-    if (reader) (*reader)([&](const char* data, std::size_t length) {
+    if (reader)
+      (*reader)([&](const char* data, std::size_t length) {
         body.append(data, length);
         return true;
       });
@@ -294,20 +295,21 @@ struct TServer::TImpl {
     if (!reply.Location.empty()) res.set_header("Location", reply.Location);
     const std::string content = reply.Echo ? body : reply.Body;
     if (reply.PieceBytes == 0) return res.set_content(content, reply.ContentType);
-    res.set_chunked_content_provider(reply.ContentType, [this, reply, content](std::size_t offset, httplib::DataSink& sink) {
-      if (offset > 0 && reply.Stall == TReply::TStall::AfterFirstPiece) {
-        Stall();
-        return false;
-      }
-      if (!reply.Endless && offset >= content.size()) {
-        sink.done();
-        return true;
-      }
-      if (reply.PauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.PauseMs));
-      if (content.empty()) return false;
-      const std::size_t at = offset % content.size();
-      return sink.write(content.data() + at, std::min(reply.PieceBytes, content.size() - at));
-    });
+    res.set_chunked_content_provider(
+        reply.ContentType, [this, reply, content](std::size_t offset, httplib::DataSink& sink) {
+          if (offset > 0 && reply.Stall == TReply::TStall::AfterFirstPiece) {
+            Stall();
+            return false;
+          }
+          if (!reply.Endless && offset >= content.size()) {
+            sink.done();
+            return true;
+          }
+          if (reply.PauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.PauseMs));
+          if (content.empty()) return false;
+          const std::size_t at = offset % content.size();
+          return sink.write(content.data() + at, std::min(reply.PieceBytes, content.size() - at));
+        });
   }
 };
 
@@ -356,9 +358,8 @@ void TServer::Start() {
   }
   TImpl* impl = F.get();
   const auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->Answer(req, res, nullptr); };
-  const auto reading = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    impl->Answer(req, res, &reader);
-  };
+  const auto reading = [impl](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) { impl->Answer(req, res, &reader); };
   s.Get(".*", plain);
   s.Delete(".*", plain);
   s.Options(".*", plain);
@@ -367,7 +368,6 @@ void TServer::Start() {
   s.Patch(".*", reading);
   F->Listener.emplace(s);
 }
-
 
 TServer::~TServer() {
   Release();
@@ -403,8 +403,8 @@ std::vector<TReceived> TServer::Received() {
 
 int TServer::Hits(const std::string& path) {
   std::lock_guard lock(F->Lock);
-  return static_cast<int>(std::count_if(F->Received.begin(), F->Received.end(),
-                                        [&](const TReceived& r) { return r.Path == path; }));
+  return static_cast<int>(
+      std::count_if(F->Received.begin(), F->Received.end(), [&](const TReceived& r) { return r.Path == path; }));
 }
 
 void TServer::Release() {
@@ -481,7 +481,9 @@ TRelay::~TRelay() {
 }
 
 int TRelay::Port() const { return F->Port; }
-std::string TRelay::ConnectTo(const std::string& host) const { return host + ":443:127.0.0.1:" + std::to_string(F->Port); }
+std::string TRelay::ConnectTo(const std::string& host) const {
+  return host + ":443:127.0.0.1:" + std::to_string(F->Port);
+}
 void TRelay::DropNextRequest() { F->Drop = true; }
 int TRelay::Connections() const { return F->Accepted; }
 

@@ -70,9 +70,9 @@ private:
 // Made once per test process (per helper under Wine), in a fresh temporary folder.
 struct TPki {
   std::filesystem::path Folder;
-  std::filesystem::path CaFile;                         // the CA that clients trust
-  std::filesystem::path OtherCaFile;                    // a CA that signed none of the certificates here
-  std::filesystem::path CertFile, KeyFile;              // for the three service names, localhost and 127.0.0.1
+  std::filesystem::path CaFile;                                 // the CA that clients trust
+  std::filesystem::path OtherCaFile;                            // a CA that signed none of the certificates here
+  std::filesystem::path CertFile, KeyFile;                      // for the three service names, localhost and 127.0.0.1
   std::filesystem::path WrongHostCertFile, WrongHostKeyFile;    // issued by the CA for "other.test" only
   std::filesystem::path SelfSignedCertFile, SelfSignedKeyFile;  // the right names, but signed by no trusted CA
 };
@@ -95,8 +95,8 @@ struct TReply {
   int Status = 200;
   std::string Body;
   std::string ContentType = "application/json";
-  std::string Location;     // a redirect's target
-  bool Echo = false;        // the answer's body is the request's
+  std::string Location;  // a redirect's target
+  bool Echo = false;     // the answer's body is the request's
   TStall Stall = TStall::None;
   std::size_t PieceBytes = 0;  // > 0: chunked, in pieces of this many bytes; else with its length
   int PauseMs = 0;             // before each piece after the first
@@ -110,7 +110,7 @@ struct TReply {
 // One request as the server read it.
 struct TReceived {
   std::string Method, Path, Body;
-  std::vector<std::pair<std::string, std::string>> Headers;  // in the order sent
+  std::vector<std::pair<std::string, std::string>> Headers;        // in the order sent
   std::vector<std::string> Values(const std::string& name) const;  // of that header (any case)
   std::string Header(const std::string& name) const;               // its first value; empty: none
 };

@@ -24,7 +24,8 @@ using testhttps::wire::TJson;
 class TServers {
 public:
   TJson Do(const TJson& q) {
-    if (std::getenv("VORNAL_TEST_SERVERS_TRACE")) std::fprintf(stderr, "%s\n", testhttps::wire::Text(q).substr(0, 300).c_str());
+    if (std::getenv("VORNAL_TEST_SERVERS_TRACE"))
+      std::fprintf(stderr, "%s\n", testhttps::wire::Text(q).substr(0, 300).c_str());
     const std::string op = q.at("op").get<std::string>();
     if (op == "pki") {
       const auto& p = testhttps::Pki();

@@ -28,7 +28,8 @@ TJson Ask(const TJson& request) {
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("test servers: no sockets");
   });
   const char* port = std::getenv("VORNAL_TEST_SERVERS");
-  if (!port || !*port) throw std::runtime_error("test servers: VORNAL_TEST_SERVERS (the helper's control port) is not set");
+  if (!port || !*port)
+    throw std::runtime_error("test servers: VORNAL_TEST_SERVERS (the helper's control port) is not set");
 
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in addr{};
@@ -40,11 +41,14 @@ TJson Ask(const TJson& request) {
     throw std::runtime_error("test servers: the helper does not answer on port " + std::string(port));
   }
   const std::string body = wire::Text(request);
-  const std::string message = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string message =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   bool ok = true;
   for (std::size_t at = 0; ok && at < message.size();) {
-    const int n = ::send(s, message.data() + at, static_cast<int>(std::min<std::size_t>(message.size() - at, 1 << 20)), 0);
+    const int n =
+        ::send(s, message.data() + at, static_cast<int>(std::min<std::size_t>(message.size() - at, 1 << 20)), 0);
     ok = n > 0;
     at += n > 0 ? static_cast<std::size_t>(n) : 0;
   }
@@ -53,7 +57,8 @@ TJson Ask(const TJson& request) {
   for (int n; ok && (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   ::closesocket(s);
   const auto end = answer.find("\r\n\r\n");
-  if (!ok || end == std::string::npos) throw std::runtime_error("test servers: no answer to " + request.at("op").get<std::string>());
+  if (!ok || end == std::string::npos)
+    throw std::runtime_error("test servers: no answer to " + request.at("op").get<std::string>());
   TJson j = TJson::parse(answer.substr(end + 4));
   if (j.contains("error")) throw std::runtime_error("test servers: " + j.at("error").get<std::string>());
   return j;
@@ -176,8 +181,12 @@ TRelay::~TRelay() {
 }
 
 int TRelay::Port() const { return F->Port; }
-std::string TRelay::ConnectTo(const std::string& host) const { return host + ":443:127.0.0.1:" + std::to_string(F->Port); }
+std::string TRelay::ConnectTo(const std::string& host) const {
+  return host + ":443:127.0.0.1:" + std::to_string(F->Port);
+}
 void TRelay::DropNextRequest() { Ask({{"op", "drop"}, {"id", F->Id}}); }
-int TRelay::Connections() const { return Ask({{"op", "relayConnections"}, {"id", F->Id}}).at("connections").get<int>(); }
+int TRelay::Connections() const {
+  return Ask({{"op", "relayConnections"}, {"id", F->Id}}).at("connections").get<int>();
+}
 
 }  // namespace testhttps

@@ -16,9 +16,9 @@ using TJson = nlohmann::json;
 inline std::string Text(const TJson& j) { return j.dump(-1, ' ', false, TJson::error_handler_t::replace); }
 
 inline TJson ToJson(const TReply& r) {
-  return {{"status", r.Status},         {"body", r.Body},         {"contentType", r.ContentType},
-          {"location", r.Location},     {"echo", r.Echo},         {"stall", static_cast<int>(r.Stall)},
-          {"pieceBytes", r.PieceBytes}, {"pauseMs", r.PauseMs},   {"endless", r.Endless},
+  return {{"status", r.Status},         {"body", r.Body},       {"contentType", r.ContentType},
+          {"location", r.Location},     {"echo", r.Echo},       {"stall", static_cast<int>(r.Stall)},
+          {"pieceBytes", r.PieceBytes}, {"pauseMs", r.PauseMs}, {"endless", r.Endless},
           {"dropAt", r.DropAt}};
 }
 

@@ -64,9 +64,15 @@ TEST_F(UtilsTest, FileValuesAndTheValuesGivenOverThem) {
   Settings.Write(std::string("\xEF\xBB\xBF") +
                  "# comment\n[module]\n; another\n"
                  "TranscriptionHost=t.example.test\r\n"
-                 "ProviderClientId = " + testsettings::ClientId + "\n"
-                 "ProviderSecretKey=" + testsettings::SecretKey + "\n"
-                 "CaFile=" + ca.filename().string() + "\n"  // relative to the settings file
+                 "ProviderClientId = " +
+                 testsettings::ClientId +
+                 "\n"
+                 "ProviderSecretKey=" +
+                 testsettings::SecretKey +
+                 "\n"
+                 "CaFile=" +
+                 ca.filename().string() +
+                 "\n"  // relative to the settings file
                  "ConnectTo=api.talvox.test:443:127.0.0.1:8443, provider.vornal.test:443:127.0.0.1:8443\n"
                  "SystemCodePage=874\nSummaryMaxWaitMs=1500\nProviderHost=\n");
   TScope::Set("TranscriptionHost", "override.example.test");
@@ -154,9 +160,10 @@ TEST_F(UtilsTest, OnlyTheLastShutDownEmptiesTheGlobals) {
 TEST_F(UtilsTest, AlertGoesToTheHostMainFormOnTheMainThreadOnly) {
   utils::DoShowErrorMessage("CRV Server ! [getTxnID]", "ข้อความ");
   ASSERT_EQ(Host.Calls.size(), 1u);
-  EXPECT_EQ(Host.Calls[0], (fakehost::TCall{"ExecuteRTTIFunction",
-                                            {"MainFormUnit.TMainForm", "ShowAutoHideAlertWindow",
-                                             "CRV Server ! [getTxnID]", "ข้อความ"}}));
+  EXPECT_EQ(
+      Host.Calls[0],
+      (fakehost::TCall{"ExecuteRTTIFunction",
+                       {"MainFormUnit.TMainForm", "ShowAutoHideAlertWindow", "CRV Server ! [getTxnID]", "ข้อความ"}}));
 
   std::thread([] { utils::DoShowErrorMessage("title", "from a worker"); }).join();
   EXPECT_EQ(Host.Calls.size(), 1u);
@@ -202,8 +209,8 @@ TEST_P(UtilsOutputTest, ANulByteOfAnAnswerReachesPeopleAsTheReplacementCharacter
   const std::vector<std::string> seen = GetParam().Seen(Host);
   ASSERT_FALSE(seen.empty());
   for (const std::string& text : seen) {
-    const std::string expected =
-        GetParam().ForPeople ? "answer {\"status\":\"OK\"}\xEF\xBF\xBDgarbage" : std::string("answer {\"status\":\"OK\"}\0garbage", 30);
+    const std::string expected = GetParam().ForPeople ? "answer {\"status\":\"OK\"}\xEF\xBF\xBDgarbage"
+                                                      : std::string("answer {\"status\":\"OK\"}\0garbage", 30);
     EXPECT_EQ(text, expected);
   }
 }
@@ -289,7 +296,8 @@ TEST_F(UtilsGetTest, SendsHeaderLinesContentTypeAndPath) {
 
   const text::TRawByteString answer = Get("/api/v1/services/profile");
 
-  EXPECT_EQ(answer, (text::TRawByteString{R"({"message":"OK","data":{"provider_id":"ผู้ให้บริการ"}})", text::CodePageUtf8}));
+  EXPECT_EQ(answer,
+            (text::TRawByteString{R"({"message":"OK","data":{"provider_id":"ผู้ให้บริการ"}})", text::CodePageUtf8}));
   const auto received = server.Received();
   ASSERT_EQ(received.size(), 1u);
   const testhttps::TReceived& seen = received[0];

@@ -35,10 +35,8 @@ protected:
     r.Server = c.Server;
     r.Path = "/_sandbox/health";
     r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = 10000;
-    if (c.Routed)
-      r.ConnectTo = std::string(c.Server) + ":443:127.0.0.1:" + Port;
-    else
-      r.Port = Port;
+    if (c.Routed) r.ConnectTo = std::string(c.Server) + ":443:127.0.0.1:" + Port;
+    else r.Port = Port;
     const std::string ca = c.Ca;
     if (ca == "sandbox") r.CaFile = Variable("VORNAL_SANDBOX_CA_FILE");
     if (ca == "other") r.CaFile = Variable("VORNAL_OTHER_CA_FILE");
@@ -64,13 +62,11 @@ TEST_P(SandboxHttpTest, AnswersOrFailsAsTheTrustSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trust, SandboxHttpTest,
-    ::testing::Values(TCase{"RoutedTheServiceNameIsChecked", "api.talvox.test", true, "sandbox", http::TFailure::None},
-                      TCase{"RoutedANameTheCertificateLacksIsRefused", "other.test", true, "sandbox",
-                            http::TFailure::Certificate},
-                      TCase{"RoutedAnotherCaFileIsNotTrusted", "api.talvox.test", true, "other",
-                            http::TFailure::Certificate},
-                      TCase{"RoutedTheSystemStoreDoesNotKnowTheSandboxCa", "api.talvox.test", true, "",
-                            http::TFailure::Certificate}),
+    ::testing::Values(
+        TCase{"RoutedTheServiceNameIsChecked", "api.talvox.test", true, "sandbox", http::TFailure::None},
+        TCase{"RoutedANameTheCertificateLacksIsRefused", "other.test", true, "sandbox", http::TFailure::Certificate},
+        TCase{"RoutedAnotherCaFileIsNotTrusted", "api.talvox.test", true, "other", http::TFailure::Certificate},
+        TCase{"RoutedTheSystemStoreDoesNotKnowTheSandboxCa", "api.talvox.test", true, "", http::TFailure::Certificate}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(SandboxHttpTest, ClosedConnectionsAreMadeAgainByTheNextCall) {

@@ -85,7 +85,8 @@ protected:
     Table = table();
     ASSERT_STREQ(Table->TypeInfoAbi, rtti::TypeInfoAbi());
     for (uint32_t i = 0; i < Table->TypeCount; ++i)
-      ASSERT_TRUE(rtti::TRttiContext::Global().Register(*static_cast<const rtti::TRttiClass*>(Table->Types[i].TypeInfo)));
+      ASSERT_TRUE(
+          rtti::TRttiContext::Global().Register(*static_cast<const rtti::TRttiClass*>(Table->Types[i].TypeInfo)));
     ASSERT_EQ(initialize(), 0) << lastError();
     Started = true;
   }
@@ -109,7 +110,8 @@ protected:
     r.Https = post.UseHttps;
     r.Body = post.Body;
     const std::string header = text::ToUnicode(post.Header);
-    r.HeaderLines = post.Transport == "PostCurlWithContentType" && !header.empty() ? "Authorization: Bearer " + header : header;
+    r.HeaderLines =
+        post.Transport == "PostCurlWithContentType" && !header.empty() ? "Authorization: Bearer " + header : header;
     r.ContentType = post.ContentType;
     r.ConnectTimeoutMs = post.Timeout1, r.SendTimeoutMs = post.Timeout2, r.ReceiveTimeoutMs = post.Timeout3;
     const http::TResponse answer = http::Perform(r);

@@ -15,10 +15,8 @@ namespace wv {
 
 namespace {
 
-template <auto Free>
-struct TDeleter {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
+template <auto Free> struct TDeleter {
+  template <class T> void operator()(T* p) const { Free(p); }
 };
 using TX509 = std::unique_ptr<X509, TDeleter<X509_free>>;
 using TStore = std::unique_ptr<X509_STORE, TDeleter<X509_STORE_free>>;

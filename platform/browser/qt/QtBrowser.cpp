@@ -71,9 +71,9 @@ std::string OriginOf(const std::string& url) { return UrlOrigin(QUrl(QString::fr
 void PrepareBrowserProcess() {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QStringList flags = Tokens(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
-  for (const char* quiet : {"--disable-background-networking", "--disable-component-update",
-                            "--disable-domain-reliability", "--disable-sync", "--no-pings", "--dns-prefetch-disable",
-                            "--no-first-run"})
+  for (const char* quiet :
+       {"--disable-background-networking", "--disable-component-update", "--disable-domain-reliability",
+        "--disable-sync", "--no-pings", "--dns-prefetch-disable", "--no-first-run"})
     if (!flags.contains(QLatin1String(quiet))) flags << QLatin1String(quiet);
   if (RunningAsRoot()) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -128,10 +128,8 @@ private:
       for (const QSslCertificate& cert : error.certificateChain()) chain.push_back(cert.toDer().toStdString());
       check = VerifyServerChain(chain, error.url().host().toStdString(), FOwner.CaFile);
     }
-    if (check.Trusted)
-      error.acceptCertificate();
-    else
-      error.rejectCertificate();
+    if (check.Trusted) error.acceptCertificate();
+    else error.rejectCertificate();
     FOwner.Certificates.push_back(
         {error.url().toString().toStdString(), error.description().toStdString(), check.Trusted, check.Error});
   }
@@ -158,8 +156,9 @@ void TQtBrowser::StartLoader(TWVLoader& loader) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
     return loader.LoadingFailed("The browser needs the desktop application to be running");
   if (RunningAsRoot() && !SandboxOff())
-    return loader.LoadingFailed("The browser cannot run as root with its sandbox on (start the program through "
-                                "wv::PrepareBrowserProcess)");
+    return loader.LoadingFailed(
+        "The browser cannot run as root with its sandbox on (start the program through "
+        "wv::PrepareBrowserProcess)");
   QString helper = QString::fromLocal8Bit(qgetenv("QTWEBENGINE_PROCESS_PATH"));
   if (helper.isEmpty()) helper = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + "/QtWebEngineProcess";
   if (!QFileInfo(helper).isExecutable())

@@ -46,8 +46,8 @@ TShortCut ToShortCut(int key, Qt::KeyboardModifiers modifiers) {
 }
 
 QKeySequence ToKeySequence(TShortCut s) {
-  int key = s.Key == KeyReturn ? Qt::Key_Return
-            : s.Key == KeyEscape ? Qt::Key_Escape
+  int key = s.Key == KeyReturn                     ? Qt::Key_Return
+            : s.Key == KeyEscape                   ? Qt::Key_Escape
             : s.Key >= KeyF1 && s.Key < KeyF1 + 24 ? Qt::Key_F1 + (s.Key - KeyF1)
                                                    : s.Key;
   if (s.Shift & ssCtrl) key |= Qt::ControlModifier;

@@ -95,7 +95,7 @@ private:
   std::unordered_map<const TTimer*, QTimer*> FTimers;
   std::unordered_map<const TControl*, TRect> FFrames;  // the frame each form's client area was fitted to
   struct TPlacing {
-    TRect Bounds;         // where the form put its framed window
+    TRect Bounds;          // where the form put its framed window
     std::int64_t UntilMs;  // when the window manager has had time enough to get it there
   };
   std::unordered_map<const TControl*, TPlacing> FPlacing;

@@ -46,9 +46,12 @@ struct TButtonMap {
   TModalResult Result;
 };
 constexpr TButtonMap ButtonMap[] = {
-    {mbYes, QMessageBox::Yes, mrYes},         {mbNo, QMessageBox::No, mrNo},
-    {mbOK, QMessageBox::Ok, mrOk},            {mbCancel, QMessageBox::Cancel, mrCancel},
-    {mbAbort, QMessageBox::Abort, mrAbort},   {mbRetry, QMessageBox::Retry, mrRetry},
+    {mbYes, QMessageBox::Yes, mrYes},
+    {mbNo, QMessageBox::No, mrNo},
+    {mbOK, QMessageBox::Ok, mrOk},
+    {mbCancel, QMessageBox::Cancel, mrCancel},
+    {mbAbort, QMessageBox::Abort, mrAbort},
+    {mbRetry, QMessageBox::Retry, mrRetry},
     {mbIgnore, QMessageBox::Ignore, mrIgnore},
 };
 
@@ -57,10 +60,10 @@ constexpr TButtonMap ButtonMap[] = {
 TModalResult TQtBackend::RunModal(TForm& form) {
   QEventLoop loop;
   // The loop ends once every pending event has run and the form has a modal result.
-  auto check = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
-                                [&] {
-                                  if (form.ModalResult() != mrNone) loop.quit();
-                                });
+  auto check =
+      QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, [&] {
+        if (form.ModalResult() != mrNone) loop.quit();
+      });
   for (;;) {
     if (form.ModalResult() == mrNone) loop.exec();
     if (form.CloseModal()) break;
@@ -105,9 +108,10 @@ void TQtBackend::TimerChanged(TTimer& timer) {
       QObject::connect(q, &QTimer::timeout, q, [this, t = &timer] {
         if (!FTimers.count(t)) return;
         // A tick that falls due during a wait comes once, after it, as a due timer does.
-        if (FWaiting) return AfterWait({t, TLater::Tick}, [this, t] {
-          if (FTimers.count(t)) t->Tick();
-        });
+        if (FWaiting)
+          return AfterWait({t, TLater::Tick}, [this, t] {
+            if (FTimers.count(t)) t->Tick();
+          });
         t->Tick();
       });
     }
@@ -168,10 +172,8 @@ std::int64_t TQtBackend::NowMs() {
 }
 
 void TQtBackend::BusyCursor(bool busy) {
-  if (busy)
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-  else
-    QApplication::restoreOverrideCursor();
+  if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
+  else QApplication::restoreOverrideCursor();
 }
 
 // --- dialogs and errors -------------------------------------------------------------------------

@@ -79,7 +79,7 @@ void SyncButton(TControl& control, QWidget& w, TChange change, bool all) {
 
 QWidget* MakeMemo(TQtBackend& backend, TControl&, QWidget* parent) {
   auto* m = new QPlainTextEdit(parent);
-  m->setTabChangesFocus(true);  // Tab leaves the memo, so every control stays reachable by keyboard
+  m->setTabChangesFocus(true);                     // Tab leaves the memo, so every control stays reachable by keyboard
   m->setContextMenuPolicy(Qt::CustomContextMenu);  // the editor's own entries, then the control's
   QObject::connect(m, &QWidget::customContextMenuRequested, m, [&backend, m](const QPoint& at) {
     if (TControl* c = backend.ControlOf(m)) backend.ShowContextMenu(*c, *m, at);
@@ -110,8 +110,8 @@ void SyncLabel(TControl& control, QWidget& w, TChange change, bool all) {
   auto& label = static_cast<QLabel&>(w);
   if (all) {
     const Qt::Alignment h = control.Alignment == TAlignment::taRightJustify ? Qt::AlignRight
-                            : control.Alignment == TAlignment::taCenter    ? Qt::AlignHCenter
-                                                                           : Qt::AlignLeft;
+                            : control.Alignment == TAlignment::taCenter     ? Qt::AlignHCenter
+                                                                            : Qt::AlignLeft;
     label.setAlignment(h | Qt::AlignTop);
   }
   if (Shows(change, all, TChange::Caption)) label.setText(Q(control.Caption()));

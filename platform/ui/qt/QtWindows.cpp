@@ -227,10 +227,8 @@ bool TQtBackend::FrameChanged(TForm& form) {
   TRect& fitted = FFrames[&form];
   if (frame == fitted) return false;
   fitted = frame;
-  if (form.KeepsClientSize())
-    form.SetClientSize(form.ClientWidth(), form.ClientHeight());
-  else
-    form.SetBounds(form.Left(), form.Top(), form.Width(), form.Height());
+  if (form.KeepsClientSize()) form.SetClientSize(form.ClientWidth(), form.ClientHeight());
+  else form.SetBounds(form.Left(), form.Top(), form.Width(), form.Height());
   Sync(form, *FWidgets[&form], TChange::Bounds);
   return true;
 }
