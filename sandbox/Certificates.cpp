@@ -3,6 +3,8 @@
 #include "Error.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -111,6 +113,26 @@ Cert newCert(const std::string& commonName, EVP_PKEY* key, long days, long start
   return cert;
 }
 
+// Signs with SHA-256, again until both halves of the ECDSA signature take their full 32 bytes with
+// the top bit clear. Every form is valid; the certificate check of Windows programs under Wine
+// refuses the others now and then ("the signature of the certificate cannot be verified"). The
+// tests' own servers sign theirs the same way; the sandbox shares no code with them.
+void signCertificate(X509* cert, EVP_PKEY* signer) {
+  for (int attempt = 0;; ++attempt) {
+    check(attempt < 200 && X509_sign(cert, signer, EVP_sha256()) > 0, "signing a certificate");
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* pair = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    check(pair != nullptr, "reading a signature");
+    const BIGNUM *r = nullptr, *s = nullptr;
+    ECDSA_SIG_get0(pair, &r, &s);
+    const bool full = BN_num_bits(r) == 255 && BN_num_bits(s) == 255;
+    ECDSA_SIG_free(pair);
+    if (full) return;
+  }
+}
+
 void makeCa(const fs::path& certFile, const fs::path& keyFile) {
   Key key = newKey();
   Cert cert = newCert("Vornal sandbox local CA", key.get(), kCaDays);
@@ -118,7 +140,7 @@ void makeCa(const fs::path& certFile, const fs::path& keyFile) {
   addExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
   addExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
-  check(X509_sign(cert.get(), key.get(), EVP_sha256()), "signing the CA");
+  signCertificate(cert.get(), key.get());
   writePem(keyFile, true,
            [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   writePem(certFile, false, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
@@ -145,7 +167,7 @@ void makeServerCert(const CertificateFiles& files, X509* ca, EVP_PKEY* caKey, co
   addExtension(cert.get(), ca, NID_subject_key_identifier, "hash");
   addExtension(cert.get(), ca, NID_authority_key_identifier, "keyid:always");
   addExtension(cert.get(), ca, NID_subject_alt_name, subjectAltNames(dnsNames));
-  check(X509_sign(cert.get(), caKey, EVP_sha256()), "signing the server certificate");
+  signCertificate(cert.get(), caKey);
   writePem(files.keyFile, true,
            [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   writePem(files.certFile, false, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
