@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -141,20 +140,8 @@ public:
     if (!sandbox::test::trustCaForChromium(home, caFile))
       return "certutil could not make Chromium trust the sandbox's CA";
     FProfile = dir / "profile";
-    QStringList args = {"--headless",
-                        "--disable-gpu",
-                        "--disable-quic",
-                        "--no-first-run",
-                        "--disable-background-networking",
-                        "--disable-component-update",
-                        "--disable-sync",
-                        "--remote-debugging-address=127.0.0.1",
-                        "--remote-debugging-port=0",
-                        QString::fromStdString("--user-data-dir=" + FProfile.string()),
-                        "--window-size=244,76",
-                        "--use-fake-device-for-media-stream",
-                        "--use-fake-ui-for-media-stream"};
-    if (geteuid() == 0) args << "--no-sandbox";
+    QStringList args = {"--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"};
+    for (const std::string& flag : sandbox::test::headlessChromiumFlags(FProfile)) args << QString::fromStdString(flag);
     args << "about:blank";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home.string()));

@@ -5,7 +5,6 @@
 
 #include "Certificates.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -21,19 +20,8 @@ TEST_F(ChromiumTest, RecordsTwoSecondsAndUploadsTheAudio) {
   const Txn t = issueTxn();
   const std::string url = webUrl(t);
   const fs::path home = dir_.path() / "home";
-  std::vector<std::string> argv = {chromium->string(),
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + (dir_.path() / "profile").string(),
-                                   "--window-size=244,76",
-                                   "--use-fake-device-for-media-stream",
-                                   "--use-fake-ui-for-media-stream"};
-  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  std::vector<std::string> argv = {chromium->string()};
+  for (std::string& flag : headlessChromiumFlags(dir_.path() / "profile")) argv.push_back(std::move(flag));
   if (!trustCaForChromium(home, sandbox_->certificates().caFile)) {
     // Without certutil the server's own key is pinned instead: still HTTPS, still verified.
     std::cout << "certutil not found: pinning the sandbox's server key instead of trusting its CA\n";

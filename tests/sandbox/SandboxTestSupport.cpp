@@ -330,6 +330,22 @@ std::optional<fs::path> onPath(const std::string& name) {
   return std::nullopt;
 }
 
+std::vector<std::string> headlessChromiumFlags(const fs::path& profile) {
+  std::vector<std::string> flags = {"--headless",
+                                    "--disable-gpu",
+                                    "--disable-quic",
+                                    "--no-first-run",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-sync",
+                                    "--user-data-dir=" + profile.string(),
+                                    "--window-size=244,76",
+                                    "--use-fake-device-for-media-stream",
+                                    "--use-fake-ui-for-media-stream"};
+  if (::geteuid() == 0) flags.push_back("--no-sandbox");
+  return flags;
+}
+
 std::optional<fs::path> findChromium() {
   if (const char* set = std::getenv("VORNAL_CHROMIUM"); set && *set) return fs::path(set);
   for (const char* name : {"chromium", "chromium-browser"})

@@ -158,6 +158,10 @@ std::optional<fs::path> findChromium();
 // Chromium on Linux trusts the certificates of the NSS database under $HOME: makes one under `home`
 // that trusts the CA alone (false when certutil is missing or fails). Run Chromium with HOME=home.
 bool trustCaForChromium(const fs::path& home, const fs::path& caFile);
+// The flags of a quiet headless Chromium with its profile in `profile`, a window of the recording
+// page's size and a synthetic microphone it may use without asking (--no-sandbox when run as root,
+// which Chromium refuses otherwise).
+std::vector<std::string> headlessChromiumFlags(const fs::path& profile);
 
 // Polls `done` every 50 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
