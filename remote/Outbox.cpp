@@ -275,6 +275,12 @@ void DropOld(std::vector<TEntry>& entries, const utils::TModuleSettings& setting
   });
 }
 
+// What the service said to a push it refused, for the log.
+std::string Refusal(const TAnswer& answer) {
+  if (answer.Outcome == TOutcome::NoStatus) return "answered without a status";
+  return "refused it with status \"" + answer.Field("status") + "\"";
+}
+
 // --- the retry timer --------------------------------------------------------------------------------
 
 // Forgets itself when the application frees it first.
@@ -301,6 +307,8 @@ void Arm(std::size_t left, bool failed) {
 }
 
 }  // namespace
+
+bool Unanswered(const TAnswer& answer) { return !answer.Valid; }
 
 fs::path File() {
   const fs::path folder = utils::UserConfigFolder();
@@ -338,24 +346,34 @@ std::size_t Flush() {
     TEntry& e = entries[i];
     const TEndpoint* endpoint = EndpointNamed(e.Endpoint);
     VornalTalvoxUtilsUnit::LogMessage("outbox:retry " + e.Endpoint + " txnID:" + e.TxnID() + " kept " +
-                                      Age(clock() - e.QueuedAtMs) + ", try " + std::to_string(e.Tries + 1));
+                                      Age(clock() - e.QueuedAtMs) + ", try " + std::to_string(e.Tries + 1) + " of " +
+                                      std::to_string(settings->OutboxMaxTries));
     TEndpoint retry = *endpoint;
     retry.SendTimeout = std::chrono::milliseconds(RetrySendMs);
     retry.ReceiveTimeout = std::chrono::milliseconds(RetryReceiveMs);
     const TAnswer answer = Call(retry, &e.Request, e.Token);
-    if (answer.Good()) {
+    ++e.Tries;
+    if (!Unanswered(answer)) {
+      // Answered: delivered, or refused, which the same document sent again would not change. A
+      // service that answers is up, so the later ones are tried all the same.
+      if (!answer.Good())
+        VornalTalvoxUtilsUnit::LogError("outbox:removed " + e.Endpoint + " txnID:" + e.TxnID() + ", the service " +
+                                        Refusal(answer) + " at try " + std::to_string(e.Tries) +
+                                        "; it is not sent again");
       entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
       Store(entries);  // gone from the file before anything else is sent: never sent twice
       continue;
     }
-    ++e.Tries;
+    if (e.Tries >= settings->OutboxMaxTries) {
+      VornalTalvoxUtilsUnit::LogError("outbox:dropped " + e.Endpoint + " txnID:" + e.TxnID() + " after " +
+                                      std::to_string(e.Tries) + " tries without an answer in " +
+                                      Age(clock() - e.QueuedAtMs));
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     Store(entries);
+    // A service that did not answer is down: the rest wait.
     failed = heldBack = true;
-    // A service that did not answer is down: the rest wait. One that answered and refused this push
-    // is up, so the later ones are tried all the same; a push refused for good must not hold them
-    // back until they are too old to send.
-    if (!answer.Valid) break;
-    ++i;
+    break;
   }
   Arm(entries.size(), failed);
   return entries.size();
@@ -379,16 +397,27 @@ TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, con
   std::vector<TEntry> entries = Entries();
   const std::size_t before = entries.size();
   const std::string txnID = TEntry::TxnIDOf(request);
+  // Whatever became of this push, an older document of the same push must not follow it.
   std::erase_if(entries, [&](const TEntry& e) { return e.SamePush(endpoint.Name, txnID); });
-  if (delivery.Answer.Good()) {
+  if (!Unanswered(delivery.Answer)) {
     if (entries.size() != before) Store(entries);
+    if (!delivery.Answer.Good())
+      VornalTalvoxUtilsUnit::LogMessage("outbox:not kept " + std::string(endpoint.Name) + " txnID:" +
+                                        TEntry::TxnIDOf(request) + ", the service " + Refusal(delivery.Answer));
+    return delivery;
+  }
+  if (settings->OutboxMaxTries <= 1) {  // the live try was the only one allowed
+    if (entries.size() != before) Store(entries);
+    VornalTalvoxUtilsUnit::LogError("outbox:dropped " + std::string(endpoint.Name) +
+                                    " txnID:" + TEntry::TxnIDOf(request) + " after 1 try without an answer");
     return delivery;
   }
   entries.push_back({std::string(endpoint.Name), request, token, clock(), 1});  // copied only to be kept
   Store(entries);
   delivery.Kept = heldBack = true;
   VornalTalvoxUtilsUnit::LogMessage("outbox:kept " + std::string(endpoint.Name) + " txnID:" + entries.back().TxnID() +
-                                    ", " + std::to_string(entries.size()) + " waiting");
+                                    " without an answer, try 1 of " + std::to_string(settings->OutboxMaxTries) + ", " +
+                                    std::to_string(entries.size()) + " waiting");
   Arm(entries.size(), false);
   return delivery;
 }

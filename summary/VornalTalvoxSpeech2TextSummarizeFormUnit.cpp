@@ -458,7 +458,11 @@ namespace {
 
 TPushResult ResultOf(const remote::outbox::TDelivery& delivery) {
   if (delivery.Kept) return TPushResult::Waits;
-  return delivery.Answer.Good() ? TPushResult::Taken : TPushResult::NotReported;
+  // An answer without a status says nothing either way, and the exchange service's protocol shows
+  // nothing for it; only its log line records the exchange.
+  const auto outcome = delivery.Answer.Outcome;
+  return outcome == remote::TOutcome::Good || outcome == remote::TOutcome::NoStatus ? TPushResult::Taken
+                                                                                    : TPushResult::NotReported;
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ const std::vector<TSettingDef>& SettingDefs() {
       {"OutboxRetryPauseMs",
        PositiveSetting(&TModuleSettings::OutboxRetryPauseMs, "OutboxRetryPauseMs", "milliseconds")},
       {"OutboxMaxAgeHours", PositiveSetting(&TModuleSettings::OutboxMaxAgeHours, "OutboxMaxAgeHours", "hours")},
+      {"OutboxMaxTries", PositiveSetting(&TModuleSettings::OutboxMaxTries, "OutboxMaxTries", "tries")},
       {"AskBeforeDiscard", SwitchSetting(&TModuleSettings::AskBeforeDiscard, "AskBeforeDiscard")},
       {"EditMarks", SwitchSetting(&TModuleSettings::EditMarks, "EditMarks")},
       {"WaitingCaption", SwitchSetting(&TModuleSettings::WaitingCaption, "WaitingCaption")},

@@ -32,6 +32,7 @@ struct TModuleSettings {
   bool Outbox = true;
   int OutboxRetryPauseMs = 60000;  // first pause between retries; it doubles after each failed try, up to an hour
   int OutboxMaxAgeHours = 72;      // kept pushes older than this are dropped
+  int OutboxMaxTries = 24;         // a kept push tried this often without an answer (the first try included) is dropped
   // What the doctor sees; each can be switched off.
   bool AskBeforeDiscard = true;   // closing an unapplied summary asks first
   bool EditMarks = true;          // edited sections are marked and can be set back to the service's text

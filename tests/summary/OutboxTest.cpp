@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/Http.h"
 #include "remote/Outbox.h"
 #include "tests/summary/SummaryFixture.h"
 
@@ -90,16 +91,83 @@ protected:
   std::int64_t Clock = Now1;
 };
 
-struct TFailedPush {
+// What a push's answer does: kept and tried again only when no usable answer came (nothing can be
+// lost then); a JSON answer is the service's word and the push leaves the outbox for good.
+struct TPushAnswer {
   const char* Name;
   std::string Answer;
+  bool Kept;
+  std::string Alert;    // what the doctor is told at once under the push's title; empty: no alert
+  std::string Closing;  // what the apply's message adds after "saved"
+  std::string Line;     // the outbox's log line about it; empty: none
 };
-void PrintTo(const TFailedPush& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const TPushAnswer& c, std::ostream* os) { *os << c.Name; }
 
-class FailedPushTest : public OutboxTest, public ::testing::WithParamInterface<TFailedPush> {};
+const std::string AddTitle = "CRV Server ! [addSummary]";
+const std::string Problem = "พบปัญหาการเชื่อมต่อ " + AddTitle + ":";
+const std::string Gateway = "<html><body>502 Bad Gateway</body></html>";
+const std::string WaitsLine = Waits.substr(Saved.size());
+const std::string NotReportedLine = "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ";
+constexpr int MaxTries = 24;  // the default of OutboxMaxTries
+const std::string Kept1 = "outbox:kept addSummary txnID:T-1 without an answer, try 1 of 24, 1 waiting";
 
-TEST_P(FailedPushTest, WaitsInAnOwnerOnlyFileAndTheClosingMessageSaysSo) {
-  ApplyWith(GetParam().Answer);
+class PushAnswerTest : public OutboxTest, public ::testing::WithParamInterface<TPushAnswer> {};
+
+TEST_P(PushAnswerTest, IsKeptOnlyWithoutAUsableAnswerAndTriedABoundedNumberOfTimes) {
+  const TPushAnswer& c = GetParam();
+  ApplyWith(c.Answer);
+
+  std::vector<std::pair<std::string, std::string>> alerts;
+  if (!c.Alert.empty()) alerts.emplace_back(AddTitle, c.Alert);
+  EXPECT_EQ(Host.Alerts, alerts);
+  EXPECT_EQ(UI().Dialogs.back().Text, Saved + c.Closing);
+  EXPECT_EQ(KeptEndpoints(), c.Kept ? std::vector<std::string>{"addSummary"} : std::vector<std::string>{});
+  const auto log = LogSince(0);
+  if (!c.Line.empty()) {
+    EXPECT_NE(std::find(log.begin(), log.end(), c.Line), log.end()) << c.Line;
+  }
+
+  // The service goes on answering the same way: a kept push is tried until its last try, then
+  // dropped with a line; one it answered is never sent again.
+  Host.PostHandler = [&](const fakehost::TPost&) -> text::TRawByteString { return {c.Answer, text::CodePageUtf8}; };
+  for (int i = 0; i < MaxTries + 5; ++i) {
+    Clock += 60000;
+    outbox::Flush();
+  }
+  EXPECT_EQ(PostsTo(AddPath), c.Kept ? std::size_t(MaxTries) : 1u);
+  EXPECT_TRUE(KeptEndpoints().empty());
+  if (c.Kept) {
+    const auto all = LogSince(0);
+    EXPECT_NE(std::find(all.begin(), all.end(), "outbox:retry addSummary txnID:T-1 kept 23 min, try 24 of 24"),
+              all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "outbox:dropped addSummary txnID:T-1 after 24 tries without an answer in 23 min"),
+              all.end());
+  }
+  EXPECT_EQ(Host.Alerts, alerts) << "the retries tell the doctor nothing";
+  ExpectNoTokenInTheLog();
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Answers, PushAnswerTest, ::testing::Values(
+    TPushAnswer{"NoAnswer", "", true, Problem + "ไม่ได้รับคำตอบจาก api.carivo.test", WaitsLine, Kept1},
+    TPushAnswer{"TimeOut", http::FailureText(http::TFailure::NotInTime, "api.carivo.test"), true,
+                Problem + "api.carivo.test ไม่ตอบภายในเวลาที่กำหนด", WaitsLine, Kept1},
+    TPushAnswer{"ConnectionClosed", http::FailureText(http::TFailure::NoAnswer, "api.carivo.test"), true,
+                Problem + "ไม่ได้รับคำตอบจาก api.carivo.test", WaitsLine, Kept1},
+    TPushAnswer{"GatewayPage502", Gateway, true, Problem + Gateway, WaitsLine, Kept1},
+    TPushAnswer{"NotJson", "status=OK", true, Problem + "status=OK", WaitsLine, Kept1},
+    TPushAnswer{"Refused", R"({"status":"error"})", false,
+                AddTitle + " ตอบกลับสถานะ \"error\" โดยไม่มีข้อความแจ้ง", NotReportedLine,
+                "outbox:not kept addSummary txnID:T-1, the service refused it with status \"error\""},
+    TPushAnswer{"NoStatus", R"({"message":"accepted"})", false, "", "",
+                "outbox:not kept addSummary txnID:T-1, the service answered without a status"},
+    TPushAnswer{"Ok", OK, false, "", "", ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+// clang-format on
+
+TEST_F(OutboxTest, KeptPushesFileIsOwnerOnlyAndHoldsTheRequestAsPosted) {
+  ApplyWith("");
 
   ASSERT_TRUE(fs::exists(outbox::File()));
 #ifndef _WIN32  // on Windows the file lies in the user's own profile, whose folder rights keep others out
@@ -112,22 +180,24 @@ TEST_P(FailedPushTest, WaitsInAnOwnerOnlyFileAndTheClosingMessageSaysSo) {
   const ojson& entry = kept["entries"][0];
   EXPECT_EQ(entry["endpoint"], "addSummary");
   EXPECT_EQ(entry["queued_at_ms"], Now1);
+  EXPECT_EQ(entry["tries"], 1);
   EXPECT_EQ(entry["token"], "");
   EXPECT_EQ(entry["request"].dump(-1, ' ', false), PushBody(Applied)) << "the request exactly as it was posted";
   EXPECT_EQ(Host.Posts.back().Body, PushBody(Applied));
-
-  EXPECT_EQ(UI().Dialogs.back().Text, Waits);
-  EXPECT_NE(std::find(LogSince(0).begin(), LogSince(0).end(), "outbox:kept addSummary txnID:T-1, 1 waiting"),
-            LogSince(0).end());
   ExpectNoTokenInTheLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, FailedPushTest,
-                         ::testing::Values(TFailedPush{"ServiceDown", ""},
-                                           TFailedPush{"GatewayPage", "<html><body>502 Bad Gateway</body></html>"},
-                                           TFailedPush{"StatusNotOk", R"({"status":"error","message":"ระบบขัดข้อง"})"},
-                                           TFailedPush{"NoStatus", R"({"message":"accepted"})"}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+TEST_F(OutboxTest, TheTryBoundIsASetting) {
+  testsettings::TScope::Set("OutboxMaxTries", "2");
+  VornalTalvoxUtilsUnit::Initvariables();
+  ApplyWith("");
+  Host.PostAnswers[AddPath] = {"", ""};
+  EXPECT_EQ(outbox::Flush(), 0u);
+  EXPECT_EQ(PostsTo(AddPath), 2u);
+  EXPECT_EQ(outbox::Flush(), 0u);
+  EXPECT_EQ(PostsTo(AddPath), 2u);
+  testsettings::TScope::Set("OutboxMaxTries", "");
+}
 
 TEST_F(OutboxTest, AKeptPushIsSentOnceWhenTheServiceIsBackAndThenForgotten) {
   ApplyWith("");
@@ -141,7 +211,7 @@ TEST_F(OutboxTest, AKeptPushIsSentOnceWhenTheServiceIsBackAndThenForgotten) {
   EXPECT_EQ(Host.Posts.back().Path, AddPath);
   EXPECT_EQ(Host.Posts.back().Body, PushBody(Applied));
   EXPECT_EQ(Host.Posts.back().Timeout1, 5000) << "the push's own connect time-out";
-  EXPECT_EQ(LogSince(logFrom), (std::vector<std::string>{"outbox:retry addSummary txnID:T-1 kept 3 h, try 2",
+  EXPECT_EQ(LogSince(logFrom), (std::vector<std::string>{"outbox:retry addSummary txnID:T-1 kept 3 h, try 2 of 24",
                                                          "addSummary response:" + OK, "addSummary:done"}));
   EXPECT_FALSE(fs::exists(outbox::File()));
 
@@ -171,9 +241,8 @@ TEST_F(OutboxTest, KeptPushesGoOldestFirstAndWaitAllWhileTheServiceStillFails) {
   EXPECT_EQ(Host.Posts[posts + 1].Path, AddPath);
 }
 
-// The oldest kept push fails again: the service is down (the rest wait), or it answered and
-// refused that one push (the rest are still sent, or one refused for good would hold them until
-// they are dropped as too old).
+// The oldest kept push is tried again: the service is down (the rest wait), or it answered and
+// refused that one push (it leaves the outbox and the rest are still sent).
 struct TOldestFails {
   const char* Name;
   std::string Answer;
@@ -194,19 +263,19 @@ TEST_P(OldestFailsTest, TheNextIsTriedOnlyWhenTheServiceAnswered) {
   EXPECT_EQ(PostsTo(OrigPath), 1u);
   EXPECT_EQ(PostsTo(AddPath), GetParam().PostsToAdd);
   EXPECT_EQ(KeptEndpoints(), GetParam().Left);
-  EXPECT_EQ(Kept()["entries"][0]["tries"], 2);
+  if (!GetParam().Left.empty()) {
+    EXPECT_EQ(Kept()["entries"][0]["tries"], 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, OldestFailsTest,
-    ::testing::Values(TOldestFails{"ServiceDown", "", 0, {"summaryOrig", "addSummary"}},
-                      TOldestFails{
-                          "GatewayPage", "<html><body>502 Bad Gateway</body></html>", 0, {"summaryOrig", "addSummary"}},
-                      TOldestFails{"Refused",
-                                   R"({"status":"error","message":"txnID and vornal_token do not belong together"})",
-                                   1,
-                                   {"summaryOrig"}},
-                      TOldestFails{"NoStatus", R"({"message":"accepted"})", 1, {"summaryOrig"}}),
+    ::testing::Values(
+        TOldestFails{"ServiceDown", "", 0, {"summaryOrig", "addSummary"}},
+        TOldestFails{"GatewayPage", "<html><body>502 Bad Gateway</body></html>", 0, {"summaryOrig", "addSummary"}},
+        TOldestFails{
+            "Refused", R"({"status":"error","message":"txnID and vornal_token do not belong together"})", 1, {}},
+        TOldestFails{"NoStatus", R"({"message":"accepted"})", 1, {}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(OutboxTest, ANewerPushDeliveredLiveReplacesTheKeptOneOfTheSameTransaction) {

@@ -110,9 +110,9 @@ TEST_P(PushTest, AnswerIsLoggedAndOnlyAFailureRaisesAnAlert) {
   EXPECT_EQ(Host.Alerts, alerts);
 
   if (kind.Apply) {
-    // The apply step closes whatever the push answered; without an OK its message says the
-    // summary is in the visit but the exchange service was not told.
-    const std::string message = c.Done ? Saved : Saved + NotReported;
+    // The apply step closes whatever the push answered; after a failure it alerted its message
+    // says the summary is in the visit but the exchange service was not told.
+    const std::string message = c.Alert == TAlert::None ? Saved : Saved + NotReported;
     EXPECT_EQ(DialogList(dialogsFrom), (std::vector<TDialog>{{TMsgDlgType::mtInformation, message}}));
     EXPECT_TRUE(closed);
   } else {
