@@ -19,16 +19,21 @@
 
 namespace VornalTalvoxSpeech2TextViewFormUnit {
 
-std::string FVN, TranID, TranVN, access_token, crv_token;
+std::string FVN;
 bool SettingSuccess = false;
 
 namespace {
 int counter = 0;
 const vcl::TShortCut AnalyseKey{vcl::KeyF(9), 0};
-// True while a recording is being stopped and handed to the summary window. The hand-off pumps
-// messages (the summary's polls), so the host's record action or an analyse press can arrive
-// inside it; neither may start while the identifiers belong to the hand-off under way.
-bool handingOff = false;
+using consultation::TState;
+
+// A recording is being stopped and handed to the summary window. The hand-off pumps messages (the
+// summary's polls), so the host's record action or an analyse press can arrive inside it; neither
+// may start while the recording's consultation is under way.
+bool HandingOff() {
+  const auto c = consultation::Recording();
+  return c && c->Busy();
+}
 }  // namespace
 
 TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
@@ -156,16 +161,18 @@ template <class TFormClass> bool DoReplaceForm() {
   TFormClass* open = nullptr;
   for (int i = 0; i < vcl::Screen->FormCount() && !open; ++i) open = dynamic_cast<TFormClass*>(vcl::Screen->Forms(i));
 
-  const std::string lastSummary = ApplicationDB().GetUserVariable(LastSummaryKey);
-  LogMessage("LastSummary:" + lastSummary);
+  // The host keeps LastSummary for itself; where the open window's recording stands is the
+  // consultation's to say.
+  LogMessage("LastSummary:" + ApplicationDB().GetUserVariable(LastSummaryKey));
+  const auto recording = consultation::Recording();
 
   if (open) {
     {
       // The old window's timers may close it while the question or the summary window is up; it
       // must outlive our use of it.
       vcl::TBusyGuard keep(open);
-      // Only a window with a transaction has a recording to save.
-      if (lastSummary == "N" && !TranID.empty()) {
+      // Only a recording that runs at the service has something to save.
+      if (recording && recording->State() == TState::Recording) {
         const std::string question =
             "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r" + ApplicationDB().GetUserVariable(LastNameKey) + " ก่อนใช่หรือไม่";
         if (vcl::MessageDlg(question, vcl::TMsgDlgType::mtWarning, vcl::mbYes | vcl::mbNo, 0) == vcl::mrYes &&
@@ -190,7 +197,7 @@ template <class TFormClass> bool DoReplaceForm() {
 }  // namespace
 
 void TVornalTalvoxSpeech2TextViewForm::DoShowForm(const std::string& xVN) {
-  if (handingOff) {
+  if (HandingOff()) {
     // The open window cannot be closed under its own hand-off, and a new session now would take
     // over the identifiers of the recording being summarised.
     LogMessage("TVornalTalvoxSpeech2TextViewForm:not opened during a hand-off:" + xVN);
@@ -223,6 +230,7 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   auto& db = ApplicationDB();
 
   std::string url;
+  FConsultation = consultation::BeginRecording(FVN);
   if (!SettingSuccess) return;
 
   if (support.FProviderIDAccessToken().empty() && !db.DoCheckAndShowProviderIDLogin()) {
@@ -254,28 +262,25 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   const std::string cid = OvstCDS->FieldByName("cid").AsString();
   const std::string nameAndQueue = "ชื่อ:" + ptname + " Q:" + oqueue;
 
-  // The transaction and the visit it belongs to are kept and cleared as one pair, together with
-  // the session token: a recording can only ever be handed to the visit it was started for.
+  // The transaction belongs to the consultation of this visit, together with the session token: a
+  // recording can only ever be handed to the visit it was started for.
   const auto txn = remote::GetTxnID(FVN, providerId, cid);
-  TranID.clear();
-  TranVN.clear();
-  access_token.clear();
+  consultation::TConsultation& c = *FConsultation;
   const json::TNode id = txn.Doc["result"]["txnID"], token = txn.Doc["result"]["vornal_token"];
   if (!txn.Good()) {
     AlertFailure(remote::GetTxnIDEndpoint, txn, "CRV Server ! [getTxnID]");
   } else if (!id.IsString() || id.AsText().empty() || !token.IsString() || token.AsText().empty()) {
     Alert("CRV Server ! [getTxnID]", "ไม่ได้รับรหัสรายการ (txnID) หรือโทเคนจาก CRV Server จึงเริ่มการบันทึกเสียงไม่ได้");
   } else {
-    TranID = id.AsText();
-    TranVN = FVN;
-    access_token = token.AsText();
+    c.TranID = id.AsText();
+    c.access_token = token.AsText();
   }
-  if (TranID.empty()) {  // no session: no recording page is asked for
+  if (c.TranID.empty()) {  // no session: no recording page is asked for
     Timer3->SetEnabled(true);
     return;
   }
 
-  if (const auto page = remote::RecorderScreen(TranID, access_token); page.Good()) {
+  if (const auto page = remote::RecorderScreen(c.TranID, c.access_token); page.Good()) {
     if (const std::string problem = PageUrlProblem(page.Doc["web_url"]); problem.empty()) url = page.Field("web_url");
     else LogMessage("TVornalTalvoxSpeech2TextViewForm:invalid url:" + problem);
   } else {
@@ -286,6 +291,8 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   if (url.empty()) {
     Alert("Talvox Server", "invalid url!");
     Close();  // freed once this handler has returned; the steps below still run on the window
+  } else {
+    c.MoveTo(TState::Recording);
   }
 
   SetCaption("Recording->" + nameAndQueue);
@@ -320,6 +327,10 @@ void TVornalTalvoxSpeech2TextViewForm::LoaderFailed() {
 
 void TVornalTalvoxSpeech2TextViewForm::FormClose(TObject*, vcl::TCloseAction& Action) {
   ApplicationDB().SetUserVariable(LastSummaryKey, "N");
+  // A recording never stopped leaves nothing at the service to summarise; a stopped one is the
+  // summary window's, or pending.
+  if (FConsultation && (FConsultation->State() == TState::Opening || FConsultation->State() == TState::Recording))
+    FConsultation->MoveTo(TState::Discarded);
   Action = vcl::TCloseAction::caFree;
 }
 
@@ -423,21 +434,29 @@ private:
 }  // namespace
 
 bool StopRecord() {
-  if (handingOff) {
+  const auto c = consultation::Recording();
+  if (c && c->Busy()) {
     LogMessage("StopRecord:a hand-off is under way");
     return false;
   }
-  handingOff = true;
-  struct TEnd {
-    ~TEnd() { handingOff = false; }
-  } end;
-  TWaitingCaption caption;
-  vcl::Application->ProcessMessages();
-  if (TranID.empty()) {  // no transaction, so no recording to stop
+  if (!c || c->State() != TState::Recording) {  // no transaction, so no recording to stop
+    vcl::Application->ProcessMessages();
     LogMessage("StopRecord:no transaction");
     return false;
   }
-  const auto answer = remote::StopRecorder(TranID, access_token);
+  c->MoveTo(TState::HandingOff);
+  // Until the stop has been answered, a hand-off that ends early leaves the recording running.
+  bool stopped = false;
+  struct TEnd {
+    consultation::TConsultation& C;
+    const bool& Stopped;
+    ~TEnd() {
+      if (C.State() == TState::HandingOff) C.MoveTo(Stopped ? TState::Pending : TState::Recording);
+    }
+  } end{*c, stopped};
+  TWaitingCaption caption;
+  vcl::Application->ProcessMessages();
+  const auto answer = remote::StopRecorder(c->TranID, c->access_token);
   if (!answer.Valid) {
     vcl::MessageDlg(StopFailureText(answer), vcl::TMsgDlgType::mtWarning, vcl::mbOK, 0);
     return false;
@@ -446,10 +465,11 @@ bool StopRecord() {
     vcl::MessageDlg(StopFailureText(answer), vcl::TMsgDlgType::mtError, vcl::mbOK, 0);
     return false;
   }
+  stopped = true;
   // The visit handed over is the one the transaction was issued for. LastVN is kept per user, so
   // a recording started on another workstation may have overwritten it since.
-  LogMessage("LastVN:" + TranVN);
-  if (const std::string lastVN = ApplicationDB().GetUserVariable(LastVNKey); lastVN != TranVN)
+  LogMessage("LastVN:" + c->VN);
+  if (const std::string lastVN = ApplicationDB().GetUserVariable(LastVNKey); lastVN != c->VN)
     LogMessage("LastVN (user variable):" + lastVN);
   {
     vcl::TBusyCursor busy;
@@ -457,7 +477,7 @@ bool StopRecord() {
   }
   ApplicationSupport().ExecuteRTTIFunction(
       "VornalTalvoxSpeech2TextSummarizeFormUnit.TVornalTalvoxSpeech2TextSummarizeForm", "DoShowForm",
-      {TranVN, TranID, access_token, crv_token});
+      {c->VN, c->TranID, c->access_token, c->crv_token});
   return true;
 }
 
@@ -500,10 +520,7 @@ void initialization() {
 void Finalization() {
   if (++counter != 0) return;
   FVN.clear();
-  TranID.clear();
-  TranVN.clear();
-  access_token.clear();
-  crv_token.clear();
+  consultation::Clear();
 }
 
 }  // namespace VornalTalvoxSpeech2TextViewFormUnit

@@ -2,7 +2,10 @@
 // recording page, with one button below it to stop the recording and analyse it.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "consultation/Consultation.h"
 
 #include "platform/browser/WebView.h"
 #include "platform/rtti/Rtti.h"
@@ -13,15 +16,11 @@ namespace VornalTalvoxSpeech2TextViewFormUnit {
 
 using vcl::TObject;
 
-// Module-wide recording identifiers; they live from start-up to shut-down.
-extern std::string FVN;     // visit number of the window being opened
-extern std::string TranID;  // transaction id issued by the exchange service
-// The visit TranID was issued for: set and cleared with TranID, and the visit a stop hands over.
-// The host keeps LastVN per user, not per workstation, so only this value is sure to belong to TranID.
-extern std::string TranVN;
-extern std::string access_token;  // session token issued with TranID
-extern std::string crv_token;     // exchange-service token; nothing in the module fills it
-extern bool SettingSuccess;       // the module's settings are complete
+// The visit of the window being opened, and whether the module's settings are complete. The
+// recording identifiers (TranID, access_token, crv_token) are the consultation's
+// (consultation/Consultation.h).
+extern std::string FVN;
+extern bool SettingSuccess;
 
 class TVornalTalvoxSpeech2TextViewForm : public vcl::TForm {
 public:
@@ -54,11 +53,14 @@ public:
 
 private:
   void LoaderFailed();
+  // The consultation this window records; null until its session start begins one.
+  std::shared_ptr<consultation::TConsultation> FConsultation;
 };
 
-// Tells the transcription service to stop recording, then opens the summary window for the visit
-// of the transaction. False when nothing was handed over (no transaction, or the stop failed and
-// the doctor was told why): the recording then still runs at the service.
+// Tells the transcription service to stop the recording consultation's recording, then opens the
+// summary window for the visit of its transaction. False when nothing was handed over (nothing
+// recording, or the stop failed and the doctor was told why): the recording then still runs at the
+// service.
 bool StopRecord();
 
 // The class as the type table publishes it.

@@ -272,14 +272,27 @@ void ReportPush(const remote::TEndpoint& endpoint, const remote::TAnswer& answer
 
 void TVornalTalvoxSpeech2TextSummarizeForm::DoShowForm(const std::string& xVN, const std::string& xTranID,
                                                        const std::string& xToken, const std::string& xCRVToken) {
+  using consultation::TState;
   const std::unique_ptr<TVornalTalvoxSpeech2TextSummarizeForm> form(
       vcl::CreateForm<TVornalTalvoxSpeech2TextSummarizeForm>(vcl::Application));
+  form->FConsultation = consultation::OfTransaction(xVN, xTranID, xToken, xCRVToken);
+  consultation::TConsultation& c = *form->FConsultation;
+  // However the window ends, a summary neither applied nor thrown away stays to be fetched again.
+  struct TEnd {
+    consultation::TConsultation& C;
+    ~TEnd() {
+      if (C.State() == TState::HandingOff || C.State() == TState::Summarising) C.MoveTo(TState::Pending);
+    }
+  } end{c};
   form->SetVN(xVN);
   form->SetToken(xToken);
   form->SetCRVToken(xCRVToken);
   form->SetTranID(xTranID);
   VornalTalvoxUtilsUnit::ReportWaiting("");  // the wait is over once the window is up
+  c.MoveTo(form->FHasSummary ? TState::Reviewing : TState::Pending);
   form->ShowModal();
+  // Closed without an apply of everything: the doctor has chosen to throw the summary away.
+  if (c.State() == TState::Reviewing) c.MoveTo(TState::Discarded);
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::cxButton1Click(TObject*) { Close(); }
@@ -330,6 +343,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
 
 void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) {
   FTranID = Value;
+  if (FConsultation) FConsultation->MoveTo(consultation::TState::Summarising);
   CallSummarizeData();
   // What the fetch left in the memos is the service's text: edits are measured against it.
   vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
@@ -381,8 +395,9 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
   updated_summary = json::TDocument::object();
   json::TDocument sections = json::TDocument::array();
 
-  // What reached the host at an earlier apply of this window is not written again.
-  const bool writeCC = cc && !FApplied.CC, writeHPI = cc && hpi && !FApplied.HPI;
+  // What reached the host at an earlier apply is not written again.
+  consultation::TWritten& done = FConsultation->Written;
+  const bool writeCC = cc && !done.CC, writeHPI = cc && hpi && !done.HPI;
   if (cc) {
     sections.push_back(Section("cc", CCMemo->Text()));
     auto& screens = ApplicationSupport().TRQOPDScreenFrameList();
@@ -400,23 +415,23 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
       if (vn != FVN) continue;
       if (writeCC) {
         ApplicationSupport().ExecuteRTTIObjectMethod(screen, "AddCCText", {std::string(text::Trim(CCMemo->Text()))});
-        FApplied.CC = true;
+        done.CC = true;
       }
       if (writeHPI) {
         std::string t = HPIMemo->Text();
         if (note) t += "\n\r" + DoctorNoteMemo->Text();
         ApplicationSupport().ExecuteRTTIObjectMethod(screen, "AddHPIText", {std::move(t)});
-        FApplied.HPI = true;
-        FApplied.Note = note;
+        done.HPI = true;
+        done.Note = note;
       }
     }
   }
   if (hpi) sections.push_back(Section("hpi", HPIMemo->Text()));
   if (diag) {
     sections.push_back(Section("diag", DiagTextMemo->Text()));
-    if (!FApplied.Diag) {
+    if (!done.Diag) {
       ApplicationDB().DoAddDiagText(FVN, DiagTextMemo->Text());
-      FApplied.Diag = true;
+      done.Diag = true;
     }
   }
   if (note) sections.push_back(Section("note", DoctorNoteMemo->Text()));
@@ -432,24 +447,25 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
   const std::string written = "บันทึกลงหน้าจอตรวจของ VN " + FVN + " แล้ว";
   std::string lines;
   bool missing = false;
-  auto line = [&](std::size_t section, bool filled, bool done, const std::string& doneText, const std::string& why) {
+  auto line = [&](std::size_t section, bool filled, bool reached, const std::string& doneText, const std::string& why) {
     if (!filled) return;
-    missing = missing || !done;
-    lines += "\r\n- " + std::string(SectionLabels[section]) + ": " + (done ? doneText : why);
+    missing = missing || !reached;
+    lines += "\r\n- " + std::string(SectionLabels[section]) + ": " + (reached ? doneText : why);
   };
-  line(0, cc, FApplied.CC, written, noScreen);
-  line(1, hpi, FApplied.HPI, written, !cc ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง" : noScreen);
-  line(2, diag, FApplied.Diag, "บันทึกลงผลวินิจฉัยของ VN " + FVN + " แล้ว", "");
-  line(3, note, FApplied.HPI && FApplied.Note, written + " (ต่อท้าย HPI)",
-       !hpi           ? "ยังไม่ได้บันทึก เพราะ HPI ว่าง"
-       : FApplied.HPI ? "ยังไม่ได้บันทึก เพราะบันทึก HPI ไปแล้วโดยไม่มีส่วนนี้"
-       : !cc          ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง"
-                      : noScreen);
+  line(0, cc, done.CC, written, noScreen);
+  line(1, hpi, done.HPI, written, !cc ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง" : noScreen);
+  line(2, diag, done.Diag, "บันทึกลงผลวินิจฉัยของ VN " + FVN + " แล้ว", "");
+  line(3, note, done.HPI && done.Note, written + " (ต่อท้าย HPI)",
+       !hpi       ? "ยังไม่ได้บันทึก เพราะ HPI ว่าง"
+       : done.HPI ? "ยังไม่ได้บันทึก เพราะบันทึก HPI ไปแล้วโดยไม่มีส่วนนี้"
+       : !cc      ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง"
+                  : noScreen);
   if (missing) {
     ShowDialog(PartlySavedText + lines + "\r\n" + ApplyAgainText + report, vcl::TMsgDlgType::mtWarning);
     return;  // the window stays open, so the doctor can open the visit screen or fill a section and apply again
   }
   FSaved = true;  // every section reached the host: nothing is lost by closing now
+  FConsultation->MoveTo(consultation::TState::Applied);
   ShowDialog(SavedText + report, vcl::TMsgDlgType::mtInformation);
   Close();
 }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
+
+#include "consultation/Consultation.h"
 
 #include "platform/json/Json.h"
 #include "platform/rtti/Rtti.h"
@@ -99,11 +102,9 @@ private:
   void UseKeyboard();
 
   std::string FTranID, FVN, FToken, FCRVToken;
-  // What an apply of this window has written to the host: the chief complaint to the visit's
-  // screens, the history (with the note as its tail, when there was one), the diagnosis text.
-  struct {
-    bool CC = false, HPI = false, Note = false, Diag = false;
-  } FApplied;
+  // The consultation whose summary this window shows: where it stands and what of it has reached
+  // the host already.
+  std::shared_ptr<consultation::TConsultation> FConsultation;
   // The service's texts: those of original_summary while this window's fetch is the one that built
   // it (a summary of many megabytes is then not held twice), else a copy of their own.
   std::array<std::string, 4> FServiceTexts;

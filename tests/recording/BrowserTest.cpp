@@ -159,7 +159,7 @@ TEST_F(RecordingTest, UnitStartupStartsOneLoaderBesideTheExecutable) {
 
   Open("6701-0001");
   unit::Finalization();  // not the last shut-down: the globals stay
-  EXPECT_EQ(unit::TranID, "TXN-1");
+  EXPECT_EQ(Consultation().TranID, "TXN-1");
   EXPECT_EQ(unit::FVN, "6701-0001");
 }
 

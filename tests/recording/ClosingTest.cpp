@@ -45,10 +45,11 @@ TEST_F(RecordingTest, CloseDuringTheAnalyseWaitsUntilTheButtonHandlerReturns) {
 }
 
 TEST_F(RecordingTest, OldWindowsTimerInsideTheSummaryLoopDoesNotFreeItUnderTheReplacement) {
-  // A window whose recording page failed: it asked to close and armed its self-close timer, and
-  // the host opens the next visit before its loop has run.
-  Host.PostAnswers[RecorderPath] = {R"({"status":"failed","message":"no recorder"})"};
+  // A window whose provider profile failed: it records all the same but armed its self-close
+  // timer, and the host opens the next visit before its loop has run.
+  Provider.SetAnswer(200, R"({"message":"no provider"})");
   Open("6701-0001");
+  Provider.SetAnswer(200, GoodProfile);
   auto* old = Window();
   bool destroyed = false;
   MarkDestruction(old, &destroyed);

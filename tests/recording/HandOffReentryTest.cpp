@@ -54,13 +54,13 @@ TEST_P(ReentryTest, NothingStartsInsideAHandOff) {
   EXPECT_EQ(Host.Alerts.back(), (std::pair<std::string, std::string>{"Talvox AI", RefusedText}));
   EXPECT_TRUE(Logged("TVornalTalvoxSpeech2TextViewForm:not opened during a hand-off:6701-000C"));
   EXPECT_EQ(Windows().size(), 1u) << "one recording window, its session its own";
-  EXPECT_EQ(unit::TranID, c.EndTxn);
-  EXPECT_EQ(unit::TranVN, c.EndVN);
+  EXPECT_EQ(Consultation().TranID, c.EndTxn);
+  EXPECT_EQ(Consultation().VN, c.EndVN);
   EXPECT_EQ(unit::FVN, c.EndVN);
 
   // Once the hand-off is over, the record action opens the next visit as usual.
   Open("6701-000C");
-  EXPECT_EQ(unit::TranVN, "6701-000C");
+  EXPECT_EQ(Consultation().VN, "6701-000C");
   EXPECT_EQ(Windows().size(), 1u);
 }
 

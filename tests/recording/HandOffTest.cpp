@@ -39,7 +39,7 @@ TEST_P(PairingTest, HandOffCarriesTheRecordingsOwnVisitAndTransaction) {
   }
   if (c.SecondTxn == FailedTxn) {
     // A stop now (by any way in) finds no transaction: nothing goes out, nothing is handed over.
-    EXPECT_EQ(unit::TranID, "");
+    EXPECT_EQ(Consultation().TranID, "");
     const std::size_t stops = PostsTo(StopPath).size();
     EXPECT_FALSE(unit::StopRecord());
     EXPECT_EQ(PostsTo(StopPath).size(), stops);
@@ -68,8 +68,8 @@ TEST_F(RecordingTest, AfterAFailedTxnTheNextOpeningAsksNothingAboutIt) {
   ASSERT_NE(Window(), nullptr);
   Open("6701-000B");  // before the first window's self-close has come
   EXPECT_TRUE(UI().Dialogs.empty()) << "the first window had no recording to save";
-  EXPECT_EQ(unit::TranID, "TXN-2");
-  EXPECT_EQ(unit::TranVN, "6701-000B");
+  EXPECT_EQ(Consultation().TranID, "TXN-2");
+  EXPECT_EQ(Consultation().VN, "6701-000B");
 }
 
 // --- a failed stop can be tried again ------------------------------------------------------------
@@ -164,5 +164,50 @@ TEST_F(LateLoaderFailureTest, IsToldOnceTheRetryStopsAndNothingIsOfferedToAnalys
   EXPECT_FALSE(w->cxButton2->Click());
   EXPECT_TRUE(PostsTo(StopPath).empty());
 }
+
+}  // namespace
+
+namespace {
+
+using namespace recordingtest;
+using consultation::TState;
+
+// Where the recording window's consultation stands after each way its window can go.
+struct TStateCase {
+  std::string Name;
+  std::string StopAnswer;  // empty: the analyse button is not pressed
+  bool CloseWindow;
+  TState End;
+};
+void PrintTo(const TStateCase& c, std::ostream* os) { *os << c.Name; }
+
+class ConsultationStateTest : public RecordingTest, public ::testing::WithParamInterface<TStateCase> {};
+
+TEST_P(ConsultationStateTest, TheConsultationSaysWhereTheRecordingStands) {
+  const TStateCase& c = GetParam();
+  Open("6701-0001");
+  EXPECT_EQ(Consultation().State(), TState::Recording);
+  UI().RunFor(8000);
+  if (!c.StopAnswer.empty()) {
+    Host.PostAnswers[StopPath] = {c.StopAnswer};
+    ASSERT_TRUE(Window()->cxButton2->Click());
+  }
+  if (c.CloseWindow) {
+    Window()->Close();
+    UI().RunFor(0);
+  }
+  EXPECT_EQ(Consultation().State(), c.End) << consultation::StateName(Consultation().State());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Ways, ConsultationStateTest, ::testing::Values(
+    TStateCase{"StillRecording", "", false, TState::Recording},
+    TStateCase{"ClosedUnstopped", "", true, TState::Discarded},
+    TStateCase{"StopFailed", R"({"error":"busy"})", false, TState::Recording},
+    // The stand-in summary window neither applies nor discards: the summary waits.
+    TStateCase{"HandedOver", "{}", false, TState::Pending},
+    TStateCase{"HandedOverThenClosed", "{}", true, TState::Pending}),
+    [](const auto& info) { return info.param.Name; });
+// clang-format on
 
 }  // namespace

@@ -31,9 +31,9 @@ TEST_F(RecordingTest, GoodOpeningCallsTheHostInOrderAndKeepsTokensOutOfTheLog) {
   EXPECT_EQ(Host.Calls[n - 3], (fakehost::TCall{"SetUserVariable", {LastVNKey, "6701-0001"}}));
   EXPECT_EQ(Host.Calls[n - 2], (fakehost::TCall{"SetUserVariable", {LastNameKey, PatientName}}));
   EXPECT_EQ(Host.Calls[n - 1], (fakehost::TCall{"SetUserVariable", {LastSummaryKey, "N"}}));
-  EXPECT_EQ(unit::TranID, "TXN-1");
-  EXPECT_EQ(unit::access_token, "session-token-1");
-  EXPECT_EQ(unit::crv_token, "");
+  EXPECT_EQ(Consultation().TranID, "TXN-1");
+  EXPECT_EQ(Consultation().access_token, "session-token-1");
+  EXPECT_EQ(Consultation().crv_token, "");
 
   // The provider profile went to the stand-in with the doctor's token and the module's client.
   const auto profile = Provider.Received();
@@ -87,9 +87,9 @@ TEST_F(RecordingTest, TxnFailureAfterAnEarlierTransactionStartsNoSessionWithTheE
   Open("6701-0002");
 
   EXPECT_EQ(PostsTo(RecorderPath).size(), 1u) << "no recording page for the second window";
-  EXPECT_EQ(unit::TranID, "");
-  EXPECT_EQ(unit::TranVN, "");
-  EXPECT_EQ(unit::access_token, "");
+  EXPECT_EQ(Consultation().TranID, "");
+  EXPECT_NE(Consultation().State(), consultation::TState::Recording);
+  EXPECT_EQ(Consultation().access_token, "");
   EXPECT_EQ(Host.Alerts, (TAlerts{{"CRV Server ! [getTxnID]", "busy"}}));
   const std::int64_t closeAt = Now() + 500;  // read before the loop runs: the order of arguments is open
   EXPECT_EQ(FreedWithin(closeAt), closeAt);

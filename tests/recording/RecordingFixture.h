@@ -26,6 +26,13 @@
 namespace recordingtest {
 
 namespace unit = VornalTalvoxSpeech2TextViewFormUnit;
+
+// The recording window's consultation as the module holds it (an empty one before the first).
+inline const consultation::TConsultation& Consultation() {
+  static const consultation::TConsultation none("");
+  const auto c = consultation::Recording();
+  return c ? *c : none;
+}
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

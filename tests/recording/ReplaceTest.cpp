@@ -11,6 +11,7 @@ struct TReplaceCase {
   std::string LastSummary;
   std::optional<vcl::TModalResult> Answer;  // none: no question expected
   bool Stops;
+  bool Analysed = false;  // the open window's recording was stopped and handed over before
 };
 
 std::ostream& operator<<(std::ostream& os, const TReplaceCase& c) { return os << c.Name; }
@@ -24,6 +25,13 @@ TEST_P(ReplaceTest, ClosesTheOpenWindowBeforeTheNextOneIsCreated) {
   ASSERT_NE(old, nullptr);
   bool oldDestroyed = false;
   MarkDestruction(old, &oldDestroyed);
+  if (c.Analysed) {
+    Host.PostAnswers[StopPath] = {"{}"};
+    UI().RunFor(8000);
+    ASSERT_TRUE(old->cxButton2->Click());
+    handOffs.clear();
+  }
+  const std::size_t stopsBefore = PostsTo(StopPath).size();
   Host.UserVariables[LastSummaryKey] = c.LastSummary;
   Host.PostAnswers[TxnPath] = {R"({"status":"OK","result":{"txnID":"TXN-2","vornal_token":"session-token-2"}})"};
   Host.PostAnswers[RecorderPath] = {GoodPage};
@@ -44,7 +52,8 @@ TEST_P(ReplaceTest, ClosesTheOpenWindowBeforeTheNextOneIsCreated) {
     EXPECT_THAT(UI().Dialogs, IsEmpty());
   }
 
-  const auto stops = PostsTo(StopPath);
+  auto stops = PostsTo(StopPath);
+  stops.erase(stops.begin(), stops.begin() + static_cast<std::ptrdiff_t>(stopsBefore));
   ASSERT_EQ(stops.size(), c.Stops ? 1u : 0u);
   const auto created = CallIndex("GetVornalVariable", "CRV_TLX_APIKEY", before);  // the new window's FormCreate
   const auto destroyed = CallIndex("(window destroyed)", "", before);
@@ -66,7 +75,7 @@ TEST_P(ReplaceTest, ClosesTheOpenWindowBeforeTheNextOneIsCreated) {
 
   EXPECT_TRUE(oldDestroyed);
   ASSERT_EQ(Windows().size(), 1u);
-  EXPECT_EQ(unit::TranID, "TXN-2");
+  EXPECT_EQ(Consultation().TranID, "TXN-2");
   EXPECT_EQ(UserVariable(LastVNKey), "6701-0002");
   EXPECT_EQ(UserVariable(LastSummaryKey), "N");
 }
@@ -74,7 +83,7 @@ TEST_P(ReplaceTest, ClosesTheOpenWindowBeforeTheNextOneIsCreated) {
 INSTANTIATE_TEST_SUITE_P(OpenWindow, ReplaceTest,
                          ::testing::Values(TReplaceCase{"NotSummarisedAnsweredYes", "N", vcl::mrYes, true},
                                            TReplaceCase{"NotSummarisedAnsweredNo", "N", vcl::mrNo, false},
-                                           TReplaceCase{"AlreadySummarised", "Y", std::nullopt, false}),
+                                           TReplaceCase{"AlreadySummarised", "Y", std::nullopt, false, true}),
                          [](const auto& info) { return info.param.Name; });
 
 TEST_F(RecordingTest, NoOpenWindowMeansNoQuestionWhateverLastSummaryHolds) {

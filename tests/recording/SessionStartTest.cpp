@@ -85,11 +85,12 @@ TEST_P(SessionStartTest, RunsTheStepsAndReportsFailuresInStepOrder) {
   }
   EXPECT_EQ(UserVariable(LastSummaryKey), "N");
   if (c.Session) {
-    EXPECT_EQ(unit::TranID, "TXN-1");
-    EXPECT_EQ(unit::TranVN, "6701-0001");
-    EXPECT_EQ(unit::access_token, "session-token-1");
+    EXPECT_EQ(Consultation().TranID, "TXN-1");
+    EXPECT_EQ(Consultation().VN, "6701-0001");
+    EXPECT_EQ(Consultation().access_token, "session-token-1");
   } else {
-    EXPECT_EQ(unit::TranID + unit::TranVN + unit::access_token, "") << "no session without a transaction";
+    EXPECT_EQ(Consultation().TranID + Consultation().access_token, "") << "no session without a transaction";
+    EXPECT_NE(Consultation().State(), consultation::TState::Recording);
   }
   if (!c.LogLine.empty()) {
     EXPECT_TRUE(Logged(c.LogLine)) << c.LogLine;
