@@ -17,7 +17,7 @@ std::string_view LevelName(TLogLevel level);
 class THostLog {
 public:
   // Opens (appending) the file, owner-only, creating its folder owner-only. Throws std::runtime_error when it cannot.
-  explicit THostLog(std::filesystem::path file, std::size_t maxLineBytes = 4096);
+  explicit THostLog(std::filesystem::path file, std::size_t maxLineBytes = 1u << 20);
   // "2025-01-31T09:15:02.123+0700 [message] text": line breaks and other control characters in
   // the text are written escaped, so one call is always one line. Known secrets are masked by
   // value. A text longer than the bound keeps its first part and ends with its size and digest;

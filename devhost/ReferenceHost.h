@@ -53,7 +53,7 @@ struct THostOptions {
   std::vector<std::pair<std::string, std::string>> Settings;
   // A longer log line keeps its first part and ends with its size and digest, as the module's do
   // (its setting LogLineMaxBytes); 0: no bound.
-  std::size_t LogLineMaxBytes = 4096;
+  std::size_t LogLineMaxBytes = 1u << 20;
   // The module's other two service hosts, which only the check of the services reaches.
   std::string ExchangeHost = "api.carivo.test";
   std::string TranscriptionHost = "api.talvox.test";

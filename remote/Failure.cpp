@@ -28,7 +28,8 @@ std::string NoAnswerText(const TEndpoint& endpoint) {
 std::string FailureText(const TEndpoint& endpoint, const TAnswer& answer, std::string_view title) {
   switch (answer.Outcome) {
     case TOutcome::Invalid:
-      return ConnectionProblemText(title, text::Trim(answer.Text).empty() ? NoAnswerText(endpoint) : answer.Text);
+      if (!text::Trim(answer.Text).empty()) return ConnectionProblemText(title, answer.Text);
+      return ConnectionProblemText(title, answer.Cause.empty() ? NoAnswerText(endpoint) : answer.Cause);
     case TOutcome::NoStatus: return answer.Text;
     case TOutcome::Bad: {
       std::string message = answer.Field("message");

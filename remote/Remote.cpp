@@ -22,8 +22,8 @@ const TEndpoint GetTxnIDEndpoint      {"getTxnID",        TService::Exchange,   
 const TEndpoint RecorderScreenEndpoint{"recorder-screen", TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/recorder-screen",  THeader::TranscriptionKey,   true,  false, 10000ms, 10000ms,  10000ms,  "recorder-screen:request:",        "recorder-screen:response:",  "",                 TDecoding::ByCodePage, "status",  TStatusRule::Exact,       "completed", TAnswerCap::Small};
 const TEndpoint StopRecorderEndpoint  {"stop-recorder",   TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/stop-recorder",    THeader::TranscriptionKey,   true,  false, 10000ms, 10000ms,  10000ms,  "stop-recorder:request :",         "stop-recorder:reponse :",    "",                 TDecoding::ByCodePage, "error",   TStatusRule::PresenceBad, "",          TAnswerCap::Small};
 const TEndpoint SummaryEndpoint       {"v2/summary",      TService::Transcription,    TTransport::PostWithHeaderLine, "/talvox-api/vornal/v2/summary",       THeader::TranscriptionKey,   true,  false, 10000ms, 10000ms,  10000ms,  "talvox-api/vornal/v2/summary:",   "response talvox summary:",   "",                 TDecoding::Utf8,       "status",  TStatusRule::NotTested,   "completed", TAnswerCap::Summary};
-const TEndpoint SummaryOrigEndpoint   {"summaryOrig",     TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/summaryOrig",             THeader::ExchangeToken,      true,  true,  5000ms,  600000ms, 600000ms, "",                                "summaryOrig response:",      "summaryOrig:done", TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Small};
-const TEndpoint AddSummaryEndpoint    {"addSummary",      TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/addSummary",              THeader::ExchangeToken,      true,  true,  5000ms,  600000ms, 600000ms, "",                                "addSummary response:",       "addSummary:done",  TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Small};
+const TEndpoint SummaryOrigEndpoint   {"summaryOrig",     TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/summaryOrig",             THeader::ExchangeToken,      true,  true,  5000ms,  600000ms, 600000ms, "",                                "summaryOrig response:",      "summaryOrig:done", TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Summary};
+const TEndpoint AddSummaryEndpoint    {"addSummary",      TService::Exchange,         TTransport::PostWithToken,      "/tlx/vornal/addSummary",              THeader::ExchangeToken,      true,  true,  5000ms,  600000ms, 600000ms, "",                                "addSummary response:",       "addSummary:done",  TDecoding::ByCodePage, "status",  TStatusRule::Stripped,    "OK",        TAnswerCap::Summary};
 // clang-format on
 
 namespace {
@@ -92,7 +92,7 @@ TTarget Target(const TEndpoint& e, const std::string& headerValue) {
 int Ms(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 
 text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std::string& headerValue,
-                          std::size_t maxAnswerBytes) {
+                          std::size_t maxAnswerBytes, std::string& cause) {
   const TTarget t = Target(e, headerValue);
   if (!t.Error.empty()) {
     utils::LogError(t.Error);
@@ -112,7 +112,7 @@ text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std
     case TTransport::Get:
       return utils::GetCurlWithContentTypeCustomHeader(t.Server, Port, path, t.Header, text::ToAnsi(ContentType),
                                                        e.UseHttps, Ms(e.ConnectTimeout), Ms(e.SendTimeout),
-                                                       Ms(e.ReceiveTimeout), maxAnswerBytes);
+                                                       Ms(e.ReceiveTimeout), maxAnswerBytes, &cause);
   }
   return {};
 }
@@ -180,7 +180,8 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
   // addresses' queries masked, a long request or answer cut after its first part.
   if (!endpoint.RequestPrefix.empty()) utils::LogMessage(std::string(endpoint.RequestPrefix) + body);
   const std::size_t maxAnswerBytes = MaxAnswerBytes(endpoint);
-  text::TRawByteString raw = Send(endpoint, body, headerValue, maxAnswerBytes);
+  std::string cause;
+  text::TRawByteString raw = Send(endpoint, body, headerValue, maxAnswerBytes, cause);
   if (raw.Bytes.size() > maxAnswerBytes) {  // the host's posts have no cap of their own
     utils::LogError(std::string(endpoint.Name) + ": the answer of " + std::to_string(raw.Bytes.size()) +
                     " bytes is longer than the " + std::to_string(maxAnswerBytes) +
@@ -200,6 +201,7 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
   raw = {};
   utils::LogMessage(std::string(endpoint.ResponsePrefix) + answerText);
   TAnswer answer = Read(endpoint, std::move(answerText), std::move(parsed));
+  answer.Cause = std::move(cause);
   if (answer.Good() && !endpoint.DoneLine.empty()) utils::LogMessage(std::string(endpoint.DoneLine));
   return answer;
 }

@@ -84,6 +84,9 @@ struct TAnswer {
   bool Valid = false;
   json::TNode Doc;  // the parsed answer, field names matched without regard to case; null when not valid
   TOutcome Outcome = TOutcome::Invalid;
+  // Why nothing came, in words the doctor can be told, when the module's own transport knows it
+  // (the GET); empty otherwise. The host's posts hand their cause back in place of the answer.
+  std::string Cause;
 
   bool HasField(std::string_view name) const { return Doc.Has(name); }
   // A field read as text: "" when missing or null; numbers, arrays and objects as JSON text.

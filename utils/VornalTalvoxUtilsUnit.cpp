@@ -337,7 +337,7 @@ text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& serve
                                                         const text::TRawByteString& headerLines,
                                                         const text::TRawByteString& contentType, bool useHttps,
                                                         int timeout1, int timeout2, int timeout3,
-                                                        std::size_t maxAnswerBytes) {
+                                                        std::size_t maxAnswerBytes, std::string* cause) {
   http::TResponse response;
   try {
     const http::TRequest request = GetRequest(server, port, path, headerLines, contentType, useHttps, timeout1,
@@ -350,7 +350,8 @@ text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& serve
   }
   if (!response.Ok()) {
     LogError(response.Error);  // libcurl's message, redacted like every line
-    return text::ToAnsi(http::FailureText(response.Failure, server), text::SystemCodePage());
+    if (cause) *cause = http::FailureText(response.Failure, server);
+    return {std::string(), text::SystemCodePage()};  // nothing came: the answer is empty
   }
   // The status is not looked at: whatever body came is the answer.
   return text::ToAnsi(text::DecodeUtf8(response.Body), text::SystemCodePage());

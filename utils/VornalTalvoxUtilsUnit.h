@@ -43,9 +43,9 @@ struct TModuleSettings {
   // is not read: it counts as an answer that is not valid.
   std::size_t MaxAnswerBytes = 64u * 1024u;
   std::size_t MaxSummaryAnswerBytes = 16u * 1024u * 1024u;
-  int LogLineMaxBytes = 4096;  // a longer log line keeps its first part, then its size and digest
-  int CallDeadlineMs = 60000;  // bound on one remote call; never more than its three time-outs together
-  std::string Source;          // the settings file read, empty when none (for messages)
+  int LogLineMaxBytes = 1 << 20;  // a longer log line keeps its first part, then its size and digest
+  int CallDeadlineMs = 60000;     // bound on one remote call; never more than its three time-outs together
+  std::string Source;             // the settings file read, empty when none (for messages)
 };
 
 // The user's configuration folder: $XDG_CONFIG_HOME/Vornal (else ~/.config/Vornal), on Windows
@@ -89,14 +89,16 @@ void ShowMessage(const std::string& text);
 // content type; timeout1 is not used (the connect time-out is always 15000 ms), timeout2 and
 // timeout3 are the send and receive time-outs; a body longer than maxAnswerBytes fails the request;
 // the call as a whole ends by the CallDeadlineMs setting. Returns the body in the system code page,
-// whatever the status; a failed request gives one error-level log line and, in place of the answer,
-// http::FailureText (never valid JSON).
+// whatever the status; a failed request gives one error-level log line with the client's message
+// and an empty answer, and puts into `cause` (when given) what the doctor can be told of it
+// (http::FailureText).
 text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& server, const std::string& port,
                                                         const std::string& path,
                                                         const text::TRawByteString& headerLines,
                                                         const text::TRawByteString& contentType, bool useHttps,
                                                         int timeout1, int timeout2, int timeout3,
-                                                        std::size_t maxAnswerBytes = http::TRequest{}.MaxAnswerBytes);
+                                                        std::size_t maxAnswerBytes = http::TRequest{}.MaxAnswerBytes,
+                                                        std::string* cause = nullptr);
 // The request that GET sends, with the CA file and routing of the module settings applied.
 http::TRequest GetRequest(const std::string& server, const std::string& port, const std::string& path,
                           const text::TRawByteString& headerLines, const text::TRawByteString& contentType,

@@ -66,7 +66,13 @@ TEST_P(CallDeadlineTest, ATricklingAnswerEndsByTheDeadlineWithOneErrorLineAndThe
   std::printf("%s: trickle cut after %lld ms (deadline %d ms)\n", GetParam().Name, static_cast<long long>(took.count()),
               DeadlineMs);
   EXPECT_EQ(answer.Outcome, remote::TOutcome::Invalid);
-  EXPECT_EQ(answer.Text, std::string(GetParam().Host) + " ไม่ตอบภายในเวลาที่กำหนด");
+  // The host's posts hand their cause back in place of the answer; the module's GET hands back what
+  // came (nothing) and the cause beside it.
+  const std::string cause = std::string(GetParam().Host) + " ไม่ตอบภายในเวลาที่กำหนด";
+  EXPECT_EQ(answer.Text.empty() ? answer.Cause : answer.Text, cause);
+  if (e.Transport == remote::TTransport::Get) {
+    EXPECT_EQ(answer.Text, "");
+  }
   const std::string log = Log();
   const std::string line = "Deadline: the call did not end within " + std::to_string(DeadlineMs) + " ms";
   const auto first = log.find(line);

@@ -252,7 +252,7 @@ TEST_F(HostServicesTest, ALongLogLineIsBoundedAndEndsWithItsSize) {
   while (std::getline(lines, line))
     if (line.find("[message] response talvox summary:") != std::string::npos) first = line;
     else if (line.find("[message] second ") != std::string::npos) second = line;
-  EXPECT_LT(first.size(), 4600u);  // the bound, the ending, the stamp and the level
+  EXPECT_LT(first.size(), (1u << 20) + 600u);  // the bound, the ending, the stamp and the level
   EXPECT_TRUE(first.ends_with(", " + std::to_string(answer.size()) + " bytes]")) << first.substr(first.size() - 120);
   EXPECT_TRUE(second.ends_with("[message] second " + bounded)) << second.substr(second.size() - 120);
 }

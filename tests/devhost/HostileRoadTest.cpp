@@ -1,6 +1,7 @@
 // The road through the reference host and the module's package against services that answer badly
 // on purpose (the sandbox's hostile scenarios): what the doctor sees, what is logged, what is
 // written, and (the fixture's scan after each test) no piece of any secret anywhere.
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -198,44 +199,116 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- log lines that never grow with the summary ------------------------------------------------------
 
-TEST_F(HostileRoad, EveryLogLineOfATenMegabyteConsultationIsBoundedAndALongOneEndsWithItsSize) {
-  Start();
-  std::string big;
-  while (big.size() < (10u << 20)) big += "ผู้ป่วยไข้ ไอ เจ็บคอ ";
-  json users = json::parse(devhosttest::ReadFile(fs::path(VORNAL_SANDBOX_SCENARIOS_DIR) / "default.json"))["users"];
-  for (auto& user : users) user["password"] = Password;
-  const json scenario = {
-      {"extends", "default"},
-      {"users", users},
-      {"summary",
-       {{"in_progress", 0}, {"sections", {{{"cc", big}}, {{"hpi", "h"}}, {{"diag", "d"}}, {{"note", "n"}}}}}}};
-  http::TRequest post;
-  post.Method = "POST";
-  post.Server = "127.0.0.1";
-  post.Port = std::to_string(Sandbox->port());
-  post.Path = "/_sandbox/scenario";
-  post.Body = scenario.dump();
-  post.ContentType = "application/json";
-  post.CaFile = Sandbox->certificates().caFile.string();
-  post.ReceiveTimeoutMs = 10000;
-  ASSERT_EQ(http::Perform(post).Status, 200);
+// A consultation on the default scenario with `changes` laid over it.
+class ScenarioRoad : public HostileRoad {
+protected:
+  void StartWith(json changes) {
+    Start();
+    json users = json::parse(devhosttest::ReadFile(fs::path(VORNAL_SANDBOX_SCENARIOS_DIR) / "default.json"))["users"];
+    for (auto& user : users) user["password"] = Password;
+    json scenario = {{"extends", "default"}, {"users", users}};
+    scenario.update(changes);
+    http::TRequest post;
+    post.Method = "POST";
+    post.Server = "127.0.0.1";
+    post.Port = std::to_string(Sandbox->port());
+    post.Path = "/_sandbox/scenario";
+    post.Body = scenario.dump();
+    post.ContentType = "application/json";
+    post.CaFile = Sandbox->certificates().caFile.string();
+    post.ReceiveTimeoutMs = 10000;
+    EXPECT_EQ(http::Perform(post).Status, 200);
+  }
+};
 
+// A consultation whose chief complaint is `cc`; returns the lines of the host's log.
+class LogLineRoad : public ScenarioRoad {
+protected:
+  std::vector<std::string> RunWithChiefComplaint(const std::string& cc) {
+    StartWith({{"summary",
+                {{"in_progress", 0}, {"sections", {{{"cc", cc}}, {{"hpi", "h"}}, {{"diag", "d"}}, {{"note", "n"}}}}}}});
+    EXPECT_TRUE(Run(VN1, FullRoad)) << Account["failures"].dump();
+    EXPECT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
+    std::vector<std::string> lines;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::string Repeat(std::string_view piece, std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += piece;
+    return text;
+  }
+};
+
+// --- answers of the exchange pushes as large as the summary they store --------------------------------
+
+// A service that echoes the stored document in its answer: 200 KB is an OK like any other, not a
+// failed push.
+TEST_F(ScenarioRoad, APushAnswerOfTwoHundredKilobytesIsAnOk) {
+  const json echo = {{"status", "OK"}, {"message", "stored"}, {"document", std::string(200u << 10, 'x')}};
+  json endpoints = json::object();
+  for (const char* push : {"summaryOrig", "addSummary"})
+    endpoints[push] = json::array({{{"kind", "normal"}, {"extra", echo}, {"times", "always"}}});
+  StartWith({{"endpoints", endpoints}});
   ASSERT_TRUE(Run(VN1, FullRoad)) << Account["failures"].dump();
   EXPECT_EQ(StoredEndpoints(), (std::vector<std::string>{"summaryOrig", "addSummary"}));
+  EXPECT_TRUE(Account["alerts"].empty()) << Account["alerts"].dump();
+  ASSERT_FALSE(Account["dialogs"].empty());
+  EXPECT_EQ(Account["dialogs"].back()["text"], "บันทึกสำเร็จ!");
+  const std::string log = Log();
+  EXPECT_NE(log.find("summaryOrig:done"), std::string::npos);
+  EXPECT_NE(log.find("addSummary:done"), std::string::npos);
+  EXPECT_EQ(log.find("outbox:kept"), std::string::npos);
+  ExpectWritten(true);
+}
+
+TEST_F(LogLineRoad, AnOrdinaryThaiSummaryIsLoggedWhole) {
+  // About 1,600 Thai characters: some 4,800 bytes of UTF-8, an ordinary consultation.
+  const auto characters = [](const std::string& s) {
+    return std::count_if(s.begin(), s.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; });
+  };
+  std::string cc;
+  while (characters(cc) < 1600) cc += "ผู้ป่วยมีไข้ ไอ เจ็บคอ ";
+  std::size_t summaryLines = 0;
+  for (const auto& line : RunWithChiefComplaint(cc)) {
+    if (line.find("response talvox summary:") == std::string::npos) continue;
+    ++summaryLines;
+    EXPECT_NE(line.find(cc), std::string::npos) << "the whole text, as the service sent it";
+    EXPECT_EQ(line.find("[xxh128 "), std::string::npos);
+  }
+  EXPECT_EQ(summaryLines, 1u);
+}
+
+struct TLongLogRoad {
+  const char* Name;
+  std::size_t Bytes;
+};
+void PrintTo(const TLongLogRoad& road, std::ostream* os) { *os << road.Name; }
+
+class LongLogLineRoad : public LogLineRoad, public ::testing::WithParamInterface<TLongLogRoad> {};
+
+TEST_P(LongLogLineRoad, EveryLineIsBoundedAndTheSummaryLineEndsWithItsSizeAndDigest) {
+  const std::string big = Repeat("ผู้ป่วยไข้ ไอ เจ็บคอ ", GetParam().Bytes);
   std::size_t longest = 0, bounded = 0;
-  std::istringstream log(Log());
-  for (std::string line; std::getline(log, line);) {
+  for (const auto& line : RunWithChiefComplaint(big)) {
     longest = std::max(longest, line.size());
     if (line.find("response talvox summary:") == std::string::npos) continue;
     ++bounded;
     // ... "[xxh128 <32 hex>, <size> bytes]": the size of the whole answer, more than the section.
     ASSERT_TRUE(line.ends_with(" bytes]")) << line.substr(0, 200);
+    EXPECT_NE(line.find(" ...[xxh128 "), std::string::npos);
     const std::size_t comma = line.rfind(", ");
     EXPECT_GT(std::stoull(line.substr(comma + 2)), big.size());
   }
   EXPECT_EQ(bounded, 1u);
-  // The module's bound (4096 bytes) plus the host's time stamp and level, and the digest.
-  EXPECT_LT(longest, 4096u + 200u);
+  // The module's bound (1 MiB) plus the host's time stamp and level, and the digest.
+  EXPECT_LT(longest, (1u << 20) + 200u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LongLogLineRoad,
+                         ::testing::Values(TLongLogRoad{"TwoMegabytes", 2u << 20},
+                                           TLongLogRoad{"TenMegabytes", 10u << 20}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

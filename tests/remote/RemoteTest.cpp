@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "remote/Failure.h"
 #include "remote/Remote.h"
 #include "tests/support/ModuleFixture.h"
 #include "tests/support/TestHttps.h"
@@ -475,8 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TCapCase{"RecorderScreen", [] { return remote::RecorderScreen("T", "t"); }, 2048},
                       TCapCase{"StopRecorder", [] { return remote::StopRecorder("T", "t"); }, 2048},
                       TCapCase{"Summary", [] { return remote::Summary("T", "t"); }, 4096},
-                      TCapCase{"SummaryOrig", [] { return remote::SummaryOrig("T", "t", "", Empty); }, 2048},
-                      TCapCase{"AddSummary", [] { return remote::AddSummary("T", "t", "", Empty); }, 2048}),
+                      // The pushes store a whole summary, and a service may echo it: capped like it.
+                      TCapCase{"SummaryOrig", [] { return remote::SummaryOrig("T", "t", "", Empty); }, 4096},
+                      TCapCase{"AddSummary", [] { return remote::AddSummary("T", "t", "", Empty); }, 4096}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(RemoteTest, ByDefaultASummaryMayTakeMegabytesAndOtherAnswersKilobytes) {
@@ -535,9 +537,12 @@ TEST_F(RemoteProfileTest, AnswerLongerThanItsCapIsRefusedByTheGet) {
 
   EXPECT_EQ(server.Received().size(), 1u);
   EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
-  EXPECT_EQ(a.Text, "คำตอบจาก provider.vornal.test มีขนาดใหญ่เกินกำหนด");  // the cause, in place of the answer
-  EXPECT_EQ(Host.LogTexts("error").size(), 1u);
-  EXPECT_EQ(Host.LogTexts("message"), std::vector<std::string>{"provider profile:" + a.Text});
+  EXPECT_EQ(a.Text, "") << "what the service answered is not read";
+  EXPECT_EQ(a.Cause, "คำตอบจาก provider.vornal.test มีขนาดใหญ่เกินกำหนด");
+  EXPECT_EQ(remote::FailureText(remote::ProfileEndpoint, a, "CRV Server ! [Auth]"),
+            "พบปัญหาการเชื่อมต่อ CRV Server ! [Auth]:คำตอบจาก provider.vornal.test มีขนาดใหญ่เกินกำหนด");
+  EXPECT_EQ(Host.LogTexts("error").size(), 1u) << "the cause, on its own line";
+  EXPECT_EQ(Host.LogTexts("message"), std::vector<std::string>{"provider profile:"});
 }
 
 TEST_F(RemoteProfileTest, WithoutClientIdOrSecretNothingIsSent) {

@@ -55,7 +55,7 @@ TEST_F(UtilsTest, DefaultsWithoutAnySetting) {
   EXPECT_EQ(s.ConnectTo, "");
   EXPECT_EQ(s.SystemCodePage, text::CodePageUtf8);
   EXPECT_EQ(s.SummaryMaxWaitMs, 600000);
-  EXPECT_EQ(s.LogLineMaxBytes, 4096);
+  EXPECT_EQ(s.LogLineMaxBytes, 1 << 20);
 }
 
 TEST_F(UtilsTest, FileValuesAndTheValuesGivenOverThem) {
@@ -253,12 +253,14 @@ TEST_F(UtilsTest, LongLogLineKeepsItsFirstPartThenSizeAndDigest) {
   EXPECT_TRUE(line.ends_with(", " + std::to_string(answer.size() + 24) + " bytes]")) << line;
 }
 
-TEST_F(UtilsTest, LogLineBoundIsFourKiBByDefault) {
+// Wide enough for an ordinary consultation's lines; only a pathological answer is cut.
+TEST_F(UtilsTest, LogLineBoundIsOneMiBByDefault) {
+  constexpr std::size_t MiB = 1u << 20;
   utils::Initvariables();
-  utils::LogMessage(std::string(4096, 'a'));
-  utils::LogMessage(std::string(4097, 'b'));
-  EXPECT_EQ(Host.LogTexts("message")[0], std::string(4096, 'a'));
-  EXPECT_EQ(Host.LogTexts("message")[1].substr(0, 4101), std::string(4096, 'b') + " ...[");
+  utils::LogMessage(std::string(MiB, 'a'));
+  utils::LogMessage(std::string(MiB + 1, 'b'));
+  EXPECT_EQ(Host.LogTexts("message")[0], std::string(MiB, 'a'));
+  EXPECT_EQ(Host.LogTexts("message")[1].substr(0, MiB + 5), std::string(MiB, 'b') + " ...[");
 }
 
 // --- the GET -------------------------------------------------------------------------------------------
@@ -284,8 +286,11 @@ protected:
     return utils::GetCurlWithContentTypeCustomHeader("provider.vornal.test", "443", path,
                                                      text::ToAnsi("Authorization: Bearer tok\n\rclient-id: "
                                                                   "id\n\rsecret-key: key"),
-                                                     text::ToAnsi("application/json"), true, t1, t2, t3);
+                                                     text::ToAnsi("application/json"), true, t1, t2, t3,
+                                                     http::TRequest{}.MaxAnswerBytes, &Cause);
   }
+  // What the last failed GET gave as its cause, in words the doctor can be told.
+  std::string Cause;
 };
 
 TEST_F(UtilsGetTest, SendsHeaderLinesContentTypeAndPath) {
@@ -320,12 +325,13 @@ TEST_F(UtilsGetTest, StatusIsNotLookedAt401BodyIsTheAnswer) {
   EXPECT_TRUE(Host.LogTexts("error").empty());
 }
 
-TEST_F(UtilsGetTest, UnreachableHostGivesOneErrorLineAndTheCauseInPlaceOfTheAnswer) {
+TEST_F(UtilsGetTest, UnreachableHostGivesOneErrorLineAnEmptyAnswerAndTheCause) {
   TScope::Set("ConnectTo", "provider.vornal.test:443:127.0.0.1:" + std::to_string(testhttps::ClosedPort()));
   utils::Initvariables();
   text::TRawByteString answer;
   EXPECT_NO_THROW(answer = Get("/p"));
-  EXPECT_EQ(text::ToUnicode(answer), "ไม่ได้รับคำตอบจาก provider.vornal.test");
+  EXPECT_EQ(text::ToUnicode(answer), "") << "no service sent anything";
+  EXPECT_EQ(Cause, "ไม่ได้รับคำตอบจาก provider.vornal.test");
   ASSERT_EQ(Host.Log.size(), 1u);
   EXPECT_EQ(Host.Log[0].Level, "error");
   EXPECT_NE(Host.Log[0].Text.find("onnect"), std::string::npos) << Host.Log[0].Text;
@@ -337,7 +343,8 @@ TEST_F(UtilsGetTest, ReceiveTimeOutIsTheThirdInteger) {
   server.On("GET", "/p", {.Stall = testhttps::TReply::TStall::BeforeAnswer});
   server.Start();
   Route(server);
-  EXPECT_EQ(text::ToUnicode(Get("/p", 10000, 600000, 300)), "provider.vornal.test ไม่ตอบภายในเวลาที่กำหนด");
+  EXPECT_EQ(text::ToUnicode(Get("/p", 10000, 600000, 300)), "");
+  EXPECT_EQ(Cause, "provider.vornal.test ไม่ตอบภายในเวลาที่กำหนด");
   EXPECT_EQ(Host.LogTexts("error"), std::vector<std::string>{"Receive time-out: no data received for 300 ms"});
 }
 
@@ -346,7 +353,8 @@ TEST_F(UtilsGetTest, CertificateOfAnotherHostIsRefused) {
   server.On("GET", "/p", {});
   server.Start();
   Route(server);
-  EXPECT_EQ(text::ToUnicode(Get("/p")), "ใบรับรองความปลอดภัยของ provider.vornal.test ไม่น่าเชื่อถือ");
+  EXPECT_EQ(text::ToUnicode(Get("/p")), "");
+  EXPECT_EQ(Cause, "ใบรับรองความปลอดภัยของ provider.vornal.test ไม่น่าเชื่อถือ");
   EXPECT_EQ(server.Hits("/p"), 0);
   ASSERT_EQ(Host.LogTexts("error").size(), 1u);
   EXPECT_NE(Host.LogTexts("error")[0].find(OtherHostWords), std::string::npos) << Host.LogTexts("error")[0];
@@ -398,7 +406,8 @@ TEST_F(UtilsGetTest, SettingsOfTheWrongFormSendNothing) {
   TScope::Set("ProviderSecretKey", "short");
   utils::Initvariables();
   Host.Log.clear();
-  EXPECT_EQ(text::ToUnicode(Get("/p")), "ไม่ได้ส่งคำขอไปยัง provider.vornal.test");
+  EXPECT_EQ(text::ToUnicode(Get("/p")), "");
+  EXPECT_EQ(Cause, "ไม่ได้ส่งคำขอไปยัง provider.vornal.test");
   EXPECT_EQ(server.Hits("/p"), 0);
   ASSERT_EQ(Host.LogTexts("error").size(), 1u);
   EXPECT_NE(Host.LogTexts("error")[0].find("ProviderSecretKey"), std::string::npos);
