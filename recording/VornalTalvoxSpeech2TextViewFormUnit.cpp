@@ -250,11 +250,16 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
     Timer3->SetEnabled(true);
   }
 
+  // LastVN names the visit of every session start past the sign-in, as the host has always had it;
+  // the hand-off itself goes by the consultation's own visit.
+  const auto rememberVisit = [&] { db.SetUserVariable(LastVNKey, FVN); };
+
   OvstCDS->SetData(db.Vornal_GetDataSet(VornalTalvoxUtilsUnit::VisitLookupSQL(FVN)));
   if (OvstCDS->IsEmpty()) {
     // No such visit: nothing is started for it, so nothing can later be written to it.
     Alert("Talvox AI", "ไม่พบข้อมูลการรับบริการ VN " + FVN + " ในระบบ กรุณาตรวจสอบการรับบริการของผู้ป่วย");
     Timer3->SetEnabled(true);
+    rememberVisit();
     return;
   }
   const std::string ptname = OvstCDS->FieldByName("ptname").AsString();
@@ -277,6 +282,7 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   }
   if (c.TranID.empty()) {  // no session: no recording page is asked for
     Timer3->SetEnabled(true);
+    rememberVisit();
     return;
   }
 
@@ -299,7 +305,7 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   const vcl::TRect workArea = vcl::Screen->WorkAreaRect();
   SetBounds(workArea.Left, workArea.Bottom - 150, 250, 150);
 
-  db.SetUserVariable(LastVNKey, FVN);
+  rememberVisit();
   // The stop-and-summarise question of the next opening names this patient.
   db.SetUserVariable(LastNameKey, ptname);
 

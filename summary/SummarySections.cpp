@@ -53,7 +53,7 @@ TSummarySections ReadSummarySections(const json::TNode& summary) {
   }
   if (!summary.IsArray()) {
     x.Problem = "the summary is not a list";
-    x.Shown = "รายการสรุป (summary) ไม่ใช่รายการ";
+    x.Shown = "ข้อมูลสรุป (summary) ที่ได้รับไม่ได้แบ่งเป็นหัวข้อ จึงแยกเป็นส่วนต่าง ๆ ไม่ได้";
     return x;
   }
   x.Listed = true;
@@ -73,7 +73,7 @@ TSummarySections ReadSummarySections(const json::TNode& summary) {
   }
   if (summary.Count() == 0) {
     x.Problem = "the summary is empty";
-    x.Shown = "รายการสรุป (summary) ว่าง";
+    x.Shown = "ไม่พบข้อมูล!!";
     return x;
   }
   std::string keys, labels;

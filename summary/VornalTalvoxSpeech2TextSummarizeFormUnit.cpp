@@ -370,6 +370,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answ
 
   // What could be read is shown; only a summary of all four sections is reported as delivered.
   vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
+  if (x.Listed && x.ItemSection.empty()) {  // an empty list: there is simply nothing to show
+    VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray unreadable:" + x.Problem);
+    return ShowDialog(NoDataText, vcl::TMsgDlgType::mtWarning);
+  }
   if (!x.Problem.empty()) {
     for (std::size_t i = 0; i < std::size(memos); ++i)
       if (x.Sections[i]) memos[i]->SetText(std::move(*x.Sections[i]));

@@ -241,6 +241,17 @@ protected:
   }
 };
 
+// A completed summary with an empty list: the doctor is told there is no data, nothing is reported.
+TEST_F(ScenarioRoad, AnEmptySummaryListSaysNoDataFound) {
+  StartWith({{"summary", {{"in_progress", 0}, {"sections", json::array()}}}});
+  ASSERT_TRUE(Run(VN1, AnalyseThenClose)) << Account["failures"].dump();
+  ASSERT_FALSE(Account["dialogs"].empty()) << Account.dump(2);
+  EXPECT_EQ(Account["dialogs"][0]["text"], "ไม่พบข้อมูล!!");
+  EXPECT_TRUE(StoredEndpoints().empty());
+  ExpectWritten(false);
+  ExpectEveryMessageSaysSomething();
+}
+
 // --- answers of the exchange pushes as large as the summary they store --------------------------------
 
 // A service that echoes the stored document in its answer: 200 KB is an OK like any other, not a

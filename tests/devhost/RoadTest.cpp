@@ -100,6 +100,8 @@ TEST_P(FailureRoadTest, EachRemoteFailureIsShownAndTheRoadGoesOnAsItShould) {
   EXPECT_EQ(StoredEndpoints(), road.Stored);
   EXPECT_EQ(!Screen(VN1).CCTexts.empty(), road.ScreenWritten);
   EXPECT_EQ(!Host->Database().DiagText(VN1)->empty(), road.ScreenWritten);
+  // Every session start past the sign-in names its visit in LastVN, a failed getTxnID's too.
+  EXPECT_EQ(Account["user_variables"]["TVornalTalvoxSpeech2TextViewForm:LastVN"], VN1);
   EXPECT_TRUE(Account["unhandled_errors"].empty());
 }
 
@@ -193,8 +195,9 @@ TEST_P(HostileVNRoadTest, ReadsNoOtherVisitAndChangesNothingInTheDatabase) {
   const std::string before = Host->Database().ContentDigest();
   Run({OpenStep(GetParam().VN), ParseScript("wait 1000\n")[0]});
   EXPECT_EQ(Host->Database().ContentDigest(), before);
-  // The lookup found no visit: nothing is started for it, and the doctor is told which one.
-  EXPECT_EQ(Host->Database().UserVariable("doctor", "TVornalTalvoxSpeech2TextViewForm:LastVN"), "");
+  // The lookup found no visit: nothing is started for it, and the doctor is told which one. LastVN
+  // holds the visit number as it was given, a value and never a statement.
+  EXPECT_EQ(Host->Database().UserVariable("doctor", "TVornalTalvoxSpeech2TextViewForm:LastVN"), GetParam().VN);
   for (const auto& path : RequestPaths()) EXPECT_NE(path, "/tlx/vornal/getTxnID");
   ASSERT_EQ(AlertTitles(), std::vector<std::string>{"Talvox AI"});
   EXPECT_TRUE(std::string(Account["alerts"][0]["message"]).starts_with("ไม่พบข้อมูลการรับบริการ VN "))
@@ -217,6 +220,8 @@ TEST_F(RoadTest, UnknownVisitStartsNothingAndLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(Account["alerts"][0]["message"], "ไม่พบข้อมูลการรับบริการ VN 681218089999 ในระบบ กรุณาตรวจสอบการรับบริการของผู้ป่วย");
   EXPECT_TRUE(Account["summary_windows"].empty());
   EXPECT_TRUE(StoredEndpoints().empty());
+  // LastVN names the visit all the same, as the host has always had it; nothing is handed over.
+  EXPECT_EQ(Account["user_variables"]["TVornalTalvoxSpeech2TextViewForm:LastVN"], "681218089999");
   EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
 }
 

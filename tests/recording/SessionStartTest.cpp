@@ -27,7 +27,8 @@ struct TSessionCase {
   std::string CidSent = "1103700012345";
   std::string RecorderBody = R"({"txn_id":"TXN-1","vornal_token":"session-token-1"})";
   std::string Caption = "Recording->ชื่อ:" + PatientName + " Q:12";
-  bool Placed = true;  // moved to the work area's bottom-left corner, LastVN written, url logged
+  bool Placed = true;  // moved to the work area's bottom-left corner, url logged
+  bool LastVN = true;  // the visit written as LastVN: every session start past the settings and the sign-in
   std::string Url = PageUrl;
   std::optional<std::int64_t> FreedAt = {};  // none: stays open
   bool Session = true;                       // a transaction is kept for the visit
@@ -72,15 +73,14 @@ TEST_P(SessionStartTest, RunsTheStepsAndReportsFailuresInStepOrder) {
   }
 
   EXPECT_EQ(w->Caption(), c.Caption);
+  EXPECT_EQ(UserVariable(LastVNKey), c.LastVN ? "6701-0001" : "");
   if (c.Placed) {
     EXPECT_EQ(w->BoundsRect(), (vcl::TRect{100, 850, 350, 1000}));
-    EXPECT_EQ(UserVariable(LastVNKey), "6701-0001");
     EXPECT_TRUE(
         Logged("TVornalTalvoxSpeech2TextViewForm:url" + redact::Url(c.Url)));  // the query carries the page token
     EXPECT_EQ(w->WVBrowser1->DefaultURL, c.Url);
     EXPECT_TRUE(w->Timer2->Enabled());
   } else {
-    EXPECT_EQ(UserVariable(LastVNKey), "");
     EXPECT_FALSE(w->Timer2->Enabled());
   }
   EXPECT_EQ(UserVariable(LastSummaryKey), "N");
@@ -145,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .Posts = {},
                      .Caption = "Speech to text (AI)",
                      .Placed = false,
+                     .LastVN = false,
                      .FreedAt = 500,
                      .Session = false},
         TSessionCase{.Name = "LoginRefused",
@@ -155,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .Posts = {},
                      .Caption = "Speech to text (AI)",
                      .Placed = false,
+                     .LastVN = false,
                      .FreedAt = 500,
                      .Session = false},
         TSessionCase{.Name = "LoginAccepted", .ProviderToken = "", .LoginShown = true},
