@@ -23,6 +23,8 @@ install(TARGETS VornalTalvoxAIModulePackage vornal_host vornal_platform vornal_p
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module)
 
 install(FILES package/PackageInfo.h DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/package COMPONENT module)
+# The C face, for a host in any language.
+install(FILES cface/VornalTalvoxModule.h DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/cface COMPONENT module)
 install(DIRECTORY host/ DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/host COMPONENT module FILES_MATCHING PATTERN "*.h")
 # The platform's interfaces, without the desktop backends' own headers.
 install(DIRECTORY platform/ DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/platform COMPONENT module

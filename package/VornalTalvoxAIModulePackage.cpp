@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "package/LastError.h"
 #include "package/PackageInfo.h"
 #include "platform/browser/WebView.h"
 #include "platform/redact/Redact.h"
@@ -16,24 +17,15 @@ namespace {
 std::string lastError;  // why the last Initialize or Finalize (or unit routine) failed
 int starts = 0;         // successful start-ups not yet matched by a shut-down
 
-// The last error is set without throwing: it is set while an error is being handled.
-void SetLastError(const char* why) noexcept {
-  try {
-    lastError = redact::Redact(why);  // the host shows or logs it
-  } catch (...) {
-    lastError.clear();
-  }
-}
-
 // Runs a unit routine so that no exception leaves the package: a failure is the last error.
 template <void (*Routine)()> int VORNAL_PACKAGE_CALL Guarded() noexcept {
   try {
     Routine();
     return 0;
   } catch (const std::exception& e) {
-    SetLastError(e.what());
+    package::SetLastError(e.what());
   } catch (...) {
-    SetLastError("unknown error");
+    package::SetLastError("unknown error");
   }
   return 1;
 }
@@ -79,6 +71,14 @@ const TPackageTypeEntry* Types() {
 constexpr uint32_t Count(const auto& array) { return static_cast<uint32_t>(std::size(array)); }
 
 }  // namespace
+
+void package::SetLastError(const std::string& why) noexcept {
+  try {
+    lastError = redact::Redact(why);  // the host shows or logs it
+  } catch (...) {
+    lastError.clear();
+  }
+}
 
 const TPackageInfoTable* VORNAL_PACKAGE_CALL GetPackageInfoTable() {
   try {

@@ -1,11 +1,15 @@
 # The package exports exactly the entry points that its header declares, nothing of its insides.
-# cmake -DNM=... (or, for a Windows DLL, -DOBJDUMP=...) -DPACKAGE=<library> -DHEADER=<PackageInfo.h> -P Exports.cmake
-file(STRINGS "${HEADER}" declarations REGEX "^VORNAL_PACKAGE_EXPORT ")
+# cmake -DNM=... (or, for a Windows DLL, -DOBJDUMP=...) -DPACKAGE=<library> -DHEADER=<PackageInfo.h>
+#       -DCFACE=<VornalTalvoxModule.h> -P Exports.cmake
 set(declared "")
-foreach(line IN LISTS declarations)
-  string(REGEX MATCH "VORNAL_PACKAGE_CALL ([A-Za-z_][A-Za-z0-9_]*)\\(" _ "${line}")
-  list(APPEND declared "${CMAKE_MATCH_1}")
+foreach(header IN ITEMS "${HEADER}" "${CFACE}")
+  file(STRINGS "${header}" declarations REGEX "^(VORNAL_PACKAGE_EXPORT|VORNAL_C_FACE) ")
+  foreach(line IN LISTS declarations)
+    string(REGEX MATCH "VORNAL_PACKAGE_CALL ([A-Za-z_][A-Za-z0-9_]*)\\(" _ "${line}")
+    list(APPEND declared "${CMAKE_MATCH_1}")
+  endforeach()
 endforeach()
+list(REMOVE_DUPLICATES declared)
 list(SORT declared)
 
 # Each tool lists a name a row, after a prefix: "[   0] Name" in a PE library's export table (the
