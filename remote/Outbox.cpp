@@ -1,12 +1,11 @@
 #include "remote/Outbox.h"
 
+#include "platform/os/Files.h"
 #include "platform/os/Os.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #ifdef _WIN32
@@ -33,6 +32,8 @@ namespace fs = std::filesystem;
 namespace utils = VornalTalvoxUtilsUnit;
 
 constexpr const char* FileName = "VornalTalvoxOutbox.json";
+// The longest outbox read or written: as long as the JSON reader takes at all.
+constexpr std::size_t MaxFileBytes = json::MaxDocumentBytes;
 constexpr int FileVersion = 1;
 constexpr int MaxPauseMs = 3600000;
 constexpr int SoonMs = 1;  // the next pass of the message loop
@@ -113,36 +114,37 @@ json::TDocument ToDocument(const std::vector<TEntry>& entries) {
 }
 
 // The entries of a file's text; throws std::runtime_error saying what is wrong (never quoting it).
+// Read as the answers are: of two fields named alike the first one counts.
 std::vector<TEntry> FromText(const std::string& text) {
   // Only depth is bounded: the file holds whole summaries, but a tampered file nested deeper than
   // the module ever writes must not reach the recursive writer and copier of the parsed document.
-  constexpr json::TLimits fileLimits{.MaxBytes = std::string::npos, .MaxValues = std::string::npos};
-  if (!json::IsValid(text, fileLimits))
+  constexpr json::TLimits fileLimits{.MaxBytes = MaxFileBytes, .MaxValues = std::string::npos};
+  const std::optional<json::TNode> parsed = json::Parse(text, fileLimits);
+  if (!parsed || !parsed->IsObject())
     throw std::runtime_error("it is not a JSON object (not well-formed, or nested too deep)");
-  const json::TDocument doc = json::TDocument::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error("it is not a JSON object");
-  if (doc.value("version", 0) != FileVersion)
+  const json::TNode& doc = *parsed;
+  const json::TDocument& version = doc["version"].Value();
+  if (!version.is_number_integer() || version.get<std::int64_t>() != FileVersion)
     throw std::runtime_error("its version is not " + std::to_string(FileVersion));
-  const auto list = doc.find("entries");
-  if (list == doc.end() || !list->is_array()) throw std::runtime_error("it has no list of entries");
+  const json::TNode list = doc["entries"];
+  if (!list.IsArray()) throw std::runtime_error("it has no list of entries");
   std::vector<TEntry> entries;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const auto& item = (*list)[i];
+  for (std::size_t i = 0; i < list.Count(); ++i) {
+    const json::TNode item = list[i];
     const auto bad = [i](const char* what) { return std::runtime_error("entry " + std::to_string(i) + " " + what); };
-    if (!item.is_object()) throw bad("is not an object");
+    if (!item.IsObject()) throw bad("is not an object");
+    const json::TNode endpoint = item["endpoint"], request = item["request"], token = item["token"];
+    const json::TDocument &at = item["queued_at_ms"].Value(), &tries = item["tries"].Value();
+    if (!endpoint.IsString() || !EndpointNamed(endpoint.AsText())) throw bad("names no exchange push");
+    if (!at.is_number_integer()) throw bad("has no time");
+    if (!request.IsObject()) throw bad("has no request");
+    if (!token.IsNull() && !token.IsString()) throw bad("has a token that is not text");
     TEntry e;
-    const auto endpoint = item.find("endpoint"), at = item.find("queued_at_ms"), request = item.find("request"),
-               token = item.find("token"), tries = item.find("tries");
-    if (endpoint == item.end() || !endpoint->is_string() || !EndpointNamed(endpoint->get<std::string>()))
-      throw bad("names no exchange push");
-    if (at == item.end() || !at->is_number_integer()) throw bad("has no time");
-    if (request == item.end() || !request->is_object()) throw bad("has no request");
-    if (token != item.end() && !token->is_string()) throw bad("has a token that is not text");
-    e.Endpoint = endpoint->get<std::string>();
-    e.QueuedAtMs = at->get<std::int64_t>();
-    e.Request = *request;
-    e.Token = token != item.end() ? token->get<std::string>() : std::string();
-    e.Tries = tries != item.end() && tries->is_number_integer() ? tries->get<int>() : 0;
+    e.Endpoint = endpoint.AsText();
+    e.QueuedAtMs = at.get<std::int64_t>();
+    e.Request = request.Value();
+    e.Token = token.AsText();
+    e.Tries = tries.is_number_integer() ? tries.get<int>() : 0;
     entries.push_back(std::move(e));
   }
   return entries;
@@ -169,18 +171,16 @@ void MoveAside(const fs::path& file, const std::string& why) {
 
 std::vector<TEntry> Load() {
   const fs::path file = File();
-  std::error_code ec;
-  if (file.empty() || !fs::exists(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    MoveAside(file, "it cannot be opened");
+  if (file.empty()) return {};
+  // A FIFO, a device or a folder in its place is refused without being opened for long.
+  const os::TFileText text = os::ReadRegularFile(os::Utf8(file), MaxFileBytes);
+  if (text.Status == os::TReadStatus::Missing) return {};
+  if (!text.Ok()) {
+    MoveAside(file, text.Error);
     return {};
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  in.close();
   try {
-    return FromText(text.str());
+    return FromText(text.Text);
   } catch (const std::exception& e) {
     MoveAside(file, e.what());
     return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/ApplicationDBPackage.h"
+#include "platform/os/Files.h"
 #include "platform/os/Os.h"
 #include "host/ApplicationSupportPackage.h"
 #include "platform/json/Json.h"
@@ -166,8 +167,10 @@ const std::vector<TSettingDef>& SettingDefs() {
        [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
          fs::path path = fs::path(s.Value);
          if (path.is_relative() && !s.Folder.empty()) path = s.Folder / path;
-         std::error_code ec;
-         if (!fs::is_regular_file(path, ec)) return Bad(s, "CaFile", "names no file: \"" + os::Utf8(path) + "\"");
+         const os::TFileText ca = os::ReadRegularFile(os::Utf8(path), http::CaFileMaxBytes);
+         if (ca.Status == os::TReadStatus::Missing)
+           return Bad(s, "CaFile", "names no file: \"" + os::Utf8(path) + "\"");
+         if (!ca.Ok()) return Bad(s, "CaFile", "cannot be used: " + ca.Error);
          m.CaFile = os::Utf8(path);
          return std::nullopt;
        }},

@@ -1,5 +1,6 @@
 #include "platform/http/Http.h"
 #include "platform/http/Request.h"
+#include "platform/os/Files.h"
 
 #include <curl/curl.h>
 
@@ -308,6 +309,7 @@ struct TSetup {
   TStringList Headers, ConnectTo;
   std::string Url;
   bool Ok = true;
+  std::string CaError;  // why the CA file was not read; the call is then not made
 };
 
 void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& connections, TTransfer& transfer,
@@ -335,8 +337,17 @@ void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& co
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.CaFile.empty()) {
-    // The CA file is the whole trust: without this, libcurl also trusts its built-in CA folder.
-    curl_easy_setopt(h, CURLOPT_CAINFO, request.CaFile.c_str());
+    // Read here, as a bounded regular file, and handed over in memory: libcurl's own open of a
+    // FIFO or a device named as the CA file would never return.
+    os::TFileText ca = os::ReadRegularFile(request.CaFile, CaFileMaxBytes);
+    if (!ca.Ok()) {
+      setup.CaError = "Cannot read the CA file: " + ca.Error;
+      setup.Ok = false;
+    }
+    curl_blob blob{ca.Text.data(), ca.Text.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    // The CA file is the whole trust: without this, libcurl also trusts its built-in CA file and folder.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   // The CA store read for a new connection is kept an hour (libcurl: a day), so an administrator's
@@ -421,6 +432,7 @@ TResponse Attempt(const TRequest& request, TConnections& connections, TClock::ti
   char errorBuffer[CURL_ERROR_SIZE] = {};
   TSetup setup;
   Configure(easy, request, setup, connections, transfer, errorBuffer);
+  if (!setup.CaError.empty()) return Fail(setup.CaError, TFailure::Certificate);
   if (!setup.Ok) return Fail("Out of memory", TFailure::NotSent);
   if (fresh) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   CURLcode result = CURLE_OK;
@@ -516,6 +528,10 @@ TServiceCheck Check(const TRequest& asked) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   TSetup setup;
   Configure(h, request, setup, connections, transfer, errorBuffer);
+  if (!setup.CaError.empty()) {
+    check.Error = setup.CaError;
+    return check;
+  }
   curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);

@@ -10,6 +10,9 @@
 
 namespace http {
 
+// The longest CA file read: a bundle of some hundreds of certificates.
+inline constexpr std::size_t CaFileMaxBytes = 1024u * 1024u;
+
 struct TRequest {
   std::string Method = "GET";  // "GET", "POST" or "HEAD"
   bool Https = true;           // false allows plain HTTP (and only then)
@@ -25,8 +28,10 @@ struct TRequest {
   // The whole call, from its start to the answer's last byte; 0: none of its own. Never longer
   // than the three limits together when all three are set (DeadlineMs() below).
   int DeadlineMs = 0;
-  int KeepAliveMs = 0;    // TCP keep-alive idle time; 0: off
-  std::string CaFile;     // PEM file of trusted CAs, then the only ones trusted; empty: the system's
+  int KeepAliveMs = 0;  // TCP keep-alive idle time; 0: off
+  // PEM file of trusted CAs, then the only ones trusted; empty: the system's. A regular file of
+  // at most CaFileMaxBytes, or the call is not made.
+  std::string CaFile;
   std::string ConnectTo;  // libcurl connect-to entries "host:port:address:port", comma separated
   std::size_t MaxAnswerBytes = 32u * 1024u * 1024u;
   // Sending it twice does no harm (it only asks): when it went out on a kept connection that then

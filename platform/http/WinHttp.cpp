@@ -9,6 +9,7 @@
 // HEAD that carries nothing of the call, before the call goes out on it.
 #include "platform/http/Http.h"
 #include "platform/http/Request.h"
+#include "platform/os/Files.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -120,11 +121,13 @@ struct TStoreDeleter {
 using TStore = std::unique_ptr<void, TStoreDeleter>;
 
 // The certificates of a PEM file, in a store of their own; null when none could be read.
-TStore ReadCaFile(const std::string& file) {
-  std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string pem = text.str();
+TStore ReadCaFile(const std::string& file, std::string& error) {
+  const os::TFileText read = os::ReadRegularFile(file, CaFileMaxBytes);
+  if (!read.Ok()) {
+    error = read.Error;
+    return nullptr;
+  }
+  const std::string& pem = read.Text;
   TStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
   if (!store) return nullptr;
   int added = 0;
@@ -144,6 +147,7 @@ TStore ReadCaFile(const std::string& file) {
                                          size, CERT_STORE_ADD_ALWAYS, nullptr))
       ++added;
   }
+  if (added == 0) error = "the file \"" + file + "\" holds no certificate";
   return added > 0 ? std::move(store) : nullptr;
 }
 
@@ -282,8 +286,9 @@ TResponse Run(const TRequest& request) {
 
   TStore caFile;
   if (request.Https && !request.CaFile.empty()) {
-    caFile = ReadCaFile(request.CaFile);
-    if (!caFile) return Fail("Cannot read the CA file " + request.CaFile, TFailure::Certificate);
+    std::string error;
+    caFile = ReadCaFile(request.CaFile, error);
+    if (!caFile) return Fail("Cannot read the CA file: " + error, TFailure::Certificate);
   }
 
   THandle connection(

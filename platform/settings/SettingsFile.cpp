@@ -1,9 +1,10 @@
 #include "platform/settings/SettingsFile.h"
 
+#include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <vector>
 
+#include "platform/os/Files.h"
 #include "platform/os/Os.h"
 
 namespace settings {
@@ -22,16 +23,22 @@ std::string Env(const std::string& name) { return os::Environment(name).value_or
 
 }  // namespace
 
-void ReadSettingsFile(const fs::path& file, TSettingsRead& read) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    read.Errors.push_back("Cannot read the settings file " + os::Utf8(file));
-    return;
+namespace {
+
+// Reads the file when it is there; false when there is nothing of that name.
+bool ReadIfPresent(const fs::path& file, TSettingsRead& read) {
+  const os::TFileText got = os::ReadRegularFile(os::Utf8(file), SettingsFileMaxBytes);
+  if (got.Status == os::TReadStatus::Missing) return false;
+  if (!got.Ok()) {
+    read.Errors.push_back("Cannot read the settings file: " + got.Error);
+    return true;
   }
   read.Source = os::Utf8(file);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    std::string_view l = Strip(line);
+  std::string_view text = got.Text;
+  for (int number = 1; !text.empty(); ++number) {
+    const auto end = std::min(text.find('\n'), text.size());
+    std::string_view l = Strip(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
     if (number == 1 && l.substr(0, 3) == "\xEF\xBB\xBF") l = Strip(l.substr(3));
     if (l.empty() || l.front() == '#' || l.front() == ';' || l.front() == '[') continue;
     const auto eq = l.find('=');
@@ -44,6 +51,13 @@ void ReadSettingsFile(const fs::path& file, TSettingsRead& read) {
     if (value.empty()) continue;  // an empty value keeps the default
     read.Values.push_back({std::string(Strip(l.substr(0, eq))), std::move(value), origin, file.parent_path()});
   }
+  return true;
+}
+
+}  // namespace
+
+void ReadSettingsFile(const fs::path& file, TSettingsRead& read) {
+  if (!ReadIfPresent(file, read)) read.Errors.push_back("Cannot read the settings file " + os::Utf8(file));
 }
 
 std::string VariableOf(std::string_view key) {
@@ -77,11 +91,9 @@ TSettingsRead TFileSettings::Read(std::span<const std::string_view> keys) {
   if (const std::string named = Env(SettingsFileVariable); !named.empty()) {
     files.push_back(os::PathFromUtf8(named));
   } else {
-    for (const fs::path& folder : {FPackageFolder, UserConfigFolder()}) {
-      std::error_code ec;
-      if (!folder.empty() && fs::is_regular_file(folder / SettingsFileName, ec))
-        files.push_back(folder / SettingsFileName);
-    }
+    // Either is optional; one that is there but is no readable file is an error.
+    for (const fs::path& folder : {FPackageFolder, UserConfigFolder()})
+      if (!folder.empty()) ReadIfPresent(folder / SettingsFileName, read);
   }
   for (const auto& file : files) ReadSettingsFile(file, read);
   for (std::string_view key : keys) {

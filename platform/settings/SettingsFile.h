@@ -2,6 +2,7 @@
 // win. Shared by the hosts that install it and by their own readers of the same settings.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,9 +15,13 @@ inline constexpr const char* SettingsFileName = "VornalTalvoxAIModule.ini";
 // The one settings file to read in place of the usual ones (tests and scripted runs use it).
 inline constexpr const char* SettingsFileVariable = "VORNAL_TALVOX_SETTINGS";
 
+// The longest settings file read: a few dozen lines are all the module knows.
+inline constexpr std::size_t SettingsFileMaxBytes = 256 * 1024;
+
 // Reads "Key = value" lines into `read`: blank lines, "#" and ";" comments and [section] lines are
 // skipped, a UTF-8 byte order mark is allowed, an empty value is no value. A line without "=" or a
-// file that cannot be read is an error of `read`.
+// file that cannot be read (missing, not a regular file, longer than SettingsFileMaxBytes) is an
+// error of `read`.
 void ReadSettingsFile(const std::filesystem::path& file, TSettingsRead& read);
 
 // The variable that overrides a key: "VORNAL_TALVOX_" and the key's words in capitals, joined by

@@ -1,15 +1,18 @@
 #include "platform/browser/qt/CertificateCheck.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "platform/http/Http.h"
+#include "platform/os/Files.h"
 
 namespace wv {
 
@@ -33,10 +36,24 @@ TX509 FromDer(const std::string& der) {
 
 TChainCheck Refused(std::string why) { return {false, std::move(why)}; }
 
+// The CA file as a bounded regular file (a FIFO or a device in its place would hold the reader).
 std::optional<std::string> Contents(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  os::TFileText read = os::ReadRegularFile(file, http::CaFileMaxBytes);
+  if (!read.Ok()) return std::nullopt;
+  return std::move(read.Text);
+}
+
+// Adds the certificates of PEM text to the store; false when it holds none.
+bool AddCertificates(X509_STORE* store, const std::string& pem) {
+  std::unique_ptr<BIO, TDeleter<BIO_free>> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  int added = 0;
+  while (in) {
+    TX509 certificate(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!certificate) break;
+    if (X509_STORE_add_cert(store, certificate.get()) == 1) ++added;
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  return added > 0;
 }
 
 // The system's trust store plus the CA file, kept; made again when the CA file's name or contents
@@ -57,8 +74,7 @@ TStore TrustStore(const std::string& caFile, std::string& error) {
       error = "the system's trust store cannot be read";
       return nullptr;
     }
-    if (!caFile.empty() && X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
-      ERR_clear_error();
+    if (contents && !AddCertificates(store.get(), *contents)) {
       error = "the CA file cannot be read: " + caFile;
       return nullptr;
     }
