@@ -103,7 +103,7 @@ std::string redactPath(const std::string& path) {
   return out;
 }
 
-Journal::Journal(std::filesystem::path file) : file_(std::move(file)) {
+Journal::Journal(std::filesystem::path file, JournalLimits limits) : file_(std::move(file)), limits_(limits) {
   out_.open(file_, std::ios::app | std::ios::binary);
   if (!out_) throw SandboxError("cannot write the journal " + file_.string());
 }
@@ -129,10 +129,16 @@ std::int64_t Journal::record(const JournalEntry& e) {
 
   std::lock_guard lock(mutex_);
   entry["seq"] = ++seq_;
-  out_ << dumpSafe(entry) << '\n';
+  const std::string line = dumpSafe(entry);
+  out_ << line << '\n';
   out_.flush();
-  entries_.push_back(std::move(entry));
-  if (entries_.size() > kMaxInMemory) entries_.pop_front();
+  entries_.push_back({std::move(entry), line.size()});
+  bytes_ += line.size();
+  while (entries_.size() > 1 && (entries_.size() > limits_.entries || bytes_ > limits_.bytes)) {
+    bytes_ -= entries_.front().bytes;
+    entries_.pop_front();
+    ++dropped_;
+  }
   return seq_;
 }
 
@@ -140,13 +146,20 @@ json Journal::entries(std::int64_t after) const {
   std::lock_guard lock(mutex_);
   json out = json::array();
   for (const auto& e : entries_)
-    if (e["seq"].get<std::int64_t>() > after) out.push_back(e);
+    if (e.entry["seq"].get<std::int64_t>() > after) out.push_back(e.entry);
   return out;
+}
+
+std::int64_t Journal::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 void Journal::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+  bytes_ = 0;
+  dropped_ = 0;
   out_.close();
   out_.open(file_, std::ios::trunc | std::ios::binary);
   if (!out_) throw SandboxError("cannot write the journal " + file_.string());

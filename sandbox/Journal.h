@@ -27,25 +27,41 @@ struct JournalEntry {
   std::string outcome;  // "ok" or what the check found
 };
 
-// Every request received, in order: kept in memory for the control endpoint (the newest
-// kMaxInMemory) and appended to a JSON-lines file that survives restarts.
+// How much of the journal is kept in memory for the control endpoint: the newest entries, as many
+// as fit both bounds (the newest one always). A long run of large summaries would otherwise hold
+// every body it sent.
+struct JournalLimits {
+  std::size_t entries = 10'000;
+  std::size_t bytes = 16u << 20;  // of the entries as written
+};
+
+// Every request received, in order: the newest kept in memory for the control endpoint, the count
+// of the older ones that were let go, and all of them appended to a JSON-lines file that survives
+// restarts.
 class Journal {
 public:
-  explicit Journal(std::filesystem::path file);
+  explicit Journal(std::filesystem::path file, JournalLimits limits = {});
 
   // Masks, stamps and records the entry; returns its sequence number.
   std::int64_t record(const JournalEntry& e);
   nlohmann::ordered_json entries(std::int64_t after = 0) const;
+  // How many entries were recorded but are no longer kept in memory (they are in the file).
+  std::int64_t dropped() const;
   void clear();
   const std::filesystem::path& file() const { return file_; }
 
-  static constexpr std::size_t kMaxInMemory = 10'000;
-
 private:
+  struct Kept {
+    nlohmann::ordered_json entry;
+    std::size_t bytes;
+  };
   mutable std::mutex mutex_;
   std::filesystem::path file_;
+  JournalLimits limits_;
   std::ofstream out_;
-  std::deque<nlohmann::ordered_json> entries_;
+  std::deque<Kept> entries_;
+  std::size_t bytes_ = 0;
+  std::int64_t dropped_ = 0;
   std::int64_t seq_ = 0;
 };
 

@@ -96,7 +96,7 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
   certs_ = ensureCertificates(options_.dataDir, {h.exchange, h.transcription, h.provider, "localhost"},
                               options_.certificate);
   store_ = std::make_unique<Store>(options_.dataDir / "sandbox.db");
-  journal_ = std::make_unique<Journal>(options_.dataDir / "journal.jsonl");
+  journal_ = std::make_unique<Journal>(options_.dataDir / "journal.jsonl", options_.journal);
   services_ = std::make_unique<Services>(*store_, std::move(scenario), options_.credentials, options_.publicBase);
 
   server_ = std::make_unique<httplib::SSLServer>(certs_.certFile.c_str(), certs_.keyFile.c_str());
@@ -390,7 +390,7 @@ Reply Sandbox::control(const httplib::Request& req) {
     } catch (const std::exception&) {
       return controlError(400, "after must be a number");
     }
-    return ok({{"entries", journal_->entries(after)}});
+    return ok({{"entries", journal_->entries(after)}, {"dropped", journal_->dropped()}});
   }
   if (get && path == "/_sandbox/scenario") return ok(services_->scenarioInfo());
   if (get && path == "/_sandbox/scenarios") return ok({{"scenarios", library_->names()}});

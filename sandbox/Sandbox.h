@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Certificates.h"
+#include "Journal.h"
 #include "Services.h"
 
 #include <condition_variable>
@@ -21,8 +22,6 @@ struct Response;
 
 namespace sandbox {
 
-class Journal;
-struct JournalEntry;
 class ScenarioLibrary;
 
 struct ServiceHosts {
@@ -40,6 +39,7 @@ struct SandboxOptions {
   ServiceHosts hosts;
   CredentialOverrides credentials;
   CertificateValidity certificate = CertificateValidity::Valid;  // of the server certificate
+  JournalLimits journal;                                         // what the journal keeps in memory
   // Called on the serving thread with every request the journal records, as it is recorded: lets a
   // program in the same process time what a page does on its own clock.
   std::function<void(const JournalEntry&)> onRequest;

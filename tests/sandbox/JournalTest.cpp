@@ -113,6 +113,42 @@ TEST_F(SandboxTest, JournalCountsABodyLargerThanAnyRequestButDoesNotCopyIt) {
   EXPECT_EQ(readFile(sandbox_->journalFile()).find(token), std::string::npos);
 }
 
+// A long run keeps only the newest entries in memory, within both bounds, and says how many it let
+// go; the file keeps them all.
+TEST_F(SandboxTest, JournalKeepsTheNewestEntriesWithinItsBoundsAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    JournalLimits limits;
+    std::size_t kept;
+  };
+  const std::string pad(4000, 'p');  // each entry is a little over 4 KB as written
+  for (const Case& c :
+       {Case{"by count", {.entries = 3, .bytes = 1u << 20}, 3}, Case{"by bytes", {.entries = 100, .bytes = 10'000}, 2},
+        Case{"the newest one always", {.entries = 100, .bytes = 100}, 1}}) {
+    SCOPED_TRACE(c.name);
+    stop();
+    SandboxOptions o = options();
+    o.journal = c.limits;
+    start(o);
+    control("POST", "/_sandbox/reset", Json::object());
+    for (int i = 0; i < 6; ++i) transcription("stop-recorder", {{"txn_id", "txn-" + std::to_string(i)}, {"pad", pad}});
+
+    const Json journal = control("GET", "/_sandbox/journal");
+    const Json& entries = journal["entries"];
+    ASSERT_EQ(entries.size(), c.kept);
+    EXPECT_EQ(journal["dropped"], 6 - c.kept);
+    for (std::size_t k = 0; k < c.kept; ++k)  // the newest, in order
+      EXPECT_EQ(Json::parse(entries[k]["body"].get<std::string>())["txn_id"], "txn-" + std::to_string(6 - c.kept + k));
+    std::istringstream lines(readFile(sandbox_->journalFile()));
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(lines, line)) ++n;
+    EXPECT_EQ(n, 6u) << "the file keeps every entry";
+  }
+  control("POST", "/_sandbox/reset", Json::object());
+  EXPECT_EQ(control("GET", "/_sandbox/journal")["dropped"], 0) << "a reset forgets the count too";
+}
+
 TEST_F(SandboxTest, ControlPostsNeedJson) {
   const HttpResult r = client_->send({kLocal, "POST", "/_sandbox/reset", "", {"Content-Type: text/plain"}});
   EXPECT_EQ(r.status, 415);
