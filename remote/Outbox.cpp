@@ -388,9 +388,10 @@ void FlushSoon() {
   retryTimer->SetEnabled(true);
 }
 
-TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token) {
+TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token,
+                  const json::TDocument* validPart) {
   if (!heldBack) Flush();
-  TDelivery delivery{Call(endpoint, &request, token)};
+  TDelivery delivery{Call(endpoint, &request, token, validPart)};
   const utils::TModuleSettings* settings = Settings();
   if (!settings) return delivery;
 

@@ -33,7 +33,9 @@ bool Unanswered(const TAnswer& answer);
 // and transaction removes a kept one, so a stale document is never sent after a newer.
 // After a try that failed (a kept push or a live one), the kept pushes are not sent first again
 // until the retry timer's next tick: this push goes out alone, and those wait their turn.
-TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token);
+// validPart: as for Call.
+TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token,
+                  const json::TDocument* validPart = nullptr);
 
 // Sends the kept pushes again, oldest first, and stops at the first one without a usable answer
 // (the service is still down; the rest wait too); one the service answered leaves the outbox, OK

@@ -174,8 +174,9 @@ TAnswer Read(const TEndpoint& endpoint, std::string text, std::optional<json::TN
 
 TAnswer ReadAnswer(const TEndpoint& endpoint, std::string text) { return Read(endpoint, std::move(text), {}); }
 
-TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const std::string& headerValue) {
-  const std::string body = request ? json::Write(*request) : std::string();
+TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const std::string& headerValue,
+             const json::TDocument* validPart) {
+  const std::string body = request ? json::Write(*request, validPart) : std::string();
   // The log lines pass the module's redaction and bound (utils): tokens, secrets and page
   // addresses' queries masked, a long request or answer cut after its first part.
   if (!endpoint.RequestPrefix.empty()) utils::LogMessage(std::string(endpoint.RequestPrefix) + body);
@@ -199,9 +200,11 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
     answerText = text::ToUnicode(raw);
   }
   raw = {};
-  utils::LogMessage(std::string(endpoint.ResponsePrefix) + answerText);
+  redact::TTokens tokens = redact::LearnTokens(answerText);
+  utils::LogMessage(std::string(endpoint.ResponsePrefix) + answerText, tokens);
   TAnswer answer = Read(endpoint, std::move(answerText), std::move(parsed));
   answer.Cause = std::move(cause);
+  answer.Tokens = std::move(tokens);
   if (answer.Good() && !endpoint.DoneLine.empty()) utils::LogMessage(std::string(endpoint.DoneLine));
   return answer;
 }

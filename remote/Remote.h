@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/json/Json.h"
+#include "platform/redact/Redact.h"
 
 namespace remote {
 
@@ -87,6 +88,9 @@ struct TAnswer {
   // Why nothing came, in words the doctor can be told, when the module's own transport knows it
   // (the GET); empty otherwise. The host's posts hand their cause back in place of the answer.
   std::string Cause;
+  // The token values written in the answer, learned once as it arrived, for the log lines that
+  // show it or what is made of it.
+  redact::TTokens Tokens;
 
   bool HasField(std::string_view name) const { return Doc.Has(name); }
   // A field read as text: "" when missing or null; numbers, arrays and objects as JSON text.
@@ -134,7 +138,9 @@ json::TDocument SummaryPushRequest(const std::string& tranID, const std::string&
 // --- the pattern, for any endpoint ----------------------------------------------------------------
 // Logs, sends and reads one call. request is null for "profile"; headerValue is the exchange token
 // or the provider access token, as the endpoint's header kind needs (the key comes from the settings).
-TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const std::string& headerValue = {});
+// validPart: a part of the request whose strings are valid UTF-8 already (json::Write).
+TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const std::string& headerValue = {},
+             const json::TDocument* validPart = nullptr);
 // The longest answer of the endpoint that is read, by the settings. The module's GET is given it
 // as its cap; an answer of the host's post calls that is longer is not read (an error line, and the
 // answer counts as empty).

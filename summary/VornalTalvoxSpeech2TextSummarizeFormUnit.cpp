@@ -247,16 +247,25 @@ bool IsEmptySection(const vcl::TcxMemo& memo) {
   return stripped.empty() || stripped == "-";
 }
 
-// The sections of the answer's "summary" (the debug line shows the list as it came). The answer is
-// given up on the way: once the list is found, nothing else of it is needed, and the texts are
-// moved out of the list, so a summary of many megabytes is held once.
+// Room in a log line for the ending that says the "doc:" line was cut.
+constexpr std::size_t DocEndingBytes = 64;
+
+// The sections of the answer's "summary" (the debug line shows the head of the list as it came; the
+// answer's own line has the whole answer's size and digest). The answer is given up on the way:
+// once the list is found, nothing else of it is needed, and the texts are moved out of the list, so
+// a summary of many megabytes is held once.
 TSummarySections ExtractValuesFromJSONArray(remote::TAnswer answer) {
   const json::TNode summary = remote::SummaryItems(answer);
+  const redact::TTokens tokens = std::move(answer.Tokens);
   answer = {};
   if (!summary.IsNull()) {
+    const std::size_t bound = VornalTalvoxUtilsUnit::LogLineBytes();
     std::string line = "doc:";
-    json::WriteTo(line, summary.Value());
-    VornalTalvoxUtilsUnit::LogDebug(line);
+    const std::size_t head = std::max(bound > 2 * DocEndingBytes ? bound - DocEndingBytes : bound / 2, line.size());
+    if (bound == 0) json::WriteTo(line, summary.Value());
+    else if (json::WriteHeadTo(line, summary.Value(), head - line.size()))
+      line += " ...[cut: a list of " + std::to_string(summary.Count()) + " items]";
+    VornalTalvoxUtilsUnit::LogDebug(line, tokens);
   }
   return ReadSummarySections(summary);
 }
@@ -362,9 +371,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) 
 void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answer) {
   cxButton2->SetEnabled(true);
   Label1->SetCaption("");
+  const redact::TTokens tokens = answer.Tokens;
   TSummarySections x = ExtractValuesFromJSONArray(std::move(answer));
   if (x.Listed) {
-    VornalTalvoxUtilsUnit::LogMessage(x.ListText("ExtractValuesFromJSONArray:"));
+    VornalTalvoxUtilsUnit::LogMessage(x.ListText("ExtractValuesFromJSONArray:"), tokens);
     VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(x.ItemSection.size()));
   }
 
@@ -487,16 +497,28 @@ TPushResult ResultOf(const remote::outbox::TDelivery& delivery) {
 
 }  // namespace
 
+// The texts of the memos are valid UTF-8: those still as the service sent them were read by the
+// parse (or are empty); one the doctor edited is checked here.
+bool TVornalTalvoxSpeech2TextSummarizeForm::MemoTextsValid() const {
+  const vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
+  for (std::size_t i = 0; i < std::size(memos); ++i) {
+    const std::string& text = memos[i]->Text();
+    if (text != ServiceText(i) && text::ValidUtf8Length(text) != text.size()) return false;
+  }
+  return true;
+}
+
 TPushResult TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivo() {
-  return Push(remote::AddSummaryEndpoint, updated_summary, "CRV Server ! [addSummary]");
+  return Push(remote::AddSummaryEndpoint, updated_summary, "CRV Server ! [addSummary]", MemoTextsValid());
 }
 
 TPushResult TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal() {
-  return Push(remote::SummaryOrigEndpoint, original_summary, "CRV Server ! [summaryOriginal]");
+  // Its sections are the parse's texts.
+  return Push(remote::SummaryOrigEndpoint, original_summary, "CRV Server ! [summaryOriginal]", true);
 }
 
 TPushResult TVornalTalvoxSpeech2TextSummarizeForm::Push(const remote::TEndpoint& endpoint, json::TDocument& summary,
-                                                        const std::string& title) {
+                                                        const std::string& title, bool valid) {
   // The request holds the document itself while it is sent, so a summary of many megabytes is not
   // copied for it; the document is put back however the call ends.
   json::TDocument request = remote::SummaryPushRequest(FTranID, FToken, nullptr);
@@ -506,7 +528,7 @@ TPushResult TVornalTalvoxSpeech2TextSummarizeForm::Push(const remote::TEndpoint&
     json::TDocument &Owner, &Lent;
     ~TPutBack() { Owner = std::move(Lent); }
   } putBack{summary, lent};
-  const auto delivery = remote::outbox::Deliver(endpoint, request, FCRVToken);
+  const auto delivery = remote::outbox::Deliver(endpoint, request, FCRVToken, valid ? &lent : nullptr);
   ReportPush(endpoint, delivery.Answer, title);
   return ResultOf(delivery);
 }

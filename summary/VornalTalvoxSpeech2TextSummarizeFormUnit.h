@@ -95,7 +95,9 @@ private:
   void DoSaveData();
   TPushResult PushSummaryToCarivo();
   TPushResult PushSummaryToCarivoOriginal();
-  TPushResult Push(const remote::TEndpoint& endpoint, json::TDocument& summary, const std::string& title);
+  // valid: the summary's texts are valid UTF-8 already, so its write does not check them again.
+  TPushResult Push(const remote::TEndpoint& endpoint, json::TDocument& summary, const std::string& title, bool valid);
+  bool MemoTextsValid() const;
 
   void AddEditMarks();
   void UpdateEditMarks();

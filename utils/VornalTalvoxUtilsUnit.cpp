@@ -299,17 +299,23 @@ void DoShowErrorMessage(const std::string& title, const std::string& message) {
 
 namespace {
 
-std::string ForLog(const std::string& text) {
-  // Settings of the wrong form must not silence the log: the default bound then applies.
-  const std::size_t bound = lastSettings ? lastSettings->LogLineMaxBytes : TModuleSettings{}.LogLineMaxBytes;
-  return redact::ForLog(text, bound);
+std::string ForLog(const std::string& text) { return redact::ForLog(text, LogLineBytes()); }
+std::string ForLog(const std::string& text, const redact::TTokens& learned) {
+  return redact::ForLog(text, LogLineBytes(), learned);
 }
 
 ApplicationSupportPackage::TSiSession& Log() { return ApplicationSupportPackage::ApplicationSupport().SiMain(); }
 
 }  // namespace
 
+std::size_t LogLineBytes() {
+  // Settings of the wrong form must not silence the log: the default bound then applies.
+  return lastSettings ? lastSettings->LogLineMaxBytes : TModuleSettings{}.LogLineMaxBytes;
+}
+
 void LogMessage(const std::string& text) { Log().LogMessage(ForLog(text)); }
+void LogMessage(const std::string& text, const redact::TTokens& learned) { Log().LogMessage(ForLog(text, learned)); }
+void LogDebug(const std::string& text, const redact::TTokens& learned) { Log().LogDebug(ForLog(text, learned)); }
 void LogDebug(const std::string& text) { Log().LogDebug(ForLog(text)); }
 void LogError(const std::string& text) { Log().LogError(ForLog(text)); }
 void ShowMessage(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http/Http.h"
+#include "platform/redact/Redact.h"
 #include "platform/text/Text.h"
 
 namespace VornalTalvoxUtilsUnit {
@@ -82,6 +83,12 @@ void DoShowErrorMessage(const std::string& title, const std::string& message);
 void LogMessage(const std::string& text);
 void LogDebug(const std::string& text);
 void LogError(const std::string& text);
+// The same for a text holding (part of) an answer whose token values were learned when it arrived:
+// a long one is read only as far as its line keeps it.
+void LogMessage(const std::string& text, const redact::TTokens& learned);
+void LogDebug(const std::string& text, const redact::TTokens& learned);
+// The bound of a log line, by the settings (their default when they cannot be read).
+std::size_t LogLineBytes();
 // The host's ShowMessage, redacted.
 void ShowMessage(const std::string& text);
 

@@ -141,9 +141,10 @@ void AppendEscape(std::string& out, unsigned char c) {
 // A string as JSON text. Valid UTF-8 (what the reader gives and what the module builds) is copied in
 // runs between the few bytes that need escaping; anything else goes through the library's own
 // writer, which writes broken sequences as U+FFFD.
-void AppendString(std::string& out, const std::string& s) {
-  if (text::ValidUtf8Length(s) != s.size()) {
-    out += TDocument(s).dump(-1, ' ', false, TDocument::error_handler_t::replace);
+void AppendString(std::string& out, std::string_view s, bool valid, bool closed = true) {
+  if (!valid && text::ValidUtf8Length(s) != s.size()) {
+    out += TDocument(std::string(s)).dump(-1, ' ', false, TDocument::error_handler_t::replace);
+    if (!closed) out.pop_back();
     return;
   }
   out += '"';
@@ -168,37 +169,13 @@ void AppendString(std::string& out, const std::string& s) {
     ++i;
   }
   out.append(p + copied, n - copied);
-  out += '"';
+  if (closed) out += '"';
 }
 
-void Append(std::string& out, const TDocument& value) {
+// A value that is neither a container nor a string.
+void AppendScalar(std::string& out, const TDocument& value) {
   using T = TDocument::value_t;
   switch (value.type()) {
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [name, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, name);
-        out += ':';
-        Append(out, member);
-      }
-      out += '}';
-      return;
-    }
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        Append(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case T::string: AppendString(out, value.get_ref<const std::string&>()); return;
     case T::null: out += "null"; return;
     case T::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case T::number_integer:
@@ -212,8 +189,64 @@ void Append(std::string& out, const TDocument& value) {
     }
     default:  // floating-point numbers (the library's shortest form), and whatever else
       out += value.dump(-1, ' ', false, TDocument::error_handler_t::replace);
+      return;
   }
 }
+
+// Writes values into Out. Writing stops once Out holds Limit bytes (npos: no limit), a string then
+// written only as far as the limit. The strings of the Valid part are valid UTF-8 already.
+struct TWriter {
+  std::string& Out;
+  std::size_t Limit = std::string::npos;
+  const TDocument* Valid = nullptr;
+
+  // False when something was left out.
+  bool Append(const TDocument& value, bool valid = false) {
+    using T = TDocument::value_t;
+    if (Out.size() >= Limit) return false;
+    valid = valid || &value == Valid;
+    switch (value.type()) {
+      case T::object: {
+        Out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+          if (Out.size() >= Limit) return false;
+          if (!first) Out += ',';
+          first = false;
+          AppendString(Out, name, valid);
+          Out += ':';
+          if (!Append(member, valid)) return false;
+        }
+        Out += '}';
+        return true;
+      }
+      case T::array: {
+        Out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+          if (Out.size() >= Limit) return false;
+          if (!first) Out += ',';
+          first = false;
+          if (!Append(element, valid)) return false;
+        }
+        Out += ']';
+        return true;
+      }
+      case T::string: {
+        const std::string_view s = value.get_ref<const std::string&>();
+        if (Limit == std::string::npos || s.size() < Limit - Out.size()) {
+          AppendString(Out, s, valid);
+          return true;
+        }
+        std::size_t cut = Limit - Out.size();
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        AppendString(Out, s.substr(0, cut), valid, /*closed=*/false);
+        return false;
+      }
+      default: AppendScalar(Out, value); return true;
+    }
+  }
+};
 
 // About the length of the written text (exact for strings that need no escaping), so that a large
 // document is written into one allocation.
@@ -236,14 +269,23 @@ std::size_t WrittenSize(const TDocument& value) {
 
 }  // namespace
 
-void WriteTo(std::string& out, const TDocument& document) {
+void WriteTo(std::string& out, const TDocument& document, const TDocument* validPart) {
   out.reserve(out.size() + WrittenSize(document));
-  Append(out, document);
+  TWriter{out, std::string::npos, validPart}.Append(document);
 }
 
-std::string Write(const TDocument& document) {
+bool WriteHeadTo(std::string& out, const TDocument& document, std::size_t maxBytes) {
+  const std::size_t start = out.size(), limit = start + maxBytes;
+  if (TWriter{out, limit}.Append(document) && out.size() <= limit) return false;
+  std::size_t cut = std::min(limit, out.size());
+  while (cut > start && cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return true;
+}
+
+std::string Write(const TDocument& document, const TDocument* validPart) {
   std::string out;
-  WriteTo(out, document);
+  WriteTo(out, document, validPart);
   return out;
 }
 

@@ -39,10 +39,15 @@ struct TLimits {
 };
 
 // Compact UTF-8 text: no blanks between tokens, non-ASCII written as is (not \u escaped).
-// Broken UTF-8 in a string value is written as U+FFFD instead of failing.
-std::string Write(const TDocument& document);
+// Broken UTF-8 in a string value is written as U+FFFD instead of failing. validPart, when given, is
+// a value inside the document (or the document itself) whose strings are valid UTF-8 already (read
+// by the parser, or checked): they are not checked again, so a large text is read once less.
+std::string Write(const TDocument& document, const TDocument* validPart = nullptr);
 // The same text appended to out, for a caller that puts something before it.
-void WriteTo(std::string& out, const TDocument& document);
+void WriteTo(std::string& out, const TDocument& document, const TDocument* validPart = nullptr);
+// The first maxBytes of that text (cut at a character boundary) appended to out, the rest not
+// written, so a log line of a large document costs no more than its head. True when it was cut.
+bool WriteHeadTo(std::string& out, const TDocument& document, std::size_t maxBytes);
 
 // Not empty, within the limits, exactly one well-formed JSON value (blanks around it allowed,
 // nothing after it, no NUL byte), strings in valid UTF-8.

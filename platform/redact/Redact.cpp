@@ -252,32 +252,39 @@ std::array<int, 2> FirstChars(std::string_view s, std::size_t i) {
   return {plain, decoded == plain ? -1 : decoded};
 }
 
+// Calls take(value) with each token value of the text long enough to be looked for (lower-case,
+// as TokenText reads it), in order, while take returns true. Only names that begin before limit
+// are looked for; their values are read whole, also where they run past it.
+template <class F> void ForEachTokenValue(std::string_view s, std::size_t limit, F take) {
+  TStarts names{};
+  for (const auto name : TokenNames) AddStart(names, name);
+  for (std::size_t i = 0; i < std::min(limit, s.size()); ++i) {
+    if (!names[static_cast<unsigned char>(s[i])]) continue;
+    const std::size_t end = TokenNameAt(s, i);
+    if (end == std::string_view::npos) continue;
+    const TTokenValue v = TokenValueAfter(s, end);
+    if (!v.Found()) continue;
+    if (std::string text = Lowered(TokenText(s, v)); text.size() >= MinSecretSize && !take(std::move(text))) return;
+    i = v.End - 1;
+  }
+}
+
 class TRedactor {
 public:
   explicit TRedactor(std::shared_ptr<const TSecretSet> set) : set_(std::move(set)), starts_(set_->Starts) {}
 
   // Token values written in this text are secrets of this text too.
-  void LearnTokenValues(std::string_view s) {
-    TStarts names{};
-    for (const auto name : TokenNames) AddStart(names, name);
+  void LearnTokenValues(std::string_view s, std::size_t limit = std::string_view::npos) {
     std::size_t learned = 0;
-    const auto known = [&](const std::string& text) {
-      return std::find(set_->Values.begin(), set_->Values.end(), text) != set_->Values.end() ||
-             std::find(learned_.begin(), learned_.end(), text) != learned_.end();
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (!names[static_cast<unsigned char>(s[i])]) continue;
-      const std::size_t end = TokenNameAt(s, i);
-      if (end == std::string_view::npos) continue;
-      const TTokenValue v = TokenValueAfter(s, end);
-      if (!v.Found()) continue;
-      if (std::string text = Lowered(TokenText(s, v)); text.size() >= MinSecretSize && !known(text)) {
-        AddStart(starts_, text);
-        learned_.push_back(std::move(text));
-        if (++learned == LearnedPerText) return;
-      }
-      i = v.End - 1;
-    }
+    ForEachTokenValue(s, limit, [&](std::string text) {
+      if (!Known(text)) Learn(std::move(text));
+      return ++learned < LearnedPerText;
+    });
+  }
+  // Values learned from another text (the one this text was made of).
+  void Learn(const TTokens& tokens) {
+    for (const auto& text : tokens.Values)
+      if (!Known(text)) Learn(std::string(text));
   }
 
   // The text redacted as far as limit: what starts before it is replaced whole, even where it
@@ -323,6 +330,15 @@ public:
   }
 
 private:
+  bool Known(const std::string& text) const {
+    return std::find(set_->Values.begin(), set_->Values.end(), text) != set_->Values.end() ||
+           std::find(learned_.begin(), learned_.end(), text) != learned_.end();
+  }
+  void Learn(std::string text) {
+    AddStart(starts_, text);
+    learned_.push_back(std::move(text));
+  }
+
   // Where the longest secret found at i ends, or npos. Only the remembered values that can begin
   // there are tried.
   std::size_t LongestSecretAt(std::string_view s, std::size_t i) const {
@@ -343,14 +359,18 @@ private:
   TStarts starts_{};
 };
 
-TRedactor ForText(std::string_view text) {
+TRedactor WithSecrets() {
   std::shared_ptr<const TSecretSet> set;
   {
     std::lock_guard lock(secretsMutex);
     if (!secretSet) Rebuild();
     set = secretSet;
   }
-  TRedactor r(std::move(set));
+  return TRedactor(std::move(set));
+}
+
+TRedactor ForText(std::string_view text) {
+  TRedactor r = WithSecrets();
   r.LearnTokenValues(text);
   return r;
 }
@@ -449,6 +469,26 @@ std::string Bounded(std::string_view text, std::size_t maxBytes) {
 std::string ForLog(std::string_view text, std::size_t maxBytes) {
   if (maxBytes == 0 || text.size() <= maxBytes) return Redact(text);
   return ForText(text).Run(text, HeadSize(text, maxBytes)) + Ending(text);
+}
+
+TTokens LearnTokens(std::string_view text) {
+  TTokens tokens;
+  ForEachTokenValue(text, text.size(), [&](std::string value) {
+    if (std::find(tokens.Values.begin(), tokens.Values.end(), value) == tokens.Values.end())
+      tokens.Values.push_back(std::move(value));
+    return tokens.Values.size() < LearnedPerText;
+  });
+  return tokens;
+}
+
+std::string ForLog(std::string_view text, std::size_t maxBytes, const TTokens& learned) {
+  const std::size_t kept = maxBytes == 0 ? text.size() : HeadSize(text, maxBytes);
+  TRedactor r = WithSecrets();
+  r.Learn(learned);
+  // A token field in the part kept, whose value is then looked for there.
+  r.LearnTokenValues(text, kept);
+  std::string line = r.Run(text, kept);
+  return kept < text.size() ? line + Ending(text) : line;
 }
 
 }  // namespace redact

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace redact {
 
@@ -50,6 +51,19 @@ inline constexpr std::string_view BoundEnding = " ...[xxh128 ";
 // answer costs no more than its first part and one digest; a secret that crosses the cut is
 // masked whole.
 std::string ForLog(std::string_view text, std::size_t maxBytes);
+
+// The token values written in a text (the values of its "vornal_token" and "access_token" fields,
+// lower-case, at most a few), learned once from an answer: the bounded log lines of the answer and
+// of what is made of it then read only the part they keep.
+struct TTokens {
+  std::vector<std::string> Values;
+};
+TTokens LearnTokens(std::string_view text);
+
+// ForLog of a text whose token values were learned already (from it, or from the answer it was made
+// of): only the part kept is read for secrets, the whole text once for its digest. As strong as
+// ForLog when `learned` comes from the text itself or from the text it was made of.
+std::string ForLog(std::string_view text, std::size_t maxBytes, const TTokens& learned);
 
 // The default bound of a logged request or answer.
 inline constexpr std::size_t DefaultLogBytes = 4096;

@@ -74,6 +74,42 @@ TEST(JsonWrite, WriteToAppends) {
   EXPECT_EQ(line, R"(doc:[{"cc":"ไข้"}])");
 }
 
+// A part known to hold valid UTF-8 is written as it is, without being checked again; the rest of the
+// document is still checked.
+TEST(JsonWrite, AValidPartIsWrittenAsItIsAndTheRestIsStillChecked) {
+  json::TDocument doc = json::TDocument::object();
+  doc["token"] = "a\xE0";
+  doc["clientResponse"] = json::TDocument::object({{"summary", json::TDocument::array({"ไข้ \"สูง\"\n"})}});
+  EXPECT_EQ(json::Write(doc, &doc["clientResponse"]), json::Write(doc));
+  EXPECT_EQ(json::Write(doc, &doc["clientResponse"]),
+            "{\"token\":\"a\xEF\xBF\xBD\",\"clientResponse\":{\"summary\":[\"ไข้ \\\"สูง\\\"\\n\"]}}");
+}
+
+// The head of a document as a log line keeps it: the written text's first bytes, cut at a character
+// boundary, and whether anything was left out.
+TEST(JsonWrite, WriteHeadToKeepsTheFirstBytesOfTheWrittenText) {
+  const json::TDocument doc = json::TDocument::array(
+      {json::TDocument::object({{"cc", "ไข้ \"สูง\""}}), json::TDocument::object({{"n", 12}}), nullptr, true});
+  const std::string whole = "doc:" + json::Write(doc);
+  for (std::size_t max = 0; max <= whole.size() + 2; ++max) {
+    std::string line = "doc:";
+    const bool cut = json::WriteHeadTo(line, doc, max);
+    SCOPED_TRACE(max);
+    EXPECT_EQ(cut, max < whole.size() - 4);
+    EXPECT_LE(line.size(), 4 + max);
+    EXPECT_GE(line.size() + 3, std::min(4 + max, whole.size())) << "a character is at most 3 bytes here";
+    EXPECT_EQ(whole.substr(0, line.size()), line);
+  }
+}
+
+TEST(JsonWrite, WriteHeadToOfAHugeTextWritesNoMoreThanItKeeps) {
+  const json::TDocument doc = json::TDocument::array({json::TDocument::object({{"cc", std::string(32u << 20, 'a')}})});
+  std::string line;
+  EXPECT_TRUE(json::WriteHeadTo(line, doc, 100));
+  EXPECT_EQ(line, R"([{"cc":")" + std::string(92, 'a'));
+  EXPECT_LT(line.capacity(), 1u << 20);
+}
+
 struct TValidityCase {
   const char* Name;
   std::string Text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -185,6 +186,60 @@ TEST_F(RedactTest, ValueNamedAfterTheCutIsStillMaskedBeforeIt) {
   const std::string text =
       R"({"echo":"LateT0kenValue",)" + std::string(8000, ' ') + R"("vornal_token":"LateT0kenValue"})";
   EXPECT_EQ(redact::ForLog(text, 4096).find("LateT0ken"), std::string::npos);
+}
+
+// A line whose token values were learned from the whole text once reads only the part it keeps,
+// and shows exactly what a line that reads the whole text shows.
+struct TLearnedCase {
+  const char* Name;
+  std::string Text;
+};
+void PrintTo(const TLearnedCase& c, std::ostream* os) { *os << c.Name; }
+
+class RedactLearnedTest : public RedactTest, public ::testing::WithParamInterface<TLearnedCase> {};
+
+TEST_P(RedactLearnedTest, LineIsTheSameAsOneThatReadsTheWholeText) {
+  const std::string& text = GetParam().Text;
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{64}, std::size_t{4096}, text.size()}) {
+    SCOPED_TRACE(bound);
+    EXPECT_EQ(redact::ForLog(text, bound, redact::LearnTokens(text)), redact::ForLog(text, bound));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedactLearnedTest,
+    ::testing::Values(
+        TLearnedCase{"Short", R"({"echo":"EchoedT0ken","vornal_token":"EchoedT0ken"})"},
+        TLearnedCase{"NamedAfterTheCut",
+                     R"({"echo":"LateT0kenValue",)" + std::string(8000, ' ') + R"("vornal_token":"LateT0kenValue"})"},
+        TLearnedCase{"NamedBeforeTheCutValueAcrossIt",
+                     std::string(4070, ' ') + R"({"access_token":"AcrossTheCut0123456789"} AcrossTheCut0123456789)"},
+        TLearnedCase{"EchoBeforeANameAcrossTheCut",
+                     R"("CutT0kenValue99" )" + std::string(4060, ' ') + R"({"vornal_token":"CutT0kenValue99"})"},
+        TLearnedCase{"EscapedJsonInAString", R"({"summary":"{"vornal_token":"InnerT0ken"}","x":")" +
+                                                 std::string(5000, 'x') + R"(InnerT0ken"})"},
+        TLearnedCase{"RememberedSecretAcrossTheCut", std::string(4090, '.') + Session + std::string(100, '.')},
+        TLearnedCase{"ThaiText", std::string(3000, ' ') + "ผู้ป่วยมีไข้ ไอ เจ็บคอ 3 วัน; " + std::string(2000, 'x')}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// What is made of an answer (a list read out of it, written again) is masked by the answer's tokens
+// although it holds no token field itself.
+TEST_F(RedactTest, TokensLearnedFromAnAnswerMaskWhatIsMadeOfIt) {
+  const std::string answer =
+      R"({"status":"completed","vornal_token":"AnswerT0ken77","summary":[{"cc":"AnswerT0ken77 )" +
+      std::string(6000, 'a') + R"("}]})";
+  const redact::TTokens tokens = redact::LearnTokens(answer);
+  EXPECT_EQ(tokens.Values, std::vector<std::string>{"answert0ken77"});
+  const std::string made = R"(doc:[{"cc":"AnswerT0ken77 )" + std::string(6000, 'a') + R"("}])";
+  const std::string line = redact::ForLog(made, 4096, tokens);
+  EXPECT_EQ(line.find("AnswerT0ken"), std::string::npos);
+  EXPECT_TRUE(line.starts_with(R"(doc:[{"cc":"*** aaa)")) << line.substr(0, 40);
+}
+
+TEST_F(RedactTest, AnAnswerTeachesAFewTokensAtMost) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += R"({"vornal_token":"ManyT0ken)" + std::to_string(i) + R"("},)";
+  EXPECT_EQ(redact::LearnTokens(text).Values.size(), 16u);
 }
 
 // What a person reads: a NUL would end the text of a dialog drawn from a C string, or vanish.

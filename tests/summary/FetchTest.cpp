@@ -170,6 +170,28 @@ INSTANTIATE_TEST_SUITE_P(Answers, FetchTest, ::testing::ValuesIn(FetchCases),
 
 class OpeningTest : public SummaryTest {};
 
+// A summary longer than a log line: the debug line holds the head of the list as written, says it
+// was cut, and masks a token of the answer that the head echoes.
+TEST_F(OpeningTest, DebugLineOfALongSummaryKeepsItsHead) {
+  testsettings::TScope::Set("LogLineMaxBytes", "4096");
+  VornalTalvoxUtilsUnit::Initvariables();
+  const std::string long_text = "LeakyT0ken42 " + std::string(20000, 'a');
+  Host.PostAnswers[SummaryPath] = {R"({"status":"completed","summary":[{"cc":")" + long_text +
+                                   R"("},{"hpi":"2"},{"diag":"3"},{"note":"4"}],"vornal_token":"LeakyT0ken42"})"};
+  Host.PostAnswers[OrigPath] = {OK};
+  Doctor();
+
+  Open();
+
+  const auto debug = Host.LogTexts("debug");
+  ASSERT_EQ(debug.size(), 1u);
+  const std::string& line = debug[0];
+  EXPECT_LE(line.size(), 4096u);
+  EXPECT_TRUE(line.starts_with(R"(doc:[{"cc":"*** aaaa)")) << line.substr(0, 40);
+  EXPECT_TRUE(line.ends_with("a ...[cut: a list of 4 items]")) << line.substr(line.size() - 40);
+  EXPECT_EQ(line.find("LeakyT0ken"), std::string::npos);
+}
+
 // What the hidden window goes through while polling, and what runs between two polls.
 TEST_F(OpeningTest, HiddenWindowShowsProgressWhilePollingAndMessagesRunBetweenPolls) {
   Host.PostAnswers[SummaryPath] = {InProgress, InProgress, Completed(FourItems)};

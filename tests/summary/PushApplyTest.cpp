@@ -262,6 +262,22 @@ TEST_P(ApplyTest, SectionsGoToTheScreensOfTheVisitAndTheExchangeService) {
 INSTANTIATE_TEST_SUITE_P(Sections, ApplyTest, ::testing::ValuesIn(ApplyCases),
                          [](const auto& info) { return info.param.Name; });
 
+// The texts the doctor left as the service sent them go out as they are; an edited one with broken
+// UTF-8 is still checked, its broken bytes sent as U+FFFD.
+TEST_F(ApplyFixture, AnEditedTextIsCheckedForUtf8AndTheServiceTextsGoAsSent) {
+  OpenScreens({Visit});
+
+  ApplyTyped({"ไข้ \xE0\xB8", FourTexts[1], FourTexts[2], FourTexts[3]});
+
+  const std::string expected = json::Write(json::TDocument::object(
+      {{"summary",
+        json::TDocument::array(
+            {json::TDocument::object({{"cc", "ไข้ \xEF\xBF\xBD"}}), json::TDocument::object({{"hpi", FourTexts[1]}}),
+             json::TDocument::object({{"diag", FourTexts[2]}}), json::TDocument::object({{"note", FourTexts[3]}})})}}));
+  EXPECT_EQ(Host.Posts.back().Path, AddPath);
+  EXPECT_EQ(Host.Posts.back().Body, PushBody(expected));
+}
+
 struct TApplyFailure {
   std::string Name;
   bool FailOnAddCC, FailOnPost;
