@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   libcli11-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
+  fp-compiler fp-units-fcl
 )
 
 missing=()

@@ -465,7 +465,11 @@ static int Run(int argc, char** argv) {
   if (host.Log.Length) fwrite(host.Log.Data, 1, host.Log.Length, stderr);
 
   if ((rc = HostStop()) != VORNAL_OK) Failed("VornalHostStop", rc);
-  return saved && host.CC.Length && host.Diag.Length ? 0 : 1;
+  rc = saved && host.CC.Length && host.Diag.Length ? 0 : 1;
+  free(account.Data);
+  free(host.Token.Data), free(host.Answer.Data), free(host.Requests.Data), free(host.CC.Data);
+  free(host.HPI.Data), free(host.Diag.Data), free(host.Messages.Data), free(host.Log.Data);
+  return rc;
 }
 
 #ifdef _WIN32
