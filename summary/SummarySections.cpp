@@ -1,5 +1,7 @@
 #include "summary/SummarySections.h"
 
+#include "platform/text/Text.h"
+
 namespace VornalTalvoxSpeech2TextSummarizeFormUnit {
 
 namespace {
@@ -19,27 +21,60 @@ std::optional<std::string> SectionText(const json::TNode& value) {
   return std::nullopt;
 }
 
-// The section a key names (letter case ignored), or -1.
-int SectionIndex(std::string_view key) {
+// The section a label names: one of the four keys, letter case and surrounding blanks ignored; -1
+// for none.
+int SectionNamed(std::string_view label) {
+  label = text::Trim(label);
   for (std::size_t i = 0; i < SectionKeys.size(); ++i)
-    if (json::SameName(key, SectionKeys[i])) return static_cast<int>(i);
+    if (json::SameName(label, SectionKeys[i])) return static_cast<int>(i);
   return -1;
 }
 
-// When every item is an object whose first key names a section, each section once, the items are
-// read by name whatever their order; the section of each item then, else an empty list.
-std::vector<int> SectionsByName(const json::TNode& summary) {
-  std::vector<int> sections;
-  std::array<bool, 4> seen{};
-  for (std::size_t i = 0; i < summary.Count(); ++i) {
+bool NamesASection(const json::TNode& item) {
+  if (!item.IsObject()) return false;
+  for (const auto& member : item.Value().items())
+    if (SectionNamed(member.key()) >= 0) return true;
+  return false;
+}
+
+// Where each item of a named summary goes: its section, or -1 with the reason in `why`. An item
+// goes to a section only when it is an object with one key, that key names the section and no
+// other item names it too.
+std::vector<int> SectionsByName(const json::TNode& summary, std::vector<TUnplaced::TWhy>& why) {
+  const std::size_t count = summary.Count();
+  std::vector<int> sections(count, -1);
+  why.assign(count, TUnplaced::TWhy::NoLabel);
+  std::array<int, 4> claims{};
+  for (std::size_t i = 0; i < count; ++i) {
     const json::TNode item = summary[i];
-    if (!item.IsObject() || item.Count() == 0) return {};
-    const int section = SectionIndex(item.Value().begin().key());
-    if (section < 0 || seen[section]) return {};
-    seen[section] = true;
-    sections.push_back(section);
+    if (!item.IsObject() || item.Count() == 0) continue;
+    if (item.Count() > 1) {
+      why[i] = TUnplaced::TWhy::SeveralLabels;
+      continue;
+    }
+    sections[i] = SectionNamed(item.Value().begin().key());
+    if (sections[i] < 0) why[i] = TUnplaced::TWhy::UnknownLabel;
+    else ++claims[sections[i]];
   }
+  for (std::size_t i = 0; i < count; ++i)
+    if (sections[i] >= 0 && claims[sections[i]] > 1) {
+      sections[i] = -1;
+      why[i] = TUnplaced::TWhy::RepeatedLabel;
+    }
   return sections;
+}
+
+// The first characters of a text, on one line, for a list the doctor reads.
+std::string TextStart(std::string_view text) {
+  constexpr std::size_t MaxCharacters = 40;
+  std::string start;
+  std::size_t characters = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = text[i];
+    if ((c & 0xC0) != 0x80 && characters++ == MaxCharacters) break;
+    start += c == '\r' || c == '\n' || c == '\t' ? ' ' : static_cast<char>(c);
+  }
+  return i < text.size() ? start + "…" : start;
 }
 
 }  // namespace
@@ -57,19 +92,33 @@ TSummarySections ReadSummarySections(const json::TNode& summary) {
     return x;
   }
   x.Listed = true;
-  const std::vector<int> byName = SectionsByName(summary);
+  // By position, as the service has always sent it, only when no item names a section.
+  bool named = false;
+  for (std::size_t i = 0; i < summary.Count() && !named; ++i) named = NamesASection(summary[i]);
+  std::vector<TUnplaced::TWhy> why;
+  const std::vector<int> byName = named ? SectionsByName(summary, why) : std::vector<int>();
   for (std::size_t i = 0; i < summary.Count(); ++i) {
     const json::TNode item = summary[i];
+    const int section = named ? byName[i] : i < x.Sections.size() ? static_cast<int>(i) : -1;
+    std::string whole;  // before the text is taken out of it
+    if (named && section < 0) json::WriteTo(whole, item.Value());
     const bool holdsValue = (item.IsObject() || item.IsArray()) && item.Count() > 0;
     std::optional<std::string> text = holdsValue ? SectionText(item.First()) : std::nullopt;
-    const std::size_t section = byName.empty() ? i : static_cast<std::size_t>(byName[i]);
-    if (section < x.Sections.size()) {
-      x.ItemSection.push_back(static_cast<int>(section));
+    if (section >= 0) {
+      x.ItemSection.push_back(section);
       x.Sections[section] = std::move(text);
-    } else {
-      x.ItemSection.push_back(-1);
-      x.Extra.push_back(std::move(text).value_or(""));
+      continue;
     }
+    x.ItemSection.push_back(-1);
+    if (named) {
+      // A bare text in the list is shown too: the doctor must see what went nowhere.
+      TUnplaced u{.Index = i, .Text = text ? *text : item.IsString() ? item.AsText() : "", .Why = why[i]};
+      if (item.IsObject())
+        for (const auto& member : item.Value().items()) u.Labels.push_back(member.key());
+      u.Json = std::move(whole);
+      x.Unplaced.push_back(std::move(u));
+    }
+    x.Extra.push_back(std::move(text).value_or(""));
   }
   if (summary.Count() == 0) {
     x.Problem = "the summary is empty";
@@ -87,6 +136,32 @@ TSummarySections ReadSummarySections(const json::TNode& summary) {
     x.Shown = "ส่วนที่อ่านไม่ได้: " + labels;
   }
   return x;
+}
+
+std::string TSummarySections::UnplacedText() const {
+  std::string lines;
+  for (const TUnplaced& u : Unplaced) {
+    std::string labels;
+    for (const auto& l : u.Labels)
+      labels += (labels.empty() ? "" : ", ") + (text::Trim(l).empty() ? std::string("(ว่าง)") : "\"" + l + "\"");
+    std::string why;
+    switch (u.Why) {
+      case TUnplaced::TWhy::UnknownLabel: why = "หัวข้อ " + labels + " ไม่ตรงกับส่วนใดของสรุป"; break;
+      case TUnplaced::TWhy::RepeatedLabel: why = "หัวข้อ " + labels + " ซ้ำกับรายการอื่น จึงไม่ทราบว่ารายการใดถูกต้อง"; break;
+      case TUnplaced::TWhy::SeveralLabels: why = "มีหลายหัวข้อในรายการเดียว (" + labels + ")"; break;
+      case TUnplaced::TWhy::NoLabel: why = "ไม่มีชื่อหัวข้อ"; break;
+    }
+    lines += "\r\n- รายการที่ " + std::to_string(u.Index + 1) + ": " + why + ": " +
+             (u.Text.empty() ? std::string("(ไม่มีข้อความ)") : TextStart(u.Text));
+  }
+  return lines;
+}
+
+std::string TSummarySections::UnplacedLog() const {
+  std::string line;
+  for (const TUnplaced& u : Unplaced)
+    line += (line.empty() ? "" : "; ") + ("item " + std::to_string(u.Index) + " " + u.Json);
+  return line;
 }
 
 std::string TSummarySections::ListText(std::string_view before) const {

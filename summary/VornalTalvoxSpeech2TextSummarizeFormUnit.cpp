@@ -225,6 +225,9 @@ const std::string ApplyAgainText =
     "เปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
 // A completed summary that lacks sections; what is missing follows on the next line.
 const std::string UnreadableText = "อ่านสรุปข้อมูลจาก Talvox Server ได้ไม่ครบ กรุณาตรวจสอบก่อนนำไปใช้\r\n";
+// Items of the summary that went into no memo; a line for each follows.
+const std::string UnplacedText = "รายการที่ไม่ได้ใส่ในช่องใด เพราะไม่ทราบแน่ชัดว่าเป็นส่วนใด:";
+const std::string AllReadButText = "อ่านสรุปข้อมูลจาก Talvox Server ได้ครบทั้งสี่ส่วน แต่มีรายการเกินมา กรุณาตรวจสอบก่อนนำไปใช้\r\n";
 // After the saved text when the exchange service did not take the report: it waits in the outbox.
 const std::string ReportWaitsText = "\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ";
 // After the saved text when the exchange service did not take the report and nothing keeps it.
@@ -384,17 +387,22 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answ
     VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray unreadable:" + x.Problem);
     return ShowDialog(NoDataText, vcl::TMsgDlgType::mtWarning);
   }
+  // Items that could not be placed by name without doubt are in no memo: the doctor sees each.
+  const std::string unplaced = x.UnplacedText();
+  if (!unplaced.empty()) VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray not placed:" + x.UnplacedLog());
   if (!x.Problem.empty()) {
     for (std::size_t i = 0; i < std::size(memos); ++i)
       if (x.Sections[i]) memos[i]->SetText(std::move(*x.Sections[i]));
     VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray unreadable:" + x.Problem);
-    return ShowDialog(UnreadableText + x.Shown, vcl::TMsgDlgType::mtWarning);
+    return ShowDialog(UnreadableText + x.Shown + (unplaced.empty() ? std::string() : "\r\n" + UnplacedText + unplaced),
+                      vcl::TMsgDlgType::mtWarning);
   }
   json::TDocument sections = json::TDocument::array();
   for (std::size_t i = 0; i < std::size(memos); ++i) {
     sections.push_back(Section(SectionKeys[i], *x.Sections[i]));
     memos[i]->SetText(std::move(*x.Sections[i]));
   }
+  if (!unplaced.empty()) ShowDialog(AllReadButText + UnplacedText + unplaced, vcl::TMsgDlgType::mtWarning);
   // A window still open that reads its service texts from the document keeps its own copy now.
   if (originalBuilder && originalBuilder != this) originalBuilder->KeepServiceTexts();
   original_summary = json::TDocument::object();

@@ -47,6 +47,16 @@ std::vector<std::string> Lines(std::vector<std::string> lines, const std::string
   return lines;
 }
 const std::string NoSummary = "no summary, or one that does not parse";
+// Items of a named summary that went into no section: listed after what was read.
+const std::string NowhereText = "รายการที่ไม่ได้ใส่ในช่องใด เพราะไม่ทราบแน่ชัดว่าเป็นส่วนใด:";
+TDialog Extra(const std::string& lines) {
+  return {TMsgDlgType::mtWarning,
+          "อ่านสรุปข้อมูลจาก Talvox Server ได้ครบทั้งสี่ส่วน แต่มีรายการเกินมา กรุณาตรวจสอบก่อนนำไปใช้\r\n" + NowhereText + lines};
+}
+std::vector<std::string> NotPlaced(std::vector<std::string> lines, const std::string& items) {
+  lines.push_back("ExtractValuesFromJSONArray not placed:" + items);
+  return lines;
+}
 
 const std::string Other = R"({"status":"failed","message":"ไม่พบไฟล์เสียง"})";
 const std::string NoStatus = R"({"summary":[{"cc":"a"}]})";
@@ -83,13 +93,21 @@ const TFetchCase FetchCases[] = {
     {"ThreeItems", {Completed(R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"}])")}, {Unreadable("ส่วนที่อ่านไม่ได้: Doctor Note")},
      {"1", "2", "3", ""}, "", true, "", R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"}])",
      Lines(ExtractLines({"1", "2", "3"}), "sections not read: note; items: 3")},
-    {"FiveItems", {Completed(FiveItems)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, FiveItems, ExtractLines({"1", "2", "3", "4", "5"})},
+    {"FiveItems", {Completed(FiveItems)}, {Extra("\r\n- รายการที่ 5: หัวข้อ \"extra\" ไม่ตรงกับส่วนใดของสรุป: 5")}, {"1", "2", "3", "4"}, "", true, Numbered,
+     FiveItems, NotPlaced(ExtractLines({"1", "2", "3", "4", "5"}), R"(item 4 {"extra":"5"})")},
     {"ItemsKeyedOtherwise", {Completed(OtherKeys)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, OtherKeys, ExtractLines({"1", "2", "3", "4"})},
     {"ItemsReorderedGoByName", {Completed(Reordered)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, Reordered, ExtractLines({"4", "3", "1", "2"})},
     {"KeysInOtherLetterCaseGoByName", {Completed(Cased)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, Cased, ExtractLines({"2", "1", "4", "3"})},
-    {"OneItemUnnamedGoesByPosition", {Completed(OneUnnamed)}, {}, {"4", "3", "1", "2"}, "", true,
-     SummaryDocument(R"([{"cc":"4"},{"hpi":"3"},{"diag":"1"},{"note":"2"}])"), OneUnnamed, ExtractLines({"4", "3", "1", "2"})},
-    {"ANameTwiceGoesByPosition", {Completed(NamedTwice)}, {}, {"1", "2", "3", "4"}, "", true, Numbered, NamedTwice, ExtractLines({"1", "2", "3", "4"})},
+    {"OneItemUnnamedGoesNowhere", {Completed(OneUnnamed)},
+     {Unreadable("ส่วนที่อ่านไม่ได้: Chief complaint\r\n" + NowhereText + "\r\n- รายการที่ 3: หัวข้อ \"x\" ไม่ตรงกับส่วนใดของสรุป: 1")},
+     {"", "2", "3", "4"}, "", true, "", OneUnnamed,
+     Lines(NotPlaced(ExtractLines({"4", "3", "1", "2"}), R"(item 2 {"x":"1"})"), "sections not read: cc; items: 4")},
+    {"ANameTwiceGoesNowhere", {Completed(NamedTwice)},
+     {Unreadable("ส่วนที่อ่านไม่ได้: Chief complaint, HPI\r\n" + NowhereText +
+                 "\r\n- รายการที่ 1: หัวข้อ \"cc\" ซ้ำกับรายการอื่น จึงไม่ทราบว่ารายการใดถูกต้อง: 1"
+                 "\r\n- รายการที่ 2: หัวข้อ \"cc\" ซ้ำกับรายการอื่น จึงไม่ทราบว่ารายการใดถูกต้อง: 2")},
+     {"", "", "3", "4"}, "", true, "", NamedTwice,
+     Lines(NotPlaced(ExtractLines({"1", "2", "3", "4"}), R"(item 0 {"cc":"1"}; item 1 {"cc":"2"})"), "sections not read: cc, hpi; items: 4")},
     {"ItemsAsArraysAndValuesNotText", {Completed(MixedItems)}, {Unreadable("ส่วนที่อ่านไม่ได้: Diagtext")}, {"x", "5", "", "f"}, "", true, "",
      MixedItems, Lines(ExtractLines({"x", "5", "", "f"}), "sections not read: diag; items: 4")},
     {"ValuesThatAreNotText", {Completed(NotText)}, {Unreadable("ส่วนที่อ่านไม่ได้: Chief complaint, HPI, Diagtext")}, {"", "", "", "12.5"}, "", true, "",
