@@ -45,7 +45,7 @@
 #include "platform/http/Http.h"
 #include "platform/settings/SettingsFile.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 #include "remote/Remote.h"
 #include "tests/devhost/SandboxHost.h"
 #include "utils/VornalTalvoxUtilsUnit.h"

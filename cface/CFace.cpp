@@ -18,11 +18,11 @@
 #include "platform/http/Http.h"
 #include "platform/os/Os.h"
 #include "platform/rtti/Rtti.h"
-#include "platform/settings/MemorySettings.h"
+#include "platform/headless/MemorySettings.h"
 #include "platform/settings/SettingsFile.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/DataSet.h"
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
 namespace {

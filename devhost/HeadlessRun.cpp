@@ -5,7 +5,7 @@
 
 #include "platform/ui/Application.h"
 #include "platform/redact/Redact.h"
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 
 namespace devhost {
 

@@ -17,7 +17,7 @@
 #include "platform/browser/WebView.h"
 #include "platform/settings/SettingsFile.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 
 namespace {
 

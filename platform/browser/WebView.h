@@ -1,6 +1,6 @@
 // The embedded browser: the process-wide runtime loader, the browser component and the control that
 // hosts it. A browser backend does the work: the desktop's web engine, or a fake whose readiness
-// tests control (platform/browser/HeadlessBrowser.h).
+// tests control (platform/headless/HeadlessBrowser.h).
 #pragma once
 
 #include <cstdint>

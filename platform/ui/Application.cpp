@@ -2,14 +2,11 @@
 
 #include "platform/os/Os.h"
 
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
 #include "platform/redact/Redact.h"
 #include "platform/ui/Backend.h"
-#include "platform/browser/WebView.h"
-#include "platform/settings/Settings.h"
 #include "platform/ui/System.h"
 
 namespace vcl {
@@ -18,54 +15,23 @@ TApplication* Application = nullptr;
 TScreen* Screen = nullptr;
 
 namespace {
-TPlatformServices installed;
-bool started = false;
 std::thread::id mainThread;
 int busyCursorDepth = 0;
-
-template <class T> T& Installed(T* service, const char* what) {
-  if (!service) throw std::logic_error(std::string("no ") + what + " is installed on the platform");
-  return *service;
-}
 }  // namespace
 
-TPlatformServices::TPlatformServices() = default;
-TPlatformServices::TPlatformServices(TPlatformServices&&) noexcept = default;
-TPlatformServices& TPlatformServices::operator=(TPlatformServices&&) noexcept = default;
-TPlatformServices::~TPlatformServices() = default;
-
-std::int64_t TSteadyClock::NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void InitPlatform(TPlatformServices services) {
-  if (started) throw std::logic_error("the platform is started already");
-  installed = std::move(services);
-  started = true;
+void StartApplication() {
   mainThread = std::this_thread::get_id();
   busyCursorDepth = 0;
   Screen = new TScreen;
   Application = new TApplication;
 }
 
-void ShutdownPlatform() {
+void StopApplication() {
   delete Application;  // destroys the forms it owns
   Application = nullptr;
   delete Screen;
   Screen = nullptr;
-  // The browser's pages go before the windows' backend, the clock last: both may read it.
-  installed.Browser.reset();
-  installed.UI.reset();
-  installed.Settings.reset();
-  installed.Clock.reset();
-  started = false;
 }
-
-TBackend& Backend() { return Installed(installed.UI.get(), "UI backend"); }
-TClock& Clock() { return Installed(installed.Clock.get(), "clock"); }
-settings::TSettingsSource& Settings() { return Installed(installed.Settings.get(), "settings source"); }
-std::int64_t NowMs() { return Clock().NowMs(); }
 
 std::thread::id MainThreadID() { return mainThread; }
 std::thread::id GetCurrentThreadId() { return std::this_thread::get_id(); }
@@ -156,7 +122,3 @@ void TScreen::SetCursor(TCursor cursor) {
 }
 
 }  // namespace vcl
-
-namespace wv {
-TBrowserBackend& BrowserBackend() { return vcl::Installed(vcl::installed.Browser.get(), "browser backend"); }
-}  // namespace wv

@@ -80,4 +80,9 @@ private:
 extern TApplication* Application;
 extern TScreen* Screen;
 
+// Make and free the application and the screen on the calling thread, which becomes the main
+// thread; only InitPlatform and ShutdownPlatform call them.
+void StartApplication();
+void StopApplication();
+
 }  // namespace vcl

@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/settings/MemorySettings.h"
+#include "platform/headless/MemorySettings.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/qt/QtBackend.h"
 

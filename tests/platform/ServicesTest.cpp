@@ -5,10 +5,10 @@
 #include <functional>
 #include <stdexcept>
 
-#include "platform/browser/HeadlessBrowser.h"
-#include "platform/settings/MemorySettings.h"
+#include "platform/headless/Headless.h"
+#include "platform/headless/HeadlessBrowser.h"
+#include "platform/headless/MemorySettings.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Headless.h"
 #include "platform/ui/System.h"
 
 namespace {

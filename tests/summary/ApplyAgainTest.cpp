@@ -2,7 +2,7 @@
 // host is written, the diagnosis text is added once, and the whole document is reported each time.
 #include <gtest/gtest.h>
 
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 #include "tests/summary/SummaryFixture.h"
 
 namespace {

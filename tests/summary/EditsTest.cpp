@@ -2,7 +2,7 @@
 // when a summary would be lost), seeing and setting back the edits, and the keys.
 #include <gtest/gtest.h>
 
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 #include "tests/summary/SummaryFixture.h"
 
 namespace {

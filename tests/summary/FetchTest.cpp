@@ -2,7 +2,7 @@
 // sections, original_summary and its push, and what the doctor sees when the window comes up.
 #include <gtest/gtest.h>
 
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 #include "platform/ui/System.h"
 #include "tests/summary/SummaryFixture.h"
 #include "utils/VisitLookup.h"

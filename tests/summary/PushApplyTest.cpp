@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 #include "tests/summary/SummaryFixture.h"
 
 namespace {

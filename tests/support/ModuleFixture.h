@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/browser/HeadlessBrowser.h"
+#include "platform/headless/HeadlessBrowser.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/Posix.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/settings/MemorySettings.h"
+#include "platform/headless/MemorySettings.h"
 #include "tests/support/Posix.h"
 
 namespace testsettings {

@@ -21,7 +21,7 @@
 #include "platform/settings/SettingsFile.h"
 #include "platform/ui/qt/QtBackend.h"
 #else
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 #endif
 
 namespace {

@@ -91,7 +91,7 @@ private:
 THeadlessBackend& Headless();
 
 // The deterministic services: this backend and the clock it moves, the fake browser
-// (platform/browser/HeadlessBrowser.h) and settings held in memory (settings::TMemorySettings).
+// (platform/headless/HeadlessBrowser.h) and settings held in memory (settings::TMemorySettings).
 TPlatformServices HeadlessServices();
 
 }  // namespace vcl

@@ -1,12 +1,12 @@
-#include "platform/ui/Headless.h"
+#include "platform/headless/Headless.h"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <typeinfo>
 
-#include "platform/browser/HeadlessBrowser.h"
-#include "platform/settings/MemorySettings.h"
+#include "platform/headless/HeadlessBrowser.h"
+#include "platform/headless/MemorySettings.h"
 
 namespace vcl {
 

@@ -1,4 +1,4 @@
-#include "platform/browser/HeadlessBrowser.h"
+#include "platform/headless/HeadlessBrowser.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "platform/settings/MemorySettings.h"
+#include "platform/headless/MemorySettings.h"
 
 #include <stdexcept>
 
