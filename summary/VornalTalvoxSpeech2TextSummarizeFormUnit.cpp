@@ -273,6 +273,42 @@ TSummarySections ExtractValuesFromJSONArray(remote::TAnswer answer) {
   return ReadSummarySections(summary);
 }
 
+// What the doctor reads of an answer whose status is neither "completed" nor "in_progress".
+std::string NoSummaryText(const remote::TAnswer& answer) {
+  const json::TNode status = answer.Doc["status"];
+  const std::string message(text::Trim(answer.Field("message")));
+  std::string why = status.IsNull()      ? "คำตอบไม่มีสถานะ"
+                    : !status.IsString() ? "คำตอบมีสถานะที่อ่านไม่ได้"
+                    : text::Trim(status.AsText()).empty() ? "คำตอบมีสถานะว่าง"
+                                                          : "สถานะ \"" + status.AsText() + "\"";
+  return "ไม่ได้รับสรุปข้อมูลจาก Talvox Server: " + why + (message.empty() ? " โดยไม่มีข้อความแจ้ง" : " — " + message);
+}
+
+// A value naming a transaction or visit, as text; empty when it names none.
+std::string Named(const json::TNode& value) {
+  if (!value.IsString() && !value.Value().is_number()) return {};
+  return std::string(text::Trim(value.AsText()));
+}
+
+// Why a completed answer is about another transaction or visit than the one polled, for the log;
+// empty when it names none or this one.
+std::string OtherTransaction(const remote::TAnswer& answer, const std::string& tranID, const std::string& vn) {
+  const std::string txn = Named(answer.Doc["txn_id"]), visit = Named(answer.Doc["vn"]);
+  std::string why;
+  if (!txn.empty() && txn != tranID) why = "txn_id " + txn + " is not the polled " + tranID;
+  if (!visit.empty() && visit != vn) why += (why.empty() ? "" : "; ") + ("vn " + visit + " is not the polled " + vn);
+  return why;
+}
+
+std::string OtherTransactionText(const remote::TAnswer& answer, const std::string& tranID, const std::string& vn) {
+  const std::string txn = Named(answer.Doc["txn_id"]), visit = Named(answer.Doc["vn"]);
+  std::string which;
+  if (!txn.empty() && txn != tranID) which = "รายการ " + txn + " แทนรายการ " + tranID;
+  if (!visit.empty() && visit != vn) which += (which.empty() ? "" : ", ") + ("VN " + visit + " แทน VN " + vn);
+  return "Talvox Server ส่งสรุปข้อมูลของการบันทึกเสียงอื่นมา (" + which + ") จึงไม่ได้นำมาแสดงเป็นสรุปของ VN " + vn +
+         " กรุณาติดต่อผู้ดูแลระบบ";
+}
+
 // What both pushes do with the exchange service's answer: an alert for a failure (never without
 // text; a missing status says nothing); the done line is the call's own.
 void ReportPush(const remote::TEndpoint& endpoint, const remote::TAnswer& answer, const std::string& title) {
@@ -331,8 +367,15 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
       remote::TAnswer answer = remote::Summary(FTranID, FToken);
       if (!answer.Valid) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtError);
       const std::string status = answer.Field("status");
-      if (status == "completed") return CompleteSummary(std::move(answer));
-      if (status != "in_progress") return ShowDialog(answer.Text, vcl::TMsgDlgType::mtError);
+      if (status == "completed") {
+        if (const std::string other = OtherTransaction(answer, FTranID, FVN); !other.empty()) {
+          VornalTalvoxUtilsUnit::LogMessage("response talvox summary refused:" + other);
+          return ShowDialog(OtherTransactionText(answer, FTranID, FVN), vcl::TMsgDlgType::mtWarning);
+        }
+        return CompleteSummary(std::move(answer));
+      }
+      // The whole answer is in the log already; the doctor reads what the service said.
+      if (status != "in_progress") return ShowDialog(NoSummaryText(answer), vcl::TMsgDlgType::mtError);
 
       Label1->SetCaption(status + InProgressText);
       cxButton2->SetEnabled(false);

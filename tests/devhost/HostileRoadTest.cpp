@@ -84,8 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("key":"***","token":"***")", R"(recorder-screen:response:{"message")", {}, false},
         THostileRoad{"echo_in_stop_dialog", "hostile-echo-stop-recorder", Analyse, {}, R"({"error":"stopped for ***","key":"***"})",
                      "stop-recorder:reponse :", {}, false},
-        THostileRoad{"echo_in_summary_dialog", "hostile-echo-summary", AnalyseThenClose, {}, R"("VORNAL_TOKEN_ECHO":"***","k":"***")",
-                     "response talvox summary:", {}, false},
+        // The dialog tells the status and message in words; the answer with its echoes, masked, is logged.
+        THostileRoad{"echo_in_summary_dialog", "hostile-echo-summary", AnalyseThenClose, {},
+                     "ไม่ได้รับสรุปข้อมูลจาก Talvox Server: สถานะ \"failed\" — ไม่สำเร็จ",
+                     R"("VORNAL_TOKEN_ECHO":"***","k":"***")", {}, false},
         // Bytes after the value.
         THostileRoad{"trailing_bytes_getTxnID", "hostile-trailing-bytes-getTxnID", Soon, {"CRV Server ! [getTxnID]"},
                      "พบปัญหาการเชื่อมต่อ CRV Server ! [getTxnID]:{\"status\":\"OK\",\"message\":\"success\",\"result\":{\"txnID\":"
@@ -111,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "ตอบกลับสถานะที่อ่านไม่ได้", R"(getTxnID response:{"status":1})", {}, false},
         THostileRoad{"status_boolean_recorder_screen", "hostile-status-type-recorder-screen", Soon, {Screen_, Url},
                      "ตอบกลับสถานะที่อ่านไม่ได้", R"(recorder-screen:response:{"status":true})", {}, false},
-        THostileRoad{"status_array_summary", "hostile-status-type-summary", AnalyseThenClose, {}, R"({"status":["completed"]})",
+        THostileRoad{"status_array_summary", "hostile-status-type-summary", AnalyseThenClose, {},
+                     "ไม่ได้รับสรุปข้อมูลจาก Talvox Server: คำตอบมีสถานะที่อ่านไม่ได้ โดยไม่มีข้อความแจ้ง",
                      R"(response talvox summary:{"status":["completed"]})", {}, false},
         THostileRoad{"status_object_summaryOrig", "hostile-status-type-summaryOrig", FullRoad,
                      {"CRV Server ! [summaryOriginal]"}, "ตอบกลับสถานะที่อ่านไม่ได้", R"(summaryOrig response:{"status":{"ok":1}})",

@@ -59,6 +59,7 @@ std::vector<std::string> NotPlaced(std::vector<std::string> lines, const std::st
 }
 
 const std::string Other = R"({"status":"failed","message":"ไม่พบไฟล์เสียง"})";
+const std::string NoSummary_ = "ไม่ได้รับสรุปข้อมูลจาก Talvox Server: ";
 const std::string NoStatus = R"({"summary":[{"cc":"a"}]})";
 const std::string OtherCase = R"({"status":"Completed","summary":[{"cc":"a"}]})";
 const std::string FiveItems = R"([{"cc":"1"},{"hpi":"2"},{"diag":"3"},{"note":"4"},{"extra":"5"}])";
@@ -83,9 +84,9 @@ const TFetchCase FetchCases[] = {
     {"SummarySentAsJsonString", {Completed(json::Write(json::TDocument(FourItems)))}, {}, FourTexts, "", true, FourDoc, FourItems, FourDone},
     {"NotJson", {"<html>502 Bad Gateway</html>"}, {{TMsgDlgType::mtError, NoData}}, None, "..", false, "", "", {}},
     {"EmptyAfterInProgress", {InProgress, ""}, {{TMsgDlgType::mtError, NoData}}, None, InProgressCaption, false, "", "", {}},
-    {"OtherStatus", {Other}, {{TMsgDlgType::mtError, Other}}, None, "..", false, "", "", {}},
-    {"NoStatus", {NoStatus}, {{TMsgDlgType::mtError, NoStatus}}, None, "..", false, "", "", {}},
-    {"StatusDiffersInCase", {OtherCase}, {{TMsgDlgType::mtError, OtherCase}}, None, "..", false, "", "", {}},
+    {"OtherStatus", {Other}, {{TMsgDlgType::mtError, NoSummary_ + "สถานะ \"failed\" — ไม่พบไฟล์เสียง"}}, None, "..", false, "", "", {}},
+    {"NoStatus", {NoStatus}, {{TMsgDlgType::mtError, NoSummary_ + "คำตอบไม่มีสถานะ โดยไม่มีข้อความแจ้ง"}}, None, "..", false, "", "", {}},
+    {"StatusDiffersInCase", {OtherCase}, {{TMsgDlgType::mtError, NoSummary_ + "สถานะ \"Completed\" โดยไม่มีข้อความแจ้ง"}}, None, "..", false, "", "", {}},
     {"EmptySummary", {Completed("[]")}, {{TMsgDlgType::mtWarning, NoData}}, None, "", true, "", "[]",
      Lines(ExtractLines({}), "the summary is empty")},
     {"OneItem", {Completed(R"([{"cc":"ไข้"}])")}, {Unreadable("ส่วนที่อ่านไม่ได้: HPI, Diagtext, Doctor Note")}, {"ไข้", "", "", ""}, "", true, "",
