@@ -4,9 +4,15 @@
    diagnosis received, the dialogs shown. The same source builds for Linux and for Windows.
 
      vornal-c-host PACKAGE SETTINGS-FOLDER VN USER PASSWORD CLIENT-ID SECRET-KEY TRANSCRIPTION-KEY
+                   [CONFIG-FOLDER]
 
-   SETTINGS-FOLDER holds the module's settings file (VornalTalvoxAIModule.ini). Exit status 0 when
+   SETTINGS-FOLDER holds the module's settings file (VornalTalvoxAIModule.ini). CONFIG-FOLDER, when
+   given, is the user's folder the module keeps its own files in (the outbox): this process's
+   APPDATA on Windows, XDG_CONFIG_HOME elsewhere. Exit status 0 when
    the summary was applied and reported saved, 1 when not, 2 when the module could not start. */
+#ifndef _WIN32
+#define _POSIX_C_SOURCE 200809L /* setenv */
+#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -366,8 +372,9 @@ static int32_t VORNAL_PACKAGE_CALL Log(void* context, int32_t level, const char*
 /* --- the consultation --------------------------------------------------------------------- */
 
 static int Failed(const char* step, int32_t rc) {
+  if (rc == VORNAL_OK) return 0;
   fprintf(stderr, "%s failed (%d): %s\n", step, (int)rc, LastError());
-  return rc != VORNAL_OK;
+  return 1;
 }
 
 static int Run(int argc, char** argv) {
@@ -377,10 +384,20 @@ static int Run(int argc, char** argv) {
   TBuffer account = {0};
   int32_t i, rc;
   int saved = 0;
-  if (argc != 9) {
+  if (argc != 9 && argc != 10) {
     fprintf(stderr,
-            "usage: vornal-c-host PACKAGE SETTINGS-FOLDER VN USER PASSWORD CLIENT-ID SECRET-KEY TRANSCRIPTION-KEY\n");
+            "usage: vornal-c-host PACKAGE SETTINGS-FOLDER VN USER PASSWORD CLIENT-ID SECRET-KEY "
+            "TRANSCRIPTION-KEY [CONFIG-FOLDER]\n");
     return 2;
+  }
+  if (argc == 10) {
+#ifdef _WIN32
+    wchar_t* folder = Wide(argv[9]);
+    SetEnvironmentVariableW(L"APPDATA", folder);
+    free(folder);
+#else
+    setenv("XDG_CONFIG_HOME", argv[9], 1);
+#endif
   }
   if (!LoadPackage(argv[1])) return 2;
   memset(&host, 0, sizeof host);

@@ -2,14 +2,16 @@
 # One consultation through a host of the C face against the sandbox, in a user profile named
 # "หมอ สมชาย" that holds the module's settings file, the CA file it names (a relative path) and the
 # user's configuration folder (the outbox):
-#   run-host.sh SANDBOX WINE HOST PACKAGE [SCENARIO]
+#   run-host.sh SANDBOX WINE HOST PACKAGE [outbox]
 # WINE is empty for a host of the build machine. Prints the host's account; fails unless the host
-# says the summary was saved and the sandbox stored both summaries the module reports.
+# says the summary was saved and the sandbox stored both summaries the module reports. With "outbox"
+# the host runs twice: the first report finds the exchange service down and is kept in the
+# profile's outbox; the service is back for the second start, which reads it back and delivers it.
 set -euo pipefail
-sandbox=$1 wine=$2 host=$3 package=$4 scenario=${5:-default}
+sandbox=$1 wine=$2 host=$3 package=$4 mode=${5:-}
 data=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
-"$sandbox" --port 0 --data "$data/sandbox" --scenario "$scenario" >"$data/out" 2>&1 &
+"$sandbox" --port 0 --data "$data/sandbox" >"$data/out" 2>&1 &
 pid=$!
 for _ in $(seq 100); do
   grep -q "listening on" "$data/out" && break
@@ -37,24 +39,53 @@ INI
 unset VORNAL_TALVOX_SETTINGS VORNAL_TALVOX_CA_FILE VORNAL_TALVOX_CONNECT_TO
 unset VORNAL_TALVOX_PROVIDER_CLIENT_ID VORNAL_TALVOX_PROVIDER_SECRET_KEY
 
-if [ -n "$wine" ]; then
-  # Wine shows the build machine's root folder as drive Z:; the profile's application data is the
-  # user's configuration folder.
-  win() { printf 'Z:%s' "$1" | tr / '\\'; }
-  export APPDATA; APPDATA=$(win "$profile/config")
-  WINEDEBUG=${WINEDEBUG:--all} $wine "$host" "$(win "$package")" "$(win "$profile")" 681218080001 doctor \
-    sandbox-doctor-1 "$client" "$secret" "$key" >"$data/account.json" 2>"$data/host.log" || status=$?
-else
-  XDG_CONFIG_HOME="$profile/config" "$host" "$package" "$profile" 681218080001 doctor sandbox-doctor-1 \
-    "$client" "$secret" "$key" >"$data/account.json" 2>"$data/host.log" || status=$?
+# One run of the host: its account in account-N.json, its log in host-N.log; its status is echoed.
+run() {
+  local status=0
+  if [ -n "$wine" ]; then
+    # Wine shows the build machine's root folder as drive Z:.
+    win() { printf 'Z:%s' "$1" | tr / '\\'; }
+    WINEDEBUG=${WINEDEBUG:--all} $wine "$host" "$(win "$package")" "$(win "$profile")" 681218080001 doctor \
+      sandbox-doctor-1 "$client" "$secret" "$key" "$(win "$profile/config")" >"$data/account-$1.json" \
+      2>"$data/host-$1.log" || status=$?
+  else
+    "$host" "$package" "$profile" 681218080001 doctor sandbox-doctor-1 "$client" "$secret" "$key" \
+      "$profile/config" >"$data/account-$1.json" 2>"$data/host-$1.log" || status=$?
+  fi
+  cat "$data/account-$1.json" >&2
+  echo "$status"
+}
+control() {
+  curl -sS --cacert "$data/sandbox/ca.pem" --connect-to "localhost:443:127.0.0.1:$port" "$@"
+}
+stored() { control https://localhost/_sandbox/summaries | jq -r '[.summaries[].endpoint] | join(",")'; }
+scenario() { control -H 'Content-Type: application/json' -d "$1" "https://localhost/_sandbox/scenario${2:-}" >/dev/null; }
+outbox="$profile/config/Vornal/VornalTalvoxOutbox.json"
+
+if [ "$mode" = outbox ]; then
+  # The report of the first consultation finds the exchange service down: it waits in the outbox
+  # of the profile, and the host's next start sends it.
+  scenario '{"extends": "default", "endpoints": {"addSummary": [{"kind": "html_error", "http_status": 502, "times": "always"}]}}'
+  run 1 >/dev/null
+  [ -s "$outbox" ] || { echo "nothing was kept in the outbox $outbox"; cat "$data/host-1.log"; exit 1; }
+  grep -q addSummary "$outbox" || { echo "the outbox holds no addSummary:"; cat "$outbox"; exit 1; }
+  echo "kept in the outbox of the profile: $(wc -c <"$outbox") bytes"
+  [ "$(stored)" = summaryOrig ] || { echo "stored before the second start: $(stored)"; exit 1; }
+  scenario '{}' /default
 fi
-cat "$data/account.json"
-if [ "${status:-0}" -ne 0 ]; then
+status=$(run 2)
+if [ "$status" -ne 0 ]; then
   echo "the host ended with status $status; its log:"
-  cat "$data/host.log"
+  cat "$data/host-2.log"
   exit 1
 fi
-stored=$(curl -sS --cacert "$data/sandbox/ca.pem" --connect-to "localhost:443:127.0.0.1:$port" \
-  https://localhost/_sandbox/summaries | jq -r '[.summaries[].endpoint] | join(",")')
-echo "stored by the sandbox: $stored"
-[ "$stored" = "summaryOrig,addSummary" ]
+echo "stored by the sandbox: $(stored)"
+if [ "$mode" = outbox ]; then
+  [ "$(stored)" = "summaryOrig,addSummary,summaryOrig,addSummary" ] || exit 1
+  if [ -s "$outbox" ] && grep -q addSummary "$outbox"; then
+    echo "the outbox still holds the push:"; cat "$outbox"; exit 1
+  fi
+  echo "the kept push was read back from the outbox and delivered"
+else
+  [ "$(stored)" = "summaryOrig,addSummary" ]
+fi
