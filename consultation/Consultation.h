@@ -38,6 +38,7 @@ public:
   bool Busy() const;
 
   std::string VN;            // the visit the transaction was issued for
+  std::string PatientName;   // the visit's patient, as the questions about this recording name it
   std::string TranID;        // transaction id issued by the exchange service
   std::string access_token;  // session token issued with TranID; never logged
   std::string crv_token;     // the exchange-service token; nothing in the module fills it

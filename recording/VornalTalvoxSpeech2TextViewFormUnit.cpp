@@ -103,7 +103,6 @@ using ApplicationSupportPackage::ApplicationSupport;
 
 const std::string LastVNKey = "TVornalTalvoxSpeech2TextViewForm:LastVN";
 const std::string LastSummaryKey = "TVornalTalvoxSpeech2TextViewForm:LastSummary";
-const std::string LastNameKey = "TVornalTalvoxSpeech2TextViewForm:LastName";
 // Said when the open recording could not be stopped, so its window stays and the next visit waits.
 const std::string KeptOpenText = "ยังไม่ได้เปิดการบันทึกเสียงของ VN ";
 const std::string KeptOpenTextEnd = " เพราะยังหยุดการบันทึกเสียงเดิมไม่สำเร็จ หน้าต่างบันทึกเสียงเดิมยังเปิดอยู่";
@@ -173,8 +172,9 @@ template <class TFormClass> bool DoReplaceForm() {
       vcl::TBusyGuard keep(open);
       // Only a recording that runs at the service has something to save.
       if (recording && recording->State() == TState::Recording) {
-        const std::string question =
-            "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r" + ApplicationDB().GetUserVariable(LastNameKey) + " ก่อนใช่หรือไม่";
+        // The patient of this recording, as this workstation knows it: the per-user LastName may
+        // name another workstation's.
+        const std::string question = "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r" + recording->PatientName + " ก่อนใช่หรือไม่";
         if (vcl::MessageDlg(question, vcl::TMsgDlgType::mtWarning, vcl::mbYes | vcl::mbNo, 0) == vcl::mrYes &&
             !StopRecord()) {
           // The doctor wants this recording kept but it could not be stopped: closing its window now
@@ -266,6 +266,7 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   const std::string oqueue = OvstCDS->FieldByName("oqueue").AsString();
   const std::string cid = OvstCDS->FieldByName("cid").AsString();
   const std::string nameAndQueue = "ชื่อ:" + ptname + " Q:" + oqueue;
+  FConsultation->PatientName = ptname;  // the stop-and-summarise question of the next opening names it
 
   // The transaction belongs to the consultation of this visit, together with the session token: a
   // recording can only ever be handed to the visit it was started for.
@@ -306,8 +307,6 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
   SetBounds(workArea.Left, workArea.Bottom - 150, 250, 150);
 
   rememberVisit();
-  // The stop-and-summarise question of the next opening names this patient.
-  db.SetUserVariable(LastNameKey, ptname);
 
   // The page's address carries the page's own token in its query.
   LogMessage("TVornalTalvoxSpeech2TextViewForm:url" + redact::Url(url));

@@ -246,6 +246,20 @@ TEST_F(RoadTest, RecordingOnAnotherWorkstationDoesNotRedirectTheHandOff) {
   EXPECT_NE(Log().find("LastVN (user variable):" + std::string(VN2)), std::string::npos);
 }
 
+TEST_F(RoadTest, TheSaveQuestionNamesThisWorkstationsPatientWhileTheSameDoctorRecordsElsewhere) {
+  Start();
+  ASSERT_TRUE(Run(VN1, "wait 8000\n")) << Account["failures"].dump();
+  // The same doctor records another patient on a second workstation: the per-user values follow.
+  Host->Database().SetUserVariable("doctor", "TVornalTalvoxSpeech2TextViewForm:LastName", "นางสมศรี มีสุข");
+  Host->Database().SetUserVariable("doctor", "TVornalTalvoxSpeech2TextViewForm:LastVN", VN2);
+
+  ASSERT_TRUE(Run({ParseScript(std::string("answer no\nopen ") + VN2 + "\nwait 1000\n")}))
+      << Account["failures"].dump();
+  ASSERT_FALSE(Account["dialogs"].empty());
+  EXPECT_EQ(Account["dialogs"][0]["text"], "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\rนายสมชาย ใจดี ก่อนใช่หรือไม่")
+      << "the patient of the window the question is about";
+}
+
 TEST_F(RoadTest, ReorderedSummaryPutsEachSectionInItsOwnPlace) {
   Start("summary-reordered");
   ASSERT_TRUE(Run(VN1, "wait 8000\nanalyse\napply\n")) << Account["failures"].dump();

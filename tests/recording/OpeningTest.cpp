@@ -22,14 +22,12 @@ TEST_F(RecordingTest, GoodOpeningCallsTheHostInOrderAndKeepsTokensOutOfTheLog) {
       "PostCurlWithContentType",              // getTxnID
       "PostCurlWithContentTypeCustomHeader",  // recorder-screen
       "SetUserVariable",                      // LastVN
-      "SetUserVariable",                      // LastName
       "SetUserVariable",                      // LastSummary "N", after the window is shown
   };
   EXPECT_EQ(Host.CallNames(), expected);
   const auto n = Host.Calls.size();
   EXPECT_EQ(Host.Calls[0], (fakehost::TCall{"GetUserVariable", {LastSummaryKey}}));
-  EXPECT_EQ(Host.Calls[n - 3], (fakehost::TCall{"SetUserVariable", {LastVNKey, "6701-0001"}}));
-  EXPECT_EQ(Host.Calls[n - 2], (fakehost::TCall{"SetUserVariable", {LastNameKey, PatientName}}));
+  EXPECT_EQ(Host.Calls[n - 2], (fakehost::TCall{"SetUserVariable", {LastVNKey, "6701-0001"}}));
   EXPECT_EQ(Host.Calls[n - 1], (fakehost::TCall{"SetUserVariable", {LastSummaryKey, "N"}}));
   EXPECT_EQ(Consultation().TranID, "TXN-1");
   EXPECT_EQ(Consultation().access_token, "session-token-1");

@@ -93,13 +93,28 @@ TEST_F(RecordingTest, NoOpenWindowMeansNoQuestionWhateverLastSummaryHolds) {
   EXPECT_THAT(UI().Dialogs, IsEmpty());
 }
 
-TEST_F(RecordingTest, QuestionWithoutAStoredNameShowsTheLineBreakThenTheEnd) {
+TEST_F(RecordingTest, QuestionForAPatientWithoutANameShowsTheLineBreakThenTheEnd) {
+  Host.DataSet = [](const std::string&) {
+    return vcl::TClientDataSet::MakePacket({"oqueue", "ptname", "cid"}, {{"12", "", "1103700012345"}});
+  };
   Open("6701-0001");
-  Host.UserVariables.erase(LastNameKey);
   UI().DialogAnswers = {vcl::mrNo};
   Open("6701-0002");
   ASSERT_EQ(UI().Dialogs.size(), 1u);
   EXPECT_EQ(UI().Dialogs[0].Text, Question + QuestionEnd);
+}
+
+// One doctor on two workstations: the per-user values are shared, each window is its own. The
+// question of this workstation names its own window's patient, whatever the other one recorded.
+TEST_F(RecordingTest, TheQuestionNamesThisWorkstationsPatientWhenTheSameUserRecordsElsewhere) {
+  Open("6701-0001");  // this workstation: the fake host's patient
+  // The other workstation opens a recording for another patient and writes the shared values.
+  Host.UserVariables[LastNameKey] = "นางสาวบี ทดสอบ";
+  Host.UserVariables[LastVNKey] = "6701-000B";
+  UI().DialogAnswers = {vcl::mrNo};
+  Open("6701-0002");
+  ASSERT_EQ(UI().Dialogs.size(), 1u);
+  EXPECT_EQ(UI().Dialogs[0].Text, Question + PatientName + QuestionEnd);
 }
 
 }  // namespace
