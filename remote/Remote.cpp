@@ -183,11 +183,13 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
   const std::size_t maxAnswerBytes = MaxAnswerBytes(endpoint);
   std::string cause;
   text::TRawByteString raw = Send(endpoint, body, headerValue, maxAnswerBytes, cause);
+  bool overCap = false;
   if (raw.Bytes.size() > maxAnswerBytes) {  // the host's posts have no cap of their own
     utils::LogError(std::string(endpoint.Name) + ": the answer of " + std::to_string(raw.Bytes.size()) +
                     " bytes is longer than the " + std::to_string(maxAnswerBytes) +
                     " bytes allowed for it, so it is not read");
     raw.Bytes.clear();
+    overCap = true;
   }
   std::string answerText;
   std::optional<json::TNode> parsed;
@@ -205,6 +207,7 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
   TAnswer answer = Read(endpoint, std::move(answerText), std::move(parsed));
   answer.Cause = std::move(cause);
   answer.Tokens = std::move(tokens);
+  answer.OverCap = overCap;
   if (answer.Good() && !endpoint.DoneLine.empty()) utils::LogMessage(std::string(endpoint.DoneLine));
   return answer;
 }

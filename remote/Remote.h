@@ -91,6 +91,7 @@ struct TAnswer {
   // The token values written in the answer, learned once as it arrived, for the log lines that
   // show it or what is made of it.
   redact::TTokens Tokens;
+  bool OverCap = false;  // longer than the endpoint's cap, so dropped unread (and not valid)
 
   bool HasField(std::string_view name) const { return Doc.Has(name); }
   // A field read as text: "" when missing or null; numbers, arrays and objects as JSON text.

@@ -110,6 +110,9 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
   OvstCDS = new TClientDataSet(this);
   OvstCDS->Name = "OvstCDS";
 
+  for (TcxMemo* memo : {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo})
+    memo->OnChange = [this](TObject*) { SectionsChanged(); };
+
   const auto settings = VornalTalvoxUtilsUnit::ModuleSettingsOrDefaults();
   if (settings.EditMarks) AddEditMarks();
   if (settings.KeyboardShortcuts) UseKeyboard();
@@ -153,7 +156,6 @@ void TVornalTalvoxSpeech2TextSummarizeForm::AddEditMarks() {
     s.Menu->Name = memo->Name + "Menu";
     s.Menu->Items.push_back({RevertHint, RevertKey, [this, i](TObject*) { RevertSection(i); }, false});
     memo->PopupMenu = s.Menu;
-    memo->OnChange = [this](TObject*) { UpdateEditMarks(); };
   }
 }
 
@@ -196,6 +198,11 @@ void TVornalTalvoxSpeech2TextSummarizeForm::UpdateEditMarks() {
   }
 }
 
+void TVornalTalvoxSpeech2TextSummarizeForm::SectionsChanged() {
+  UpdateApply();
+  UpdateEditMarks();
+}
+
 void TVornalTalvoxSpeech2TextSummarizeForm::RevertSection(std::size_t section) {
   TSectionEdits& s = Sections.at(section);
   if (!s.Memo || !FHasSummary) return;
@@ -204,7 +211,8 @@ void TVornalTalvoxSpeech2TextSummarizeForm::RevertSection(std::size_t section) {
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::FormCloseQuery(TObject*, bool& CanClose) {
-  if (!FHasSummary || FSaved) return;
+  // Something is lost by closing: the service's sections, or what the doctor typed into them.
+  if (FSaved || !FCompleted || !(FHasSummary || AnySectionHoldsText())) return;
   CanClose = vcl::MessageDlg(DiscardQuestion, vcl::TMsgDlgType::mtConfirmation, vcl::mbYes | vcl::mbNo, 0, vcl::mbNo) ==
              vcl::mrYes;
 }
@@ -219,6 +227,8 @@ const std::string InProgressText = " ระบบกำลังเรียก�
 // Shown when the service keeps answering "in_progress" past the module's bound on the total wait.
 const std::string SummaryTimedOutText = "ระบบยังสรุปข้อมูลไม่เสร็จภายในเวลาที่กำหนด กรุณาติดต่อผู้ดูแลระบบ";
 const std::string SavedText = "บันทึกสำเร็จ!";
+// An apply with every section empty or "-".
+const std::string NothingToApplyText = "ไม่มีข้อความในส่วนใดให้นำไปใช้ จึงยังไม่ได้บันทึกข้อมูล";
 // An apply that could not write every filled section; one line per section follows.
 const std::string PartlySavedText = "บันทึกข้อมูลได้ไม่ครบ";
 const std::string ApplyAgainText =
@@ -233,6 +243,8 @@ const std::string ReportWaitsText = "\r\nยังส่งรายงานส
 // After the saved text when the exchange service did not take the report and nothing keeps it.
 const std::string NotReportedText = "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ";
 constexpr int PollWaitMs = 2000;
+// Polls in a row without a usable answer after which the service counts as gone.
+constexpr int UnansweredPollsAllowed = 3;
 const std::string SummarisingText = "กำลังสรุปข้อมูล… ";
 
 void ShowDialog(const std::string& text, vcl::TMsgDlgType type) { vcl::MessageDlg(text, type, vcl::mbOK, 0); }
@@ -318,6 +330,16 @@ void ReportPush(const remote::TEndpoint& endpoint, const remote::TAnswer& answer
 
 }  // namespace
 
+bool TVornalTalvoxSpeech2TextSummarizeForm::AnySectionHoldsText() const {
+  const vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
+  return std::any_of(std::begin(memos), std::end(memos), [](const vcl::TcxMemo* m) { return !IsEmptySection(*m); });
+}
+
+// Apply is offered for a completed summary, and only while a section holds something to write.
+void TVornalTalvoxSpeech2TextSummarizeForm::UpdateApply() {
+  cxButton2->SetEnabled(FCompleted && AnySectionHoldsText());
+}
+
 void TVornalTalvoxSpeech2TextSummarizeForm::DoShowForm(const std::string& xVN, const std::string& xTranID,
                                                        const std::string& xToken, const std::string& xCRVToken) {
   using consultation::TState;
@@ -361,31 +383,44 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
   // Whatever fails here ends the fetch quietly; the window then opens in the state it has reached.
   try {
     const std::int64_t started = vcl::NowMs();
+    int unanswered = 0;  // polls in a row without a usable answer
     for (;;) {
       const std::int64_t seconds = (vcl::NowMs() - started) / 1000;
       VornalTalvoxUtilsUnit::ReportWaiting(SummarisingText + std::to_string(seconds) + " วินาที");
       remote::TAnswer answer = remote::Summary(FTranID, FToken);
-      if (!answer.Valid) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtError);
-      const std::string status = answer.Field("status");
-      if (status == "completed") {
-        if (const std::string other = OtherTransaction(answer, FTranID, FVN); !other.empty()) {
-          VornalTalvoxUtilsUnit::LogMessage("response talvox summary refused:" + other);
-          return ShowDialog(OtherTransactionText(answer, FTranID, FVN), vcl::TMsgDlgType::mtWarning);
+      if (answer.Valid) {
+        unanswered = 0;
+        const std::string status = answer.Field("status");
+        if (status == "completed") {
+          if (const std::string other = OtherTransaction(answer, FTranID, FVN); !other.empty()) {
+            VornalTalvoxUtilsUnit::LogMessage("response talvox summary refused:" + other);
+            return ShowDialog(OtherTransactionText(answer, FTranID, FVN), vcl::TMsgDlgType::mtWarning);
+          }
+          return CompleteSummary(std::move(answer));
         }
-        return CompleteSummary(std::move(answer));
+        // The whole answer is in the log already; the doctor reads what the service said.
+        if (status != "in_progress") return ShowDialog(NoSummaryText(answer), vcl::TMsgDlgType::mtError);
+        Label1->SetCaption(status + InProgressText);
+        cxButton2->SetEnabled(false);
+      } else {
+        // The service down for a moment, a connection closed under the poll, an answer not in
+        // time or a gateway's error page: the summary is still being made, so the wait goes on
+        // as after "in_progress", for a few polls. An answer too long to read would be as long
+        // at the next poll.
+        if (answer.OverCap) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtError);
+        ++unanswered;
+        VornalTalvoxUtilsUnit::LogMessage("talvox summary no usable answer (" + std::to_string(unanswered) + " of " +
+                                          std::to_string(UnansweredPollsAllowed) +
+                                          "):" + (text::Trim(answer.Text).empty() ? "no answer" : "not JSON"));
+        if (unanswered == UnansweredPollsAllowed) return ShowDialog(NoDataText, vcl::TMsgDlgType::mtError);
       }
-      // The whole answer is in the log already; the doctor reads what the service said.
-      if (status != "in_progress") return ShowDialog(NoSummaryText(answer), vcl::TMsgDlgType::mtError);
-
-      Label1->SetCaption(status + InProgressText);
-      cxButton2->SetEnabled(false);
       // The user-interface thread is blocked while we wait, so the wait has a bound. It is measured
       // on the platform's clock from the first poll and counts the calls as well as the pauses: a
       // slow answer uses up the budget, and no pause or poll starts past it. A call under way is
       // not cut by it (its own deadline does that); an answer "completed" after it is still shown.
       const std::int64_t waited = vcl::NowMs() - started;
       if (waited + PollWaitMs > VornalTalvoxUtilsUnit::ModuleSettings().SummaryMaxWaitMs)
-        return ShowDialog(SummaryTimedOutText, vcl::TMsgDlgType::mtError);
+        return ShowDialog(answer.Valid ? SummaryTimedOutText : NoDataText, vcl::TMsgDlgType::mtError);
       {
         vcl::TBusyCursor busy;
         vcl::Sleep(PollWaitMs);
@@ -409,13 +444,13 @@ void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) 
   }
   if (!FServiceTextsInOriginal)
     for (std::size_t i = 0; i < FServiceTexts.size(); ++i) FServiceTexts[i] = memos[i]->Text();
-  FHasSummary = cxButton2->Enabled() && std::any_of(std::begin(memos), std::end(memos),
-                                                    [](const vcl::TcxMemo* m) { return !m->Text().empty(); });
+  FHasSummary = FCompleted && AnySectionHoldsText();
   UpdateEditMarks();
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answer) {
-  cxButton2->SetEnabled(true);
+  FCompleted = true;
+  UpdateApply();
   Label1->SetCaption("");
   const redact::TTokens tokens = answer.Tokens;
   TSummarySections x = ExtractValuesFromJSONArray(std::move(answer));
@@ -455,6 +490,8 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answ
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
+  // Nothing to write: nothing is reported, and no success is claimed.
+  if (!AnySectionHoldsText()) return ShowDialog(NothingToApplyText, vcl::TMsgDlgType::mtWarning);
   const bool cc = !IsEmptySection(*CCMemo), hpi = !IsEmptySection(*HPIMemo), diag = !IsEmptySection(*DiagTextMemo),
              note = !IsEmptySection(*DoctorNoteMemo);
   updated_summary = json::TDocument::object();

@@ -100,6 +100,9 @@ private:
   bool MemoTextsValid() const;
 
   void AddEditMarks();
+  void SectionsChanged();
+  void UpdateApply();
+  bool AnySectionHoldsText() const;
   void UpdateEditMarks();
   void UseKeyboard();
 
@@ -111,6 +114,7 @@ private:
   // it (a summary of many megabytes is then not held twice), else a copy of their own.
   std::array<std::string, 4> FServiceTexts;
   bool FServiceTextsInOriginal = false;
+  bool FCompleted = false;   // the service answered "completed"
   bool FHasSummary = false;  // the fetch completed with sections to lose
   bool FSaved = false;       // an apply has told the doctor what it saved
 };

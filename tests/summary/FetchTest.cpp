@@ -82,12 +82,16 @@ const TFetchCase FetchCases[] = {
     {"TwoInProgressThenCompleted", {InProgress, InProgress, Completed(FourItems)}, {}, FourTexts, "", true, FourDoc, FourItems, FourDone},
     {"StatusKeyInCapitals", {R"({"STATUS":"completed","Summary":)" + FourItems + "}"}, {}, FourTexts, "", true, FourDoc, FourItems, FourDone},
     {"SummarySentAsJsonString", {Completed(json::Write(json::TDocument(FourItems)))}, {}, FourTexts, "", true, FourDoc, FourItems, FourDone},
-    {"NotJson", {"<html>502 Bad Gateway</html>"}, {{TMsgDlgType::mtError, NoData}}, None, "..", false, "", "", {}},
-    {"EmptyAfterInProgress", {InProgress, ""}, {{TMsgDlgType::mtError, NoData}}, None, InProgressCaption, false, "", "", {}},
+    // Polls without a usable answer: the wait goes on, until three come in a row.
+    {"NotJsonThreeTimes", {"<html>502 Bad Gateway</html>", "", "Service Unavailable"}, {{TMsgDlgType::mtError, NoData}}, None, "..", false, "", "", {}},
+    {"EmptyThreeTimesAfterInProgress", {InProgress, "", "", ""}, {{TMsgDlgType::mtError, NoData}}, None, InProgressCaption, false, "", "", {}},
+    {"NotJsonOnceThenCompleted", {"<html>502 Bad Gateway</html>", InProgress, Completed(FourItems)}, {}, FourTexts, "", true, FourDoc, FourItems, FourDone},
+    {"EmptyTwiceThenCompleted", {InProgress, "", " ", Completed(FourItems)}, {}, FourTexts, "", true, FourDoc, FourItems, FourDone},
+    {"AValidAnswerStartsTheCountAgain", {"", "", InProgress, "", "", Completed(FourItems)}, {}, FourTexts, "", true, FourDoc, FourItems, FourDone},
     {"OtherStatus", {Other}, {{TMsgDlgType::mtError, NoSummary_ + "สถานะ \"failed\" — ไม่พบไฟล์เสียง"}}, None, "..", false, "", "", {}},
     {"NoStatus", {NoStatus}, {{TMsgDlgType::mtError, NoSummary_ + "คำตอบไม่มีสถานะ โดยไม่มีข้อความแจ้ง"}}, None, "..", false, "", "", {}},
     {"StatusDiffersInCase", {OtherCase}, {{TMsgDlgType::mtError, NoSummary_ + "สถานะ \"Completed\" โดยไม่มีข้อความแจ้ง"}}, None, "..", false, "", "", {}},
-    {"EmptySummary", {Completed("[]")}, {{TMsgDlgType::mtWarning, NoData}}, None, "", true, "", "[]",
+    {"EmptySummary", {Completed("[]")}, {{TMsgDlgType::mtWarning, NoData}}, None, "", false, "", "[]",
      Lines(ExtractLines({}), "the summary is empty")},
     {"OneItem", {Completed(R"([{"cc":"ไข้"}])")}, {Unreadable("ส่วนที่อ่านไม่ได้: HPI, Diagtext, Doctor Note")}, {"ไข้", "", "", ""}, "", true, "",
      R"([{"cc":"ไข้"}])", Lines(ExtractLines({"ไข้"}), "sections not read: hpi, diag, note; items: 1")},
@@ -117,14 +121,14 @@ const TFetchCase FetchCases[] = {
      SummaryDocument("[{\"cc\":\"a\xEF\xBF\xBD" "b\"},{\"hpi\":\"2\"},{\"diag\":\"J\xEF\xBF\xBD\"},{\"note\":\"4\"}]"),
      R"([{"cc":"a\u0000b"},{"hpi":"2"},{"diag":"J\u0000"},{"note":"4"}])",
      ExtractLines({"a\xEF\xBF\xBD" "b", "2", "J\xEF\xBF\xBD", "4"})},
-    {"SummaryMissing", {R"({"status":"completed"})"}, {Unreadable("ไม่พบรายการสรุป (summary) ในคำตอบ")}, None, "", true, "", "",
+    {"SummaryMissing", {R"({"status":"completed"})"}, {Unreadable("ไม่พบรายการสรุป (summary) ในคำตอบ")}, None, "", false, "", "",
      Lines({}, NoSummary)},
-    {"SummaryStringNotJson", {Completed(R"("no sections")")}, {Unreadable("ไม่พบรายการสรุป (summary) ในคำตอบ")}, None, "", true, "", "",
+    {"SummaryStringNotJson", {Completed(R"("no sections")")}, {Unreadable("ไม่พบรายการสรุป (summary) ในคำตอบ")}, None, "", false, "", "",
      Lines({}, NoSummary)},
-    {"SummaryAnObject", {Completed(R"({"cc":"x"})")}, {Unreadable("ข้อมูลสรุป (summary) ที่ได้รับไม่ได้แบ่งเป็นหัวข้อ จึงแยกเป็นส่วนต่าง ๆ ไม่ได้")}, None, "", true, "", R"({"cc":"x"})",
+    {"SummaryAnObject", {Completed(R"({"cc":"x"})")}, {Unreadable("ข้อมูลสรุป (summary) ที่ได้รับไม่ได้แบ่งเป็นหัวข้อ จึงแยกเป็นส่วนต่าง ๆ ไม่ได้")}, None, "", false, "", R"({"cc":"x"})",
      Lines({}, "the summary is not a list")},
     {"ItemNeitherObjectNorArray", {Completed(R"(["a","b","c","d"])")}, {Unreadable("ส่วนที่อ่านไม่ได้: Chief complaint, HPI, Diagtext, Doctor Note")},
-     None, "", true, "", R"(["a","b","c","d"])", Lines(ExtractLines({"", "", "", ""}), "sections not read: cc, hpi, diag, note; items: 4")},
+     None, "", false, "", R"(["a","b","c","d"])", Lines(ExtractLines({"", "", "", ""}), "sections not read: cc, hpi, diag, note; items: 4")},
 };
 // clang-format on
 
@@ -168,9 +172,17 @@ TEST_P(FetchTest, WindowOpensInTheStateTheFetchLeftIt) {
   EXPECT_EQ(vcl::Screen->FormCount(), 0) << "the opening destroys the window";
 
   std::vector<std::string> log = {"TVornalTalvoxSpeech2TextSummarizeForm:" + VN};
+  int unanswered = 0;
   for (const auto& a : c.Answers) {
     log.push_back(RequestLine());
     log.push_back("response talvox summary:" + a);
+    if (json::Parse(a)) {
+      unanswered = 0;
+      continue;
+    }
+    const bool blank = a.find_first_not_of(' ') == std::string::npos;
+    log.push_back("talvox summary no usable answer (" + std::to_string(++unanswered) +
+                  " of 3):" + (blank ? "no answer" : "not JSON"));
   }
   log.insert(log.end(), c.Extracted.begin(), c.Extracted.end());
   if (pushed) {
@@ -386,6 +398,23 @@ TEST_F(OpeningTest, ErrorDuringTheFetchEndsItQuietlyAndTheWindowStillOpens) {
   EXPECT_TRUE(Host.Alerts.empty());
   EXPECT_TRUE(Host.LogTexts("error").empty());
   EXPECT_EQ(Host.LogTexts("message").back(), "ExtractValuesFromJSONArray Count:4");
+}
+
+// An answer too long to read would be as long at the next poll: the wait ends there.
+TEST_F(OpeningTest, AnAnswerOverItsCapIsNotPolledAgain) {
+  testsettings::TScope::Set("MaxSummaryAnswerBytes", "1024");
+  VornalTalvoxUtilsUnit::Initvariables();
+  Host.PostAnswers[SummaryPath] = {InProgress, Completed(R"([{"cc":")" + std::string(2000, 'x') + R"("}])"),
+                                   Completed(FourItems)};
+  Doctor();
+
+  Open();
+
+  EXPECT_EQ(PostPaths(), (std::vector<std::string>{SummaryPath, SummaryPath}));
+  EXPECT_EQ(DialogList(), (std::vector<TDialog>{{TMsgDlgType::mtError, NoData}}));
+  ASSERT_EQ(Shown.size(), 1u);
+  EXPECT_FALSE(Shown[0].ApplyEnabled);
+  EXPECT_EQ(Host.LogTexts("error").size(), 1u);
 }
 
 // The service may keep answering "in_progress"; the wait on the user-interface thread has a bound.

@@ -162,7 +162,6 @@ const std::string Post = "Post(" + AddPath + ")";
 
 // clang-format off
 const TApplyCase ApplyCases[] = {
-    {"EverySectionEmpty", {"", "-", " \r\n\t", " - "}, {Visit}, {Post}, R"({"summary":[]})", {0}},
     {"ChiefComplaintDashHistoryFilled", {"-", "ไอ", "", ""}, {Visit}, {Post}, R"({"summary":[{"hpi":"ไอ"}]})", {0},
      Partly({{"HPI", CCEmpty}})},
     {"ChiefComplaintOnlyBlanksAndLineBreaks", {" \r\n ", "ไอ", "J00", ""}, {Visit}, {"DoAddDiagText(V001|J00)", Post},
@@ -278,6 +277,42 @@ TEST_F(ApplyFixture, AnEditedTextIsCheckedForUtf8AndTheServiceTextsGoAsSent) {
   EXPECT_EQ(Host.Posts.back().Body, PushBody(expected));
 }
 
+// Nothing to write is nothing to apply: the button is not offered, and the apply handler, called
+// all the same, writes nothing, reports nothing and claims no success.
+TEST_F(ApplyFixture, EverySectionEmptyOffersNoApplyAndClaimsNoSuccess) {
+  OpenScreens({Visit});
+  Host.PostAnswers[SummaryPath] = {Completed(FourItems)};
+  Host.PostAnswers[OrigPath] = {OK};
+  std::vector<bool> offered;
+  Doctor([&](TVornalTalvoxSpeech2TextSummarizeForm& w) {
+    vcl::TcxMemo* memos[] = {w.CCMemo, w.HPIMemo, w.DiagTextMemo, w.DoctorNoteMemo};
+    const std::array<std::string, 4> empty = {"", "-", " \r\n\t", " - "};
+    for (std::size_t i = 0; i < 4; ++i) {
+      offered.push_back(w.cxButton2->Enabled());
+      memos[i]->UserEdited(empty[i]);
+    }
+    offered.push_back(w.cxButton2->Enabled());
+    CallsFrom = Host.Calls.size();
+    DialogsFrom = UI().Dialogs.size();
+    EXPECT_FALSE(w.cxButton2->Click());
+    w.cxButton2Click(nullptr);
+    Closed = w.ModalResult() != vcl::mrNone;
+    w.DiagTextMemo->UserEdited("J00");
+    offered.push_back(w.cxButton2->Enabled());
+    w.DiagTextMemo->UserEdited("-");
+    offered.push_back(w.cxButton2->Enabled());
+  });
+  Open();
+
+  EXPECT_EQ(offered, (std::vector<bool>{true, true, true, true, false, true, false}));
+  EXPECT_EQ(CallsSinceClick(), std::vector<std::string>{});
+  EXPECT_EQ(PostPaths(), (std::vector<std::string>{SummaryPath, OrigPath})) << "no addSummary";
+  EXPECT_TRUE(unit::updated_summary.is_null());
+  EXPECT_EQ(DialogList(DialogsFrom),
+            (std::vector<TDialog>{{TMsgDlgType::mtWarning, "ไม่มีข้อความในส่วนใดให้นำไปใช้ จึงยังไม่ได้บันทึกข้อมูล"}}));
+  EXPECT_FALSE(Closed);
+}
+
 struct TApplyFailure {
   std::string Name;
   bool FailOnAddCC, FailOnPost;
@@ -329,7 +364,7 @@ TEST_F(SummaryTest, ApplyButtonIsDisabledUntilASummaryArrives) {
   Open();
 
   EXPECT_FALSE(clicked);
-  EXPECT_EQ(PostPaths(), std::vector<std::string>{SummaryPath});
+  EXPECT_EQ(PostPaths(), std::vector<std::string>(3, SummaryPath)) << "three polls without a usable answer";
   EXPECT_TRUE(unit::updated_summary.is_null());
 }
 

@@ -78,7 +78,9 @@ TEST_P(SectionShapesTest, EachTextGoesToItsOwnSectionOrIsNamedInTheWarning) {
 
   ASSERT_EQ(Shown.size(), 1u);
   EXPECT_EQ(Shown[0].Memos, c.Memos);
-  EXPECT_TRUE(Shown[0].ApplyEnabled);
+  // Apply is offered while a section holds something to write.
+  EXPECT_EQ(Shown[0].ApplyEnabled,
+            std::any_of(c.Memos.begin(), c.Memos.end(), [](const std::string& m) { return !m.empty(); }));
   std::vector<TDialog> dialogs;
   if (!c.Warning.empty()) dialogs.emplace_back(TMsgDlgType::mtWarning, c.Warning);
   EXPECT_EQ(DialogList(), dialogs);
