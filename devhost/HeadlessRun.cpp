@@ -140,10 +140,11 @@ bool THeadlessRun::Run(const std::vector<TStep>& steps) {
   auto& ui = vcl::Headless();
   while (FNext < steps.size()) {
     const TStep& step = steps[FNext++];
-    // Opening a visit or analysing (by the button or its key) may open the summary window, modally: the steps after
-    // this one then act in it.
+    // Opening a visit, analysing (by the button or its key) or closing a recording window that records may open the
+    // summary window, modally: the steps after this one then act in it.
     ui.ModalHandlers.clear();
-    if (step.Kind == TStepKind::Open || step.Kind == TStepKind::Analyse || step.Kind == TStepKind::Key)
+    if (step.Kind == TStepKind::Open || step.Kind == TStepKind::Analyse || step.Kind == TStepKind::Key ||
+        step.Kind == TStepKind::Close)
       ui.ModalHandlers.push_back([this](vcl::TForm& form) { InSummaryWindow(form); });
     Logged(step, false, [&] { RunStep(step); });
     ui.ModalHandlers.clear();

@@ -34,6 +34,15 @@ bool HandingOff() {
   const auto c = consultation::Recording();
   return c && c->Busy();
 }
+
+// The host's last record action: the same visit again while its window opens, or within a second
+// after, is the same action twice (a double-click), not a second recording.
+struct {
+  std::string VN;
+  bool Opening = false;
+  std::int64_t EndedAt = 0;
+} lastRecordAction;
+constexpr std::int64_t RepeatedActionMs = 1000;
 }  // namespace
 
 TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
@@ -94,6 +103,7 @@ TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TCompone
   OnCreate = Bind(this, &TVornalTalvoxSpeech2TextViewForm::FormCreate);
   OnShow = Bind(this, &TVornalTalvoxSpeech2TextViewForm::FormShow);
   OnClose = [this](TObject* s, TCloseAction& a) { FormClose(s, a); };
+  OnCloseQuery = [this](TObject* s, bool& canClose) { FormCloseQuery(s, canClose); };
 }
 
 namespace {
@@ -154,6 +164,14 @@ std::string PageUrlProblem(const json::TNode& value) {
   return {};
 }
 
+// The question before a window that records is closed: stop and summarise its recording first?
+// It names the patient of this recording, as this workstation knows it: the per-user LastName may
+// name another workstation's.
+bool SaveRecordingFirst(const consultation::TConsultation& recording) {
+  const std::string question = "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r" + recording.PatientName + " ก่อนใช่หรือไม่";
+  return vcl::MessageDlg(question, vcl::TMsgDlgType::mtWarning, vcl::mbYes | vcl::mbNo, 0) == vcl::mrYes;
+}
+
 // Closes a recording window of the class that is still open, after offering to stop and summarise
 // its recording, then opens a new one.
 template <class TFormClass> bool DoReplaceForm() {
@@ -172,18 +190,14 @@ template <class TFormClass> bool DoReplaceForm() {
       vcl::TBusyGuard keep(open);
       // Only a recording that runs at the service has something to save.
       if (recording && recording->State() == TState::Recording) {
-        // The patient of this recording, as this workstation knows it: the per-user LastName may
-        // name another workstation's.
-        const std::string question = "คุณต้องการบันทึกข้อมูล เสียงของผู้รับบริการ \n\r" + recording->PatientName + " ก่อนใช่หรือไม่";
-        if (vcl::MessageDlg(question, vcl::TMsgDlgType::mtWarning, vcl::mbYes | vcl::mbNo, 0) == vcl::mrYes &&
-            !StopRecord()) {
+        if (SaveRecordingFirst(*recording) && !StopRecord()) {
           // The doctor wants this recording kept but it could not be stopped: closing its window now
           // would lose it, so it stays and the new visit is not opened.
           vcl::MessageDlg(KeptOpenText + FVN + KeptOpenTextEnd, vcl::TMsgDlgType::mtWarning, vcl::mbOK, 0);
           return false;
         }
       }
-      open->Close();
+      open->CloseAsked();
     }
     vcl::Application->ProcessMessages();  // destroys the old window before the new one exists
   }
@@ -205,6 +219,18 @@ void TVornalTalvoxSpeech2TextViewForm::DoShowForm(const std::string& xVN) {
           "ยังเปิดการบันทึกเสียงของ VN " + xVN + " ไม่ได้ เพราะกำลังสรุปข้อมูลการบันทึกเสียงเดิมอยู่ กรุณาลองอีกครั้งเมื่อสรุปข้อมูลเสร็จแล้ว");
     return;
   }
+  auto& last = lastRecordAction;
+  if (xVN == last.VN && (last.Opening || vcl::NowMs() - last.EndedAt < RepeatedActionMs)) {
+    LogMessage("TVornalTalvoxSpeech2TextViewForm:record action repeated, ignored:" + xVN);
+    return;
+  }
+  last = {xVN, true, 0};
+  struct TEnd {
+    ~TEnd() {
+      lastRecordAction.Opening = false;
+      lastRecordAction.EndedAt = vcl::NowMs();
+    }
+  } end;
   FVN = xVN;
   if (!DoReplaceForm<TVornalTalvoxSpeech2TextViewForm>()) return;
   ApplicationDB().SetUserVariable(LastSummaryKey, "N");
@@ -339,6 +365,22 @@ void TVornalTalvoxSpeech2TextViewForm::FormClose(TObject*, vcl::TCloseAction& Ac
   Action = vcl::TCloseAction::caFree;
 }
 
+// The doctor closes a window that records (its close box, Alt+F4): its recording would be lost
+// unsummarised, so the doctor is asked first, as when an opening replaces it. Yes hands it over;
+// when it cannot be stopped, the window stays with its recording.
+void TVornalTalvoxSpeech2TextViewForm::FormCloseQuery(TObject*, bool& CanClose) {
+  if (FCloseAsked || !FConsultation || FConsultation->State() != TState::Recording ||
+      !SaveRecordingFirst(*FConsultation))
+    return;
+  CanClose = StopRecord();
+}
+
+void TVornalTalvoxSpeech2TextViewForm::CloseAsked() {
+  FCloseAsked = true;
+  Close();
+  FCloseAsked = false;
+}
+
 void TVornalTalvoxSpeech2TextViewForm::cxButton1Click(TObject*) { Close(); }
 
 void TVornalTalvoxSpeech2TextViewForm::cxButton2Click(TObject*) {
@@ -365,7 +407,7 @@ void TVornalTalvoxSpeech2TextViewForm::Timer2Timer(TObject*) {
 
 void TVornalTalvoxSpeech2TextViewForm::Timer3Timer(TObject*) {
   Timer3->SetEnabled(false);
-  Close();
+  CloseAsked();  // a start that failed: the doctor has been told, there is nothing to ask
 }
 
 void TVornalTalvoxSpeech2TextViewForm::WVBrowser1AfterCreated(TObject*) { WVWindowParent1->UpdateSize(); }
@@ -525,6 +567,7 @@ void initialization() {
 void Finalization() {
   if (++counter != 0) return;
   FVN.clear();
+  lastRecordAction = {};
   consultation::Clear();
 }
 

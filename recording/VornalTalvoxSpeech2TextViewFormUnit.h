@@ -41,6 +41,10 @@ public:
   void FormCreate(TObject* Sender);
   void FormShow(TObject* Sender);
   void FormClose(TObject* Sender, vcl::TCloseAction& Action);
+  void FormCloseQuery(TObject* Sender, bool& CanClose);
+  // Closes the window without asking about its recording: the caller has asked already, or the
+  // window closes itself after a failed start.
+  void CloseAsked();
   void cxButton1Click(TObject* Sender);
   void cxButton2Click(TObject* Sender);
   void Timer1Timer(TObject* Sender);
@@ -55,6 +59,7 @@ private:
   void LoaderFailed();
   // The consultation this window records; null until its session start begins one.
   std::shared_ptr<consultation::TConsultation> FConsultation;
+  bool FCloseAsked = false;
 };
 
 // Tells the transcription service to stop the recording consultation's recording, then opens the

@@ -637,6 +637,16 @@ TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram
   QElapsedTimer closing;
   closing.start();
   ASSERT_TRUE(Runs("wmctrl", {"-i", "-c", "0x" + QString::number(main, 16)}));
+  if (!GetParam().Analysed) {
+    // A recording that is not summarised yet: the doctor is asked first, and lets it go by the
+    // question's close box (its No).
+    unsigned long question = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (question = Window("^Warning$")) != 0; }, 15000))
+        << "no question about the recording" << ProgramLog();
+    Spin(300);
+    closing.restart();
+    ASSERT_TRUE(Runs("wmctrl", {"-i", "-c", "0x" + QString::number(question, 16)}));
+  }
   const bool ended = WaitUntil([&] { return Program.state() == QProcess::NotRunning; }, 15000);
   const qint64 tookMs = closing.elapsed();
   ASSERT_TRUE(ended) << "the program still runs 15 s after its main window was closed";

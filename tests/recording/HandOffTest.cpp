@@ -193,6 +193,7 @@ TEST_P(ConsultationStateTest, TheConsultationSaysWhereTheRecordingStands) {
     ASSERT_TRUE(Window()->cxButton2->Click());
   }
   if (c.CloseWindow) {
+    if (c.StopAnswer.empty()) UI().DialogAnswers = {vcl::mrNo};  // asked to save it first, the doctor lets it go
     Window()->Close();
     UI().RunFor(0);
   }
