@@ -119,6 +119,25 @@ const std::string KeptOpenTextEnd = " เพราะยังหยุดกา
 
 using VornalTalvoxUtilsUnit::LogMessage;
 
+// What is wrong with the module settings, for the doctor; empty when nothing is.
+std::string ModuleSettingsProblemText() {
+  std::vector<VornalTalvoxUtilsUnit::TSettingProblem> wrong = VornalTalvoxUtilsUnit::SettingsProblems();
+  if (wrong.empty()) {
+    // Every session start asks the provider identity service, which needs both.
+    const auto& s = VornalTalvoxUtilsUnit::ModuleSettings();
+    if (s.ProviderClientId.empty()) wrong.push_back({"ProviderClientId", "ยังไม่ได้ตั้งค่า"});
+    if (s.ProviderSecretKey.empty()) wrong.push_back({"ProviderSecretKey", "ยังไม่ได้ตั้งค่า"});
+  }
+  if (wrong.empty()) return {};
+  std::string text, log;
+  for (const auto& p : wrong) {
+    text += "ตั้งค่าโมดูล Talvox AI ไม่ถูกต้อง: " + p.Setting + " " + p.Why + "\r\n";
+    log += (log.empty() ? "" : ", ") + p.Setting;
+  }
+  LogMessage("TVornalTalvoxSpeech2TextViewForm:module settings not usable:" + log);
+  return text + "จึงยังไม่ได้เริ่มการบันทึกเสียงและไม่ได้ติดต่อบริการใด กรุณาแจ้งผู้ดูแลระบบให้แก้ไขการตั้งค่า";
+}
+
 void Alert(const std::string& title, const std::string& message) {
   VornalTalvoxUtilsUnit::DoShowErrorMessage(title, message);
 }
@@ -248,6 +267,13 @@ void TVornalTalvoxSpeech2TextViewForm::FormCreate(TObject*) {
     SettingSuccess = false;
     Timer3->SetEnabled(true);
     VornalTalvoxUtilsUnit::DoShowErrorMessage("Talvox AI", "กรุณาตั้งค่า System Setting ให้ครบก่อน !");
+  }
+  // Module settings of the wrong form would stop every call; they are told as what they are, and
+  // nothing is sent.
+  if (const std::string wrong = ModuleSettingsProblemText(); !wrong.empty()) {
+    SettingSuccess = false;
+    Timer3->SetEnabled(true);
+    VornalTalvoxUtilsUnit::DoShowErrorMessage("Talvox AI", wrong);
   }
 }
 

@@ -18,7 +18,13 @@ std::string ServiceHost(const TEndpoint& endpoint);
 // sentence naming the status the service sent.
 std::string FailureText(const TEndpoint& endpoint, const TAnswer& answer, std::string_view title);
 
+// The service as the doctor knows it: "CRV Server", "Talvox Server", "Provider ID".
+std::string ServiceName(const TEndpoint& endpoint);
+
 // "ไม่ได้รับคำตอบจาก <host>": nothing came back (refused, timed out, certificate not trusted...).
 std::string NoAnswerText(const TEndpoint& endpoint);
+
+// Why a call was not sent at all: the module's settings cannot be used.
+std::string NotSentForSettingsText(const TEndpoint& endpoint);
 
 }  // namespace remote

@@ -9,6 +9,7 @@
 #include "platform/redact/Redact.h"
 #include "platform/text/Text.h"
 #include "platform/ui/System.h"
+#include "remote/Failure.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
 
 namespace remote {
@@ -96,6 +97,7 @@ text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std
   const TTarget t = Target(e, headerValue);
   if (!t.Error.empty()) {
     utils::LogError(t.Error);
+    cause = NotSentForSettingsText(e);
     return {};
   }
   const std::string path(e.Path);

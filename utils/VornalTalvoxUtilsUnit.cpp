@@ -95,7 +95,12 @@ struct TSource {
   fs::path Folder;     // the folder of the file, for relative paths
 };
 
-using TApply = std::function<std::optional<std::string>(TModuleSettings&, const TSource&)>;  // error or none
+// What is wrong with a setting: for the log (naming where it came from), and for the doctor.
+struct TProblem {
+  std::string Log;
+  TSettingProblem Shown;
+};
+using TApply = std::function<std::optional<TProblem>(TModuleSettings&, const TSource&)>;  // the problem or none
 
 // A setting's key; its variable follows from it (settings::VariableOf).
 struct TSettingDef {
@@ -103,13 +108,18 @@ struct TSettingDef {
   TApply Apply;
 };
 
-std::string Bad(const TSource& s, std::string_view key, std::string_view what) {
-  return std::string(key) + " " + std::string(what) + " (from " + s.Origin + ")";
+TProblem Bad(const TSource& s, std::string_view key, std::string_view what, std::string why) {
+  return {std::string(key) + " " + std::string(what) + " (from " + s.Origin + ")", {std::string(key), std::move(why)}};
 }
 
+// A value as a sentence shows it: never a pair of empty quotes.
+std::string Shown(const std::string& value) { return value.empty() ? "ค่าว่าง" : "\"" + value + "\""; }
+
 TApply HostSetting(std::string TModuleSettings::*field, std::string_view key) {
-  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
-    if (!IsHostName(s.Value)) return Bad(s, key, "must be a host name, not \"" + s.Value + "\"");
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
+    if (!IsHostName(s.Value))
+      return Bad(s, key, "must be a host name, not \"" + s.Value + "\"",
+                 "ต้องเป็นชื่อเครื่องแม่ข่าย (host name) ไม่ใช่ " + Shown(s.Value));
     m.*field = s.Value;
     return std::nullopt;
   };
@@ -117,27 +127,30 @@ TApply HostSetting(std::string TModuleSettings::*field, std::string_view key) {
 
 // A text setting taken as it is written, when it has the form `valid` checks.
 TApply FormSetting(std::string TModuleSettings::*field, std::string_view key, bool (*valid)(std::string_view),
-                   std::string_view what) {
-  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
-    if (!valid(s.Value)) return Bad(s, key, what);
+                   std::string_view what, std::string_view why) {
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
+    if (!valid(s.Value)) return Bad(s, key, what, std::string(why));
     m.*field = s.Value;
     return std::nullopt;
   };
 }
 
 TApply SwitchSetting(bool TModuleSettings::*field, std::string_view key) {
-  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
     auto on = ToBool(s.Value);
-    if (!on) return Bad(s, key, "must be on or off");
+    if (!on) return Bad(s, key, "must be on or off", "ต้องเป็น on หรือ off ไม่ใช่ " + Shown(s.Value));
     m.*field = *on;
     return std::nullopt;
   };
 }
 
-TApply PositiveSetting(int TModuleSettings::*field, std::string_view key, std::string_view unit) {
-  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+TApply PositiveSetting(int TModuleSettings::*field, std::string_view key, std::string_view unit,
+                       std::string_view thaiUnit) {
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
     auto n = ToInt(s.Value);
-    if (!n || *n <= 0) return Bad(s, key, "must be a positive number of " + std::string(unit));
+    if (!n || *n <= 0)
+      return Bad(s, key, "must be a positive number of " + std::string(unit),
+                 "ต้องเป็นจำนวนเต็มบวก (" + std::string(thaiUnit) + ") ไม่ใช่ " + Shown(s.Value));
     m.*field = *n;
     return std::nullopt;
   };
@@ -145,10 +158,11 @@ TApply PositiveSetting(int TModuleSettings::*field, std::string_view key, std::s
 
 // An answer cap: at least a kilobyte, at most what the JSON reader takes at all.
 TApply AnswerCapSetting(std::size_t TModuleSettings::*field, std::string_view key) {
-  return [=](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+  return [=](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
     const auto bytes = ToInt(s.Value);
     if (!bytes || *bytes < 1024 || static_cast<std::size_t>(*bytes) > json::MaxDocumentBytes)
-      return Bad(s, key, "must be a number of bytes from 1024 to " + std::to_string(json::MaxDocumentBytes));
+      return Bad(s, key, "must be a number of bytes from 1024 to " + std::to_string(json::MaxDocumentBytes),
+                 "ต้องเป็นจำนวนไบต์ตั้งแต่ 1024 ถึง " + std::to_string(json::MaxDocumentBytes) + " ไม่ใช่ " + Shown(s.Value));
     m.*field = static_cast<std::size_t>(*bytes);
     return std::nullopt;
   };
@@ -160,51 +174,59 @@ const std::vector<TSettingDef>& SettingDefs() {
       {"TranscriptionHost", HostSetting(&TModuleSettings::TranscriptionHost, "TranscriptionHost")},
       {"ProviderHost", HostSetting(&TModuleSettings::ProviderHost, "ProviderHost")},
       {"ProviderClientId", FormSetting(&TModuleSettings::ProviderClientId, "ProviderClientId", IsClientId,
-                                       "must be a UUID of 36 lower-case hexadecimal digits and dashes")},
+                                       "must be a UUID of 36 lower-case hexadecimal digits and dashes",
+                                       "ต้องเป็น UUID ยาว 36 ตัวอักษร (เลขฐานสิบหกตัวพิมพ์เล็กและขีด)")},
       {"ProviderSecretKey", FormSetting(&TModuleSettings::ProviderSecretKey, "ProviderSecretKey", IsSecretKey,
-                                        "must be 32 letters and digits")},
+                                        "must be 32 letters and digits", "ต้องเป็นตัวอักษรภาษาอังกฤษหรือตัวเลข 32 ตัว")},
       {"CaFile",
-       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+       [](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
          fs::path path = fs::path(s.Value);
          if (path.is_relative() && !s.Folder.empty()) path = s.Folder / path;
          const os::TFileText ca = os::ReadRegularFile(os::Utf8(path), http::CaFileMaxBytes);
          if (ca.Status == os::TReadStatus::Missing)
-           return Bad(s, "CaFile", "names no file: \"" + os::Utf8(path) + "\"");
-         if (!ca.Ok()) return Bad(s, "CaFile", "cannot be used: " + ca.Error);
+           return Bad(s, "CaFile", "names no file: \"" + os::Utf8(path) + "\"", "ไม่พบไฟล์ " + Shown(os::Utf8(path)));
+         if (!ca.Ok())
+           return Bad(s, "CaFile", "cannot be used: " + ca.Error, "ใช้ไฟล์ " + Shown(os::Utf8(path)) + " ไม่ได้");
          m.CaFile = os::Utf8(path);
          return std::nullopt;
        }},
       {"ConnectTo", FormSetting(&TModuleSettings::ConnectTo, "ConnectTo", IsConnectTo,
-                                "must be entries host:port:address:port separated by commas")},
+                                "must be entries host:port:address:port separated by commas",
+                                "ต้องเป็นรายการ host:port:address:port คั่นด้วยจุลภาค")},
       {"SystemCodePage",
-       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+       [](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
          auto cp = ToInt(s.Value);
-         if (!cp || !text::IsSupportedCodePage(*cp)) return Bad(s, "SystemCodePage", "must be 65001 or 874");
+         if (!cp || !text::IsSupportedCodePage(*cp))
+           return Bad(s, "SystemCodePage", "must be 65001 or 874", "ต้องเป็น 65001 หรือ 874 ไม่ใช่ " + Shown(s.Value));
          m.SystemCodePage = *cp;
          return std::nullopt;
        }},
       {"LogLineMaxBytes",
-       [](TModuleSettings& m, const TSource& s) -> std::optional<std::string> {
+       [](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
          auto bytes = ToInt(s.Value);
          if (!bytes || *bytes < MinLogLineBytes)
            return Bad(s, "LogLineMaxBytes",
-                      "must be a number of bytes, " + std::to_string(MinLogLineBytes) + " or more");
+                      "must be a number of bytes, " + std::to_string(MinLogLineBytes) + " or more",
+                      "ต้องเป็นจำนวนไบต์ตั้งแต่ " + std::to_string(MinLogLineBytes) + " ขึ้นไป ไม่ใช่ " + Shown(s.Value));
          m.LogLineMaxBytes = *bytes;
          return std::nullopt;
        }},
-      {"SummaryMaxWaitMs", PositiveSetting(&TModuleSettings::SummaryMaxWaitMs, "SummaryMaxWaitMs", "milliseconds")},
+      {"SummaryMaxWaitMs",
+       PositiveSetting(&TModuleSettings::SummaryMaxWaitMs, "SummaryMaxWaitMs", "milliseconds", "มิลลิวินาที")},
       {"Outbox", SwitchSetting(&TModuleSettings::Outbox, "Outbox")},
       {"OutboxRetryPauseMs",
-       PositiveSetting(&TModuleSettings::OutboxRetryPauseMs, "OutboxRetryPauseMs", "milliseconds")},
-      {"OutboxMaxAgeHours", PositiveSetting(&TModuleSettings::OutboxMaxAgeHours, "OutboxMaxAgeHours", "hours")},
-      {"OutboxMaxTries", PositiveSetting(&TModuleSettings::OutboxMaxTries, "OutboxMaxTries", "tries")},
+       PositiveSetting(&TModuleSettings::OutboxRetryPauseMs, "OutboxRetryPauseMs", "milliseconds", "มิลลิวินาที")},
+      {"OutboxMaxAgeHours",
+       PositiveSetting(&TModuleSettings::OutboxMaxAgeHours, "OutboxMaxAgeHours", "hours", "ชั่วโมง")},
+      {"OutboxMaxTries", PositiveSetting(&TModuleSettings::OutboxMaxTries, "OutboxMaxTries", "tries", "ครั้ง")},
       {"AskBeforeDiscard", SwitchSetting(&TModuleSettings::AskBeforeDiscard, "AskBeforeDiscard")},
       {"EditMarks", SwitchSetting(&TModuleSettings::EditMarks, "EditMarks")},
       {"WaitingCaption", SwitchSetting(&TModuleSettings::WaitingCaption, "WaitingCaption")},
       {"KeyboardShortcuts", SwitchSetting(&TModuleSettings::KeyboardShortcuts, "KeyboardShortcuts")},
       {"MaxAnswerBytes", AnswerCapSetting(&TModuleSettings::MaxAnswerBytes, "MaxAnswerBytes")},
       {"MaxSummaryAnswerBytes", AnswerCapSetting(&TModuleSettings::MaxSummaryAnswerBytes, "MaxSummaryAnswerBytes")},
-      {"CallDeadlineMs", PositiveSetting(&TModuleSettings::CallDeadlineMs, "CallDeadlineMs", "milliseconds")},
+      {"CallDeadlineMs",
+       PositiveSetting(&TModuleSettings::CallDeadlineMs, "CallDeadlineMs", "milliseconds", "มิลลิวินาที")},
   };
   return defs;
 }
@@ -229,25 +251,49 @@ std::string Join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-TModuleSettings ReadModuleSettings() {
+namespace {
+
+// The settings, or nothing with each problem in `problems`.
+std::optional<TModuleSettings> Read(std::vector<TProblem>& problems) {
   std::vector<std::string_view> keys;
   for (const auto& def : SettingDefs()) keys.push_back(def.Key);
   const settings::TSettingsRead read = vcl::Settings().Read(keys);
   TModuleSettings m;
   m.Source = read.Source;
-  std::vector<std::string> errors = read.Errors;
+  for (const auto& error : read.Errors) problems.push_back({error, {"ไฟล์การตั้งค่า", "อ่านไม่ได้ (" + error + ")"}});
   // In the order given: a later value of a key overrides an earlier one.
   for (const auto& setting : read.Values) {
     const TSettingDef* def = FindDef(setting.Key);
     if (!def) {
-      errors.push_back("Unknown setting \"" + setting.Key + "\" (" + setting.Origin + ")");
+      problems.push_back(
+          {"Unknown setting \"" + setting.Key + "\" (" + setting.Origin + ")", {setting.Key, "ไม่ใช่การตั้งค่าของโมดูลนี้"}});
       continue;
     }
-    if (auto error = def->Apply(m, {setting.Value, setting.Origin, setting.Folder})) errors.push_back(*error);
+    if (auto problem = def->Apply(m, {setting.Value, setting.Origin, setting.Folder}))
+      problems.push_back(std::move(*problem));
   }
-  if (!errors.empty()) throw std::invalid_argument("Module settings: " + Join(errors));
+  if (!problems.empty()) return std::nullopt;
   return m;
 }
+
+std::string LogText(const std::vector<TProblem>& problems) {
+  std::vector<std::string> lines;
+  for (const auto& p : problems) lines.push_back(p.Log);
+  return "Module settings: " + Join(lines);
+}
+
+std::vector<TSettingProblem> lastProblems;
+
+}  // namespace
+
+TModuleSettings ReadModuleSettings() {
+  std::vector<TProblem> problems;
+  std::optional<TModuleSettings> m = Read(problems);
+  if (!m) throw std::invalid_argument(LogText(problems));
+  return *m;
+}
+
+const std::vector<TSettingProblem>& SettingsProblems() { return lastProblems; }
 
 const TModuleSettings& ModuleSettings() {
   if (!lastSettings && lastSettingsError.empty()) lastSettings = ReadModuleSettings();
@@ -266,16 +312,18 @@ TModuleSettings ModuleSettingsOrDefaults() {
 void Initvariables() {
   CRV_TLX_APIKEY = ApplicationDBPackage::ApplicationDB().GetVornalVariable("CRV_TLX_APIKEY");
   redact::Remember(CRV_TLX_APIKEY);
-  try {
-    lastSettings = ReadModuleSettings();
+  std::vector<TProblem> problems;
+  lastSettings = Read(problems);
+  lastProblems.clear();
+  if (lastSettings) {
     redact::Remember(lastSettings->ProviderSecretKey);
     lastSettingsError.clear();
     text::SetSystemCodePage(lastSettings->SystemCodePage);
     carivoUrl = lastSettings->ExchangeHost;
-  } catch (const std::invalid_argument& e) {
+  } else {
     // Nothing is sent with settings of the wrong form: the calls that need them fail with this.
-    lastSettings.reset();
-    lastSettingsError = e.what();
+    for (auto& p : problems) lastProblems.push_back(std::move(p.Shown));
+    lastSettingsError = LogText(problems);
     carivoUrl.clear();
     LogError(lastSettingsError);
   }

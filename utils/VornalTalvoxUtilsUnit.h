@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/http/Http.h"
 #include "platform/redact/Redact.h"
@@ -62,6 +63,13 @@ const TModuleSettings& ModuleSettings();
 // The same, or the defaults when the settings cannot be read (for what the windows show: a settings
 // error stops the remote calls, not the windows' own behaviour).
 TModuleSettings ModuleSettingsOrDefaults();
+
+// A module setting of the wrong form, for the doctor: the setting's name and what is wrong, in Thai.
+struct TSettingProblem {
+  std::string Setting, Why;
+};
+// What the last Initvariables found wrong with the module settings; empty when they could be read.
+const std::vector<TSettingProblem>& SettingsProblems();
 
 // Reads the settings: CRV_TLX_APIKEY from the host, carivoUrl and the module settings (applying the
 // system code page). A module setting of the wrong form is logged at error level once here; the

@@ -113,7 +113,7 @@ TRequest RoutedRequest(const TRoute& route, std::string method, std::string serv
 std::string FailureText(TFailure failure, const std::string& server) {
   switch (failure) {
     case TFailure::None: return {};
-    case TFailure::NotSent: return "ไม่ได้ส่งคำขอไปยัง " + server;
+    case TFailure::NotSent: return "ระบบไม่ได้ส่งคำขอไปยัง " + server + " เพราะคำขอไม่ถูกต้อง";
     case TFailure::NoAnswer: return "ไม่ได้รับคำตอบจาก " + server;
     case TFailure::NotInTime: return server + " ไม่ตอบภายในเวลาที่กำหนด";
     case TFailure::Certificate: return "ใบรับรองความปลอดภัยของ " + server + " ไม่น่าเชื่อถือ";

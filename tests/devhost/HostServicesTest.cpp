@@ -200,7 +200,7 @@ TEST_F(HostServicesTest, AHeaderLineThatWouldSmuggleInAnotherHeaderIsNotSent) {
   auto answer = host.PostCurlWithContentTypeCustomHeader("127.0.0.1", std::to_string(server.Port), "/x", "{}",
                                                          Raw("Authorization: Key k\r\nX-Other: 1"), "application/json",
                                                          false, false, 5000, 5000, 5000);
-  EXPECT_EQ(answer.Bytes, "ไม่ได้ส่งคำขอไปยัง 127.0.0.1");
+  EXPECT_EQ(answer.Bytes, "ระบบไม่ได้ส่งคำขอไปยัง 127.0.0.1 เพราะคำขอไม่ถูกต้อง");
   EXPECT_EQ(server.Header("X-Other"), "(none)");
   EXPECT_NE(Log().find("[error] post to http://127.0.0.1"), std::string::npos);
 }

@@ -224,7 +224,7 @@ protected:
     sources.emplace_back("stderr", Output.Err);
     std::vector<std::string> secrets = Tokens;
     for (const auto& s : {Key, Secret, Password}) secrets.push_back(s);
-    if (InProcess) {
+    if (InProcess && ReachedTheServices) {
       ASSERT_FALSE(Tokens.empty()) << "the run received no token to look for";
     }
     for (const auto& secret : secrets) {
@@ -243,6 +243,7 @@ protected:
   TCapturedOutput Output;
   std::vector<std::string> Tokens;  // as the services issued them
   bool InProcess = true;            // the host ran in this process, so its tokens were seen
+  bool ReachedTheServices = true;   // false: the run sent nothing, so no token was issued
   std::vector<std::string> Accounts;
   std::unique_ptr<sandbox::Sandbox> Sandbox;
   sandbox::SandboxOptions SandboxOptions;

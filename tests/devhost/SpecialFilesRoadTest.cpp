@@ -119,6 +119,15 @@ TEST_P(SpecialFilesRoadTest, IsRefusedAtOnceWithOneLogLineAndBoundedMemory) {
   EXPECT_EQ(lines.size(), 1u) << said << "---\n" << Log();
   EXPECT_NE(said.find(road.Says), std::string::npos) << said;
   EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
+  if (road.Place != TPlace::Outbox) {
+    // A settings file or CA file that cannot be used is told as the settings it is, when the
+    // recording window is created: nothing is sent, so the run receives no token.
+    ASSERT_FALSE(Account["alerts"].empty()) << Account.dump(2);
+    EXPECT_TRUE(std::string(Account["alerts"].back()["message"]).starts_with("ตั้งค่าโมดูล Talvox AI ไม่ถูกต้อง: "))
+        << Account["alerts"].dump(2);
+    EXPECT_TRUE(RequestPaths().empty()) << "nothing is sent";
+    ReachedTheServices = false;
+  }
   if (road.Place == TPlace::Outbox) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(outbox))) << "moved aside, so that the next push can be kept";
   }

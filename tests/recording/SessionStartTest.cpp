@@ -184,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoSession("TxnRefused", R"({"status":" OK","message":"visit is closed"})", "visit is closed"),
         NoSession("TxnRefusedWithoutMessage", R"({"status":"DENIED"})",
                   "CRV Server ! [getTxnID] ตอบกลับสถานะ \"DENIED\" โดยไม่มีข้อความแจ้ง"),
+        NoSession("TxnEmptyStatusWithoutMessage", R"({"status":""})",
+                  "CRV Server ! [getTxnID] ตอบกลับสถานะว่าง โดยไม่มีข้อความแจ้ง"),
         NoSession("TxnStatusOfTheWrongType", R"({"status":{"code":1},"message":null})",
                   "CRV Server ! [getTxnID] ตอบกลับสถานะที่อ่านไม่ได้ โดยไม่มีข้อความแจ้ง"),
         NoSession("TxnOkWithoutResult", R"({"status":"OK"})", NoTxnID),

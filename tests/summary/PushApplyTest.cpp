@@ -369,3 +369,30 @@ TEST_F(SummaryTest, ApplyButtonIsDisabledUntilASummaryArrives) {
 }
 
 }  // namespace
+
+namespace {
+
+// Settings that went bad while the window was open: the push is not sent, and the alert says that
+// the system did not send it, and why, never that the service did not answer.
+TEST_F(SummaryTest, APushNotSentForTheSettingsSaysSo) {
+  testsettings::TScope settings;
+  OpenVisitScreen();
+  Host.PostAnswers[SummaryPath] = {Completed(FourItems)};
+  Host.PostAnswers[OrigPath] = {OK};
+  Doctor([](TVornalTalvoxSpeech2TextSummarizeForm& w) {
+    testsettings::TScope::Set("ExchangeHost", "not a host");
+    VornalTalvoxUtilsUnit::Initvariables();
+    w.cxButton2->Click();
+  });
+
+  Open();
+
+  EXPECT_EQ(PostPaths(), (std::vector<std::string>{SummaryPath, OrigPath})) << "addSummary is not sent";
+  const std::string title = "CRV Server ! [addSummary]";
+  EXPECT_EQ(Host.Alerts,
+            (std::vector<std::pair<std::string, std::string>>{
+                {title, ConnectionProblem(title, "ระบบไม่ได้ส่งคำขอไปยัง CRV Server เพราะตั้งค่าโมดูล Talvox AI ไม่ถูกต้อง")}}));
+  testsettings::TScope::Set("ExchangeHost", "");
+}
+
+}  // namespace

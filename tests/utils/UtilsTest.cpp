@@ -407,7 +407,7 @@ TEST_F(UtilsGetTest, SettingsOfTheWrongFormSendNothing) {
   utils::Initvariables();
   Host.Log.clear();
   EXPECT_EQ(text::ToUnicode(Get("/p")), "");
-  EXPECT_EQ(Cause, "ไม่ได้ส่งคำขอไปยัง provider.vornal.test");
+  EXPECT_EQ(Cause, "ระบบไม่ได้ส่งคำขอไปยัง provider.vornal.test เพราะคำขอไม่ถูกต้อง");
   EXPECT_EQ(server.Hits("/p"), 0);
   ASSERT_EQ(Host.LogTexts("error").size(), 1u);
   EXPECT_NE(Host.LogTexts("error")[0].find("ProviderSecretKey"), std::string::npos);
