@@ -2,23 +2,15 @@
 
 #include "platform/os/Files.h"
 #include "platform/os/Os.h"
+#include "platform/settings/SettingsFile.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <random>
+#include <tuple>
 #include <vector>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include "host/ApplicationSupportPackage.h"
 #include "platform/ui/Application.h"
@@ -39,6 +31,9 @@ constexpr int MaxPauseMs = 3600000;
 constexpr int SoonMs = 1;  // the next pass of the message loop
 // A retry is housekeeping, not the doctor's wait: it gives up long before the live push would.
 constexpr int RetrySendMs = 30000, RetryReceiveMs = 30000;
+// A push one host is sending is left alone by the others for the call's longest time and this
+// margin; after that (the host ended in the middle) another sends it.
+constexpr std::int64_t LeaseMarginMs = 60000;
 
 struct TEntry {
   std::string Endpoint;
@@ -46,6 +41,8 @@ struct TEntry {
   std::string Token;
   std::int64_t QueuedAtMs = 0;
   int Tries = 0;
+  std::string SendingBy;            // the host sending it now (OwnerId), empty when none
+  std::int64_t SendingUntilMs = 0;  // until when the others leave it alone
 
   std::string TxnID() const { return TxnIDOf(Request); }
   static std::string TxnIDOf(const json::TDocument& request) {
@@ -65,10 +62,6 @@ std::int64_t SystemNowMs() {
 }
 TClock clock = SystemNowMs;
 bool flushing = false;
-// A try failed since the last flush: the kept pushes wait for the retry timer's next tick (the next
-// start, window opening or pause) instead of going out again before the next live push, which
-// would make the doctor wait out a failing service twice in one opening.
-bool heldBack = false;
 int pauseMs = 0;
 vcl::TTimer* retryTimer = nullptr;
 
@@ -105,6 +98,10 @@ json::TDocument ToDocument(const std::vector<TEntry>& entries) {
     item["tries"] = e.Tries;
     item["token"] = e.Token;
     item["request"] = e.Request;
+    if (!e.SendingBy.empty()) {
+      item["sending_by"] = e.SendingBy;
+      item["sending_until_ms"] = e.SendingUntilMs;
+    }
     list.push_back(std::move(item));
   }
   json::TDocument doc = json::TDocument::object();
@@ -145,122 +142,105 @@ std::vector<TEntry> FromText(const std::string& text) {
     e.Request = request.Value();
     e.Token = token.AsText();
     e.Tries = tries.is_number_integer() ? tries.get<int>() : 0;
+    const json::TNode by = item["sending_by"];
+    const json::TDocument& until = item["sending_until_ms"].Value();
+    if (by.IsString() && until.is_number_integer())
+      e.SendingBy = by.AsText(), e.SendingUntilMs = until.get<std::int64_t>();
     entries.push_back(std::move(e));
   }
   return entries;
 }
 
-// Whether the file can be written over: false after a file that could not be read could not be
-// moved aside either, so that it is not lost.
-bool writable = true;
-
-void MoveAside(const fs::path& file, const std::string& why) {
-  fs::path aside = file;
-  aside += ".corrupt-" + std::to_string(clock());
-  std::error_code ec;
-  fs::rename(file, aside, ec);
-  if (ec) {
-    writable = false;
-    VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(file) + " cannot be read (" + why + ") nor moved aside (" +
-                                    ec.message() + "); kept pushes wait in memory only");
-    return;
-  }
-  VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(file) + " cannot be read (" + why + "); moved aside to " +
-                                  os::Utf8(aside.filename()));
+// A line for the log once for each new trouble with the file, not at every try of the retry timer.
+void LogTrouble(const std::string& line) {
+  static std::string last;
+  if (line == last) return;
+  last = line;
+  VornalTalvoxUtilsUnit::LogError(line);
 }
 
-std::vector<TEntry> Load() {
-  const fs::path file = File();
-  if (file.empty()) return {};
-  // A FIFO, a device or a folder in its place is refused without being opened for long.
-  const os::TFileText text = os::ReadRegularFile(os::Utf8(file), MaxFileBytes);
-  if (text.Status == os::TReadStatus::Missing) return {};
-  if (!text.Ok()) {
-    MoveAside(file, text.Error);
-    return {};
-  }
-  try {
-    return FromText(text.Text);
-  } catch (const std::exception& e) {
-    MoveAside(file, e.what());
-    return {};
-  }
+// This process among the hosts of the user that share the outbox: a push it is sending is marked
+// with it, so another host leaves that push alone meanwhile.
+const std::string& OwnerId() {
+  static const std::string id = [] {
+    std::random_device random;
+    char text[32];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return std::string(text);
+  }();
+  return id;
 }
 
-// Writes the whole outbox to a temporary file readable by its owner only, flushes it to the disk and
-// renames it over the file, so the file is always either the old outbox or the new one.
-bool WriteAtomically(const fs::path& file, const std::string& text) {
-  fs::path temp = file;
-  // Of this process: two hosts of the same user never write into one temporary file.
-#ifdef _WIN32
-  temp += ".tmp-" + std::to_string(_getpid());
-#else
-  temp += ".tmp-" + std::to_string(::getpid());
-#endif
-  std::error_code ec;
-  fs::remove(temp, ec);
-#ifdef _WIN32
-  const int fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-#endif
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-#ifdef _WIN32
-    const int n =
-        _write(fd, text.data() + done, static_cast<unsigned>(std::min<std::size_t>(text.size() - done, 1 << 20)));
-#else
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-#endif
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+// The outbox held by this process for one read-modify-write, under the lock of its lock file: two
+// hosts of one user never read it half-changed, nor write over each other's change.
+class TOutboxFile {
+public:
+  // `folder`: the configuration folder, made when needed (only inside an existing home).
+  explicit TOutboxFile(std::chrono::milliseconds wait) : FFile(PathOf(FError)) {
+    if (FFile.empty()) return;
+    FLocked.emplace(os::Utf8(FFile), MaxFileBytes, wait);
+    if (!FLocked->Held()) FError = FLocked->Error();
   }
-#ifdef _WIN32
-  ok = ok && _commit(fd) == 0;
-  ok = _close(fd) == 0 && ok;
-  ok = ok && MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-#else
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
-  if (ok) {
-    // The rename itself must reach the disk too.
-    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) ::fsync(dir), ::close(dir);
+  bool Held() const { return FLocked && FLocked->Held(); }
+  bool Busy() const { return FLocked && FLocked->Busy(); }
+  // Why the outbox cannot be used now.
+  const std::string& Error() const { return FError; }
+
+  // The kept entries; nullopt when a file that cannot be read cannot be moved aside either (it is
+  // not written over, so that it is not lost, and nothing is sent from it).
+  std::optional<std::vector<TEntry>> Load() {
+    const os::TFileText text = FLocked->Read();
+    if (text.Status == os::TReadStatus::Missing) return std::vector<TEntry>();
+    std::string why = text.Error;
+    if (text.Ok()) {
+      try {
+        return FromText(text.Text);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+    }
+    fs::path aside = FFile;
+    aside += ".corrupt-" + std::to_string(clock());
+    std::error_code ec;
+    fs::rename(FFile, aside, ec);
+    if (ec) {
+      FError = os::Utf8(FFile) + " cannot be read (" + why + ") nor moved aside (" + ec.message() + ")";
+      LogTrouble("outbox:" + FError + "; nothing is kept in it or sent from it");
+      return std::nullopt;
+    }
+    VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(FFile) + " cannot be read (" + why + "); moved aside to " +
+                                    os::Utf8(aside.filename()));
+    return std::vector<TEntry>();
   }
-#endif
-  if (!ok) fs::remove(temp, ec);
-  return ok;
-}
 
-// Pushes kept only in memory while the file cannot be used.
-std::vector<TEntry> memoryOnly;
-
-bool Save(const std::vector<TEntry>& entries) {
-  const fs::path file = File();
-  if (file.empty()) return false;
-  std::error_code ec;
-  if (entries.empty()) {
-    fs::remove(file, ec);
-    return !fs::exists(file, ec);
+  // Writes the entries (an empty outbox is no file); false, with Error() saying why, when the
+  // file keeps what it held before.
+  bool Save(const std::vector<TEntry>& entries) {
+    const bool saved =
+        entries.empty() ? FLocked->Remove(FError) : FLocked->Write(json::Write(ToDocument(entries)), FError);
+    if (!saved) LogTrouble("outbox:" + FError);
+    return saved;
   }
-  if (!fs::exists(file.parent_path(), ec)) {
-    fs::create_directories(file.parent_path(), ec);
-    fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+
+private:
+  static fs::path PathOf(std::string& error) {
+    const fs::path folder = settings::MakeUserConfigFolder(error);
+    return folder.empty() ? fs::path() : folder / FileName;
   }
-  return WriteAtomically(file, json::Write(ToDocument(entries)));
-}
+  std::string FError;
+  fs::path FFile;
+  std::optional<os::TLockedFile> FLocked;
+};
 
-std::vector<TEntry> Entries() { return writable ? Load() : memoryOnly; }
+// How long a keep or a removal waits for another host's read-modify-write (which reads and writes
+// one file, never a call): long enough for a large outbox on a slow disk.
+constexpr auto LockWait = std::chrono::milliseconds(2000);
 
-void Store(const std::vector<TEntry>& entries) {
-  if (writable && Save(entries)) return;
-  if (writable)
-    VornalTalvoxUtilsUnit::LogError("outbox:" + os::Utf8(File()) + " cannot be written; " +
-                                    std::to_string(entries.size()) + " kept push(es) wait in memory only");
-  writable = false;
-  memoryOnly = entries;
+// Pushes this process delivered but could not remove from the file: never sent again by it.
+std::vector<std::tuple<std::string, std::string, std::int64_t>> delivered;
+bool Delivered(const TEntry& e) {
+  return std::find(delivered.begin(), delivered.end(), std::tuple(e.Endpoint, e.TxnID(), e.QueuedAtMs)) !=
+         delivered.end();
 }
 
 // Drops what is past the age bound, with a line for each.
@@ -317,70 +297,151 @@ fs::path File() {
 
 void SetClock(TClock c) { clock = c ? std::move(c) : TClock(SystemNowMs); }
 
+namespace {
+
+enum class TSlice {
+  Sent,     // one push went out and was answered (it has left the outbox)
+  Failed,   // one went out without a usable answer, or the file cannot be used: wait the pause
+  Nothing,  // nothing this host may send now
+};
+
+// One step of the retries: the oldest kept push that no other host is sending is marked as being
+// sent by this one (so the file must be writable before it goes out: a delivered push that could
+// not be removed afterwards would be sent again), sent without the lock held, then removed or
+// counted. At most one call. `left`: how many are kept after it, as far as this host knows.
+TSlice SendOne(const utils::TModuleSettings& settings, std::size_t& left) {
+  TEntry sending;
+  const fs::path kept = File();
+  std::error_code ec;
+  if (kept.empty() || !fs::exists(fs::symlink_status(kept, ec))) {
+    left = 0;  // nothing kept: no folder or lock file is made for it
+    return TSlice::Nothing;
+  }
+  {
+    // No wait: a host that holds the lock is working on the outbox and leaves nothing undone.
+    TOutboxFile file(std::chrono::milliseconds(0));
+    if (!file.Held()) {
+      if (!file.Busy()) LogTrouble("outbox:" + file.Error() + "; kept pushes are not sent from it");
+      return file.Busy() ? TSlice::Nothing : TSlice::Failed;
+    }
+    std::optional<std::vector<TEntry>> loaded = file.Load();
+    if (!loaded) return TSlice::Failed;
+    std::vector<TEntry>& entries = *loaded;
+    const std::size_t before = entries.size();
+    DropOld(entries, settings);
+    std::erase_if(entries, Delivered);
+    if (entries.size() != before && file.Save(entries)) delivered.clear();
+    left = entries.size();
+    const std::int64_t now = clock();
+    const auto next = std::find_if(entries.begin(), entries.end(), [&](const TEntry& e) {
+      return e.SendingBy.empty() || e.SendingBy == OwnerId() || e.SendingUntilMs <= now;
+    });
+    if (next == entries.end()) return TSlice::Nothing;
+    next->SendingBy = OwnerId();
+    next->SendingUntilMs = now + settings.CallDeadlineMs + LeaseMarginMs;
+    if (!file.Save(entries)) return TSlice::Failed;  // refused to deliver from a file that cannot be rewritten
+    sending = *next;
+  }
+
+  // The exchange host is read with the module's settings, also before any window has read them.
+  if (utils::carivoUrl.empty()) utils::Initvariables();
+  VornalTalvoxUtilsUnit::LogMessage("outbox:retry " + sending.Endpoint + " txnID:" + sending.TxnID() + " kept " +
+                                    Age(clock() - sending.QueuedAtMs) + ", try " + std::to_string(sending.Tries + 1) +
+                                    " of " + std::to_string(settings.OutboxMaxTries));
+  TEndpoint retry = *EndpointNamed(sending.Endpoint);
+  retry.SendTimeout = std::chrono::milliseconds(RetrySendMs);
+  retry.ReceiveTimeout = std::chrono::milliseconds(RetryReceiveMs);
+  const TAnswer answer = Call(retry, &sending.Request, sending.Token);
+  const bool answered = !Unanswered(answer);
+  const int tries = sending.Tries + 1;
+  if (answered && !answer.Good())
+    VornalTalvoxUtilsUnit::LogError("outbox:removed " + sending.Endpoint + " txnID:" + sending.TxnID() +
+                                    ", the service " + Refusal(answer) + " at try " + std::to_string(tries) +
+                                    "; it is not sent again");
+  const bool last = !answered && tries >= settings.OutboxMaxTries;
+  if (last)
+    VornalTalvoxUtilsUnit::LogError("outbox:dropped " + sending.Endpoint + " txnID:" + sending.TxnID() + " after " +
+                                    std::to_string(tries) + " tries without an answer in " +
+                                    Age(clock() - sending.QueuedAtMs));
+
+  // Answered: delivered, or refused, which the same document sent again would not change.
+  const auto forget = [&] {
+    if (answered) delivered.emplace_back(sending.Endpoint, sending.TxnID(), sending.QueuedAtMs);
+  };
+  TOutboxFile file(LockWait);
+  std::optional<std::vector<TEntry>> loaded = file.Held() ? file.Load() : std::nullopt;
+  if (!loaded) {
+    forget();
+    if (!file.Held())
+      LogTrouble("outbox:" + file.Error() + "; " + sending.Endpoint + " txnID:" + sending.TxnID() +
+                 " stays marked as being sent");
+    return answered ? TSlice::Sent : TSlice::Failed;
+  }
+  std::vector<TEntry>& entries = *loaded;
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const TEntry& e) {
+    return e.SendingBy == OwnerId() && e.SamePush(sending.Endpoint, sending.TxnID()) &&
+           e.QueuedAtMs == sending.QueuedAtMs;
+  });
+  if (it != entries.end()) {  // else a newer push of the same transaction replaced it meanwhile
+    if (answered || last) {
+      entries.erase(it);
+    } else {
+      it->Tries = tries;
+      it->SendingBy.clear();
+      it->SendingUntilMs = 0;
+    }
+    if (!file.Save(entries)) forget();  // never sent again by this host, at least
+  }
+  left = entries.size();
+  return answered ? TSlice::Sent : TSlice::Failed;
+}
+
+// The retry timer's tick: one push, then the next at the next pass of the message loop while the
+// service answers, so the doctor's windows never wait for more than one call.
+void Tick() {
+  const utils::TModuleSettings* settings = Settings();
+  if (!settings) {
+    Arm(0, false);  // switched off, or settings that cannot be read: nothing is tried until they mend
+    return;
+  }
+  std::size_t left = 0;
+  const TSlice slice = SendOne(*settings, left);
+  if (slice == TSlice::Sent && left > 0) {
+    retryTimer->SetEnabled(false);
+    retryTimer->SetInterval(SoonMs);
+    retryTimer->SetEnabled(true);
+    return;
+  }
+  if (slice == TSlice::Nothing && left > 0) {
+    Arm(left, false);  // another host is sending them: look again after the pause
+    return;
+  }
+  Arm(left, slice == TSlice::Failed);
+}
+
+}  // namespace
+
 std::size_t Flush() {
   if (flushing) return 0;
   const utils::TModuleSettings* settings = Settings();
   if (!settings) {
-    Arm(0, false);  // switched off, or settings that cannot be read: nothing is tried until they mend
+    Arm(0, false);
     return 0;
   }
   flushing = true;
-  heldBack = false;
   struct TDone {
     ~TDone() { flushing = false; }
   } done;
-
-  std::vector<TEntry> entries = Entries();
-  const std::size_t before = entries.size();
-  DropOld(entries, *settings);
-  if (entries.size() != before) Store(entries);
-  if (entries.empty()) {
-    Arm(0, false);  // nothing to send: the timer stops, or it would look at the file at every pass
-    return 0;
+  std::size_t left = 0;
+  TSlice slice = TSlice::Sent;
+  while (slice == TSlice::Sent && (slice = SendOne(*settings, left)) == TSlice::Sent && left > 0) {
   }
-  // The exchange host is read with the module's settings, also before any window has read them.
-  if (utils::carivoUrl.empty()) utils::Initvariables();
-
-  bool failed = false;
-  for (std::size_t i = 0; i < entries.size();) {
-    TEntry& e = entries[i];
-    const TEndpoint* endpoint = EndpointNamed(e.Endpoint);
-    VornalTalvoxUtilsUnit::LogMessage("outbox:retry " + e.Endpoint + " txnID:" + e.TxnID() + " kept " +
-                                      Age(clock() - e.QueuedAtMs) + ", try " + std::to_string(e.Tries + 1) + " of " +
-                                      std::to_string(settings->OutboxMaxTries));
-    TEndpoint retry = *endpoint;
-    retry.SendTimeout = std::chrono::milliseconds(RetrySendMs);
-    retry.ReceiveTimeout = std::chrono::milliseconds(RetryReceiveMs);
-    const TAnswer answer = Call(retry, &e.Request, e.Token);
-    ++e.Tries;
-    if (!Unanswered(answer)) {
-      // Answered: delivered, or refused, which the same document sent again would not change. A
-      // service that answers is up, so the later ones are tried all the same.
-      if (!answer.Good())
-        VornalTalvoxUtilsUnit::LogError("outbox:removed " + e.Endpoint + " txnID:" + e.TxnID() + ", the service " +
-                                        Refusal(answer) + " at try " + std::to_string(e.Tries) +
-                                        "; it is not sent again");
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-      Store(entries);  // gone from the file before anything else is sent: never sent twice
-      continue;
-    }
-    if (e.Tries >= settings->OutboxMaxTries) {
-      VornalTalvoxUtilsUnit::LogError("outbox:dropped " + e.Endpoint + " txnID:" + e.TxnID() + " after " +
-                                      std::to_string(e.Tries) + " tries without an answer in " +
-                                      Age(clock() - e.QueuedAtMs));
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    Store(entries);
-    // A service that did not answer is down: the rest wait.
-    failed = heldBack = true;
-    break;
-  }
-  Arm(entries.size(), failed);
-  return entries.size();
+  Arm(left, slice == TSlice::Failed);
+  return left;
 }
 
 void FlushSoon() {
-  // The settings are read at the tick (Flush), not here: the module's start-up reads no file.
+  // The settings are read at the tick, not here: the module's start-up reads no file.
   if (!retryTimer) return;
   // The timer, not a posted message: it goes with the module when the module is unloaded first.
   retryTimer->SetEnabled(false);
@@ -390,35 +451,50 @@ void FlushSoon() {
 
 TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token,
                   const json::TDocument* validPart) {
-  if (!heldBack) Flush();
+  // Kept pushes are the retry timer's, one per pass of the message loop: the doctor's push goes out
+  // alone. A newer push replaces a kept one of the same transaction, so none goes out of order.
   TDelivery delivery{Call(endpoint, &request, token, validPart)};
   const utils::TModuleSettings* settings = Settings();
   if (!settings) return delivery;
 
-  std::vector<TEntry> entries = Entries();
-  const std::size_t before = entries.size();
   const std::string txnID = TEntry::TxnIDOf(request);
-  // Whatever became of this push, an older document of the same push must not follow it.
-  std::erase_if(entries, [&](const TEntry& e) { return e.SamePush(endpoint.Name, txnID); });
-  if (!Unanswered(delivery.Answer)) {
-    if (entries.size() != before) Store(entries);
-    if (!delivery.Answer.Good())
-      VornalTalvoxUtilsUnit::LogMessage("outbox:not kept " + std::string(endpoint.Name) + " txnID:" +
-                                        TEntry::TxnIDOf(request) + ", the service " + Refusal(delivery.Answer));
+  const std::string push = std::string(endpoint.Name) + " txnID:" + txnID;
+  const bool keep = Unanswered(delivery.Answer) && settings->OutboxMaxTries > 1;
+  if (!keep && !delivery.Answer.Good())
+    VornalTalvoxUtilsUnit::LogMessage(Unanswered(delivery.Answer)
+                                          ? "outbox:dropped " + push + " after 1 try without an answer"
+                                          : "outbox:not kept " + push + ", the service " + Refusal(delivery.Answer));
+  const fs::path file = File();
+  std::error_code ec;
+  if (!keep && (file.empty() || !fs::exists(fs::symlink_status(file, ec)))) return delivery;
+
+  TOutboxFile outbox(LockWait);
+  std::optional<std::vector<TEntry>> loaded = outbox.Held() ? outbox.Load() : std::nullopt;
+  if (!loaded) {
+    if (keep) {
+      delivery.Lost = true;
+      VornalTalvoxUtilsUnit::LogError("outbox:not kept " + push + ": " + outbox.Error());
+    }
     return delivery;
   }
-  if (settings->OutboxMaxTries <= 1) {  // the live try was the only one allowed
-    if (entries.size() != before) Store(entries);
-    VornalTalvoxUtilsUnit::LogError("outbox:dropped " + std::string(endpoint.Name) +
-                                    " txnID:" + TEntry::TxnIDOf(request) + " after 1 try without an answer");
+  std::vector<TEntry>& entries = *loaded;
+  const std::size_t before = entries.size();
+  // Whatever became of this push, an older document of the same push must not follow it.
+  std::erase_if(entries, [&](const TEntry& e) { return e.SamePush(endpoint.Name, txnID); });
+  if (!keep) {
+    if (entries.size() != before) outbox.Save(entries);
     return delivery;
   }
   entries.push_back({std::string(endpoint.Name), request, token, clock(), 1});  // copied only to be kept
-  Store(entries);
-  delivery.Kept = heldBack = true;
-  VornalTalvoxUtilsUnit::LogMessage("outbox:kept " + std::string(endpoint.Name) + " txnID:" + entries.back().TxnID() +
-                                    " without an answer, try 1 of " + std::to_string(settings->OutboxMaxTries) + ", " +
-                                    std::to_string(entries.size()) + " waiting");
+  if (!outbox.Save(entries)) {
+    delivery.Lost = true;
+    VornalTalvoxUtilsUnit::LogError("outbox:not kept " + push + ": " + outbox.Error());
+    return delivery;
+  }
+  delivery.Kept = true;
+  VornalTalvoxUtilsUnit::LogMessage("outbox:kept " + push + " without an answer, try 1 of " +
+                                    std::to_string(settings->OutboxMaxTries) + ", " + std::to_string(entries.size()) +
+                                    " waiting");
   Arm(entries.size(), false);
   return delivery;
 }
@@ -431,7 +507,7 @@ void Start() {
     retryTimer->SetEnabled(false);
     retryTimer->OnTimer = [](vcl::TObject*) {
       try {
-        Flush();
+        Tick();
       } catch (const std::exception& e) {
         VornalTalvoxUtilsUnit::LogError(std::string("outbox:") + e.what());
       }
@@ -444,9 +520,7 @@ void Stop() {
   delete retryTimer;
   retryTimer = nullptr;
   pauseMs = 0;
-  heldBack = false;
-  memoryOnly.clear();
-  writable = true;
+  delivered.clear();
 }
 
 }  // namespace remote::outbox

@@ -21,6 +21,9 @@ namespace remote::outbox {
 struct TDelivery {
   TAnswer Answer;     // the live answer, as the caller reads it for its alerts
   bool Kept = false;  // no usable answer: the push waits in the outbox
+  // No usable answer, and it could not be kept (no configuration folder, a folder or disk that
+  // cannot be written, the outbox held by another host too long): nothing will send it again.
+  bool Lost = false;
 };
 
 // Whether an answer leaves its push at risk of being lost, so that it is kept: it is not JSON (the
@@ -28,11 +31,10 @@ struct TDelivery {
 // with the service's JSON). A JSON answer is the service's word, OK or not.
 bool Unanswered(const TAnswer& answer);
 
-// Sends kept pushes first (so the service gets them in order), then this one through the remote
-// pattern. A push without a usable answer is kept; any answer to a newer push of the same endpoint
-// and transaction removes a kept one, so a stale document is never sent after a newer.
-// After a try that failed (a kept push or a live one), the kept pushes are not sent first again
-// until the retry timer's next tick: this push goes out alone, and those wait their turn.
+// Sends this push through the remote pattern; kept pushes are left to the retry timer, so the
+// doctor waits for this one alone. A push without a usable answer is kept; any answer to a newer
+// push of the same endpoint and transaction removes a kept one, so a stale document is never sent
+// after a newer. The outbox is read and written under its lock (see Flush).
 // validPart: as for Call.
 TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, const std::string& token,
                   const json::TDocument* validPart = nullptr);
@@ -41,10 +43,16 @@ TDelivery Deliver(const TEndpoint& endpoint, const json::TDocument& request, con
 // (the service is still down; the rest wait too); one the service answered leaves the outbox, OK
 // or refused, and the next is tried. Drops pushes past the age bound or their last try. Returns how
 // many are left.
+// Several hosts of one user share the outbox: each read-modify-write holds the lock of its lock
+// file, and a push is marked as being sent by one host before it goes out (the lock is not held
+// during the call), so no other host sends it meanwhile and none is lost. A host that finds the
+// lock taken leaves the kept pushes to the one that holds it. A push is sent only from a file that
+// could be rewritten, so a delivered push is always removed.
 std::size_t Flush();
 
-// The same, from the message loop, once the caller's code has returned (the retry timer's next
-// tick comes at once). Nothing while the timer is not started.
+// The same, from the message loop, once the caller's code has returned, one push per pass of the
+// loop (the retry timer's ticks), so no window waits for more than one call. Nothing while the
+// timer is not started.
 void FlushSoon();
 
 // <user configuration folder>/VornalTalvoxOutbox.json; empty when there is no such folder.

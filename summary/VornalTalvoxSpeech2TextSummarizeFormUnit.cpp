@@ -242,6 +242,12 @@ const std::string AllReadButText = "อ่านสรุปข้อมูล�
 const std::string ReportWaitsText = "\r\nยังส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ ระบบเก็บรายงานไว้และจะส่งให้อีกครั้งโดยอัตโนมัติ";
 // After the saved text when the exchange service did not take the report and nothing keeps it.
 const std::string NotReportedText = "\r\nบันทึกข้อมูลลงการรับบริการแล้ว แต่ส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ";
+// After the saved text when the exchange service did not take the report and the outbox could not
+// keep it (no configuration folder, a folder or a disk that cannot be written): only the doctor can
+// send it again, and the window stays open for that.
+const std::string NotKeptText =
+    "\r\nส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ และระบบเก็บรายงานไว้ส่งภายหลังไม่ได้ "
+    "กรุณากด \"นำข้อมูล ไปใช้\" อีกครั้งเพื่อส่งรายงาน (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
 constexpr int PollWaitMs = 2000;
 // Polls in a row without a usable answer after which the service counts as gone.
 constexpr int UnansweredPollsAllowed = 3;
@@ -542,6 +548,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
   const TPushResult pushed = PushSummaryToCarivo();
   const std::string report = pushed == TPushResult::Waits         ? ReportWaitsText
                              : pushed == TPushResult::NotReported ? NotReportedText
+                             : pushed == TPushResult::NotKept     ? NotKeptText
                                                                   : std::string();
 
   // Every section the doctor filled must have reached the host before the window may close.
@@ -568,6 +575,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
   }
   FSaved = true;  // every section reached the host: nothing is lost by closing now
   FConsultation->MoveTo(consultation::TState::Applied);
+  if (pushed == TPushResult::NotKept) {
+    ShowDialog(SavedText + report, vcl::TMsgDlgType::mtWarning);
+    return;  // open, so the doctor can send the report again
+  }
   ShowDialog(SavedText + report, vcl::TMsgDlgType::mtInformation);
   Close();
 }
@@ -576,6 +587,7 @@ namespace {
 
 TPushResult ResultOf(const remote::outbox::TDelivery& delivery) {
   if (delivery.Kept) return TPushResult::Waits;
+  if (delivery.Lost) return TPushResult::NotKept;
   // An answer without a status says nothing either way, and the exchange service's protocol shows
   // nothing for it; only its log line records the exchange.
   const auto outcome = delivery.Answer.Outcome;

@@ -27,9 +27,10 @@ using vcl::TObject;
 extern json::TDocument original_summary;
 extern json::TDocument updated_summary;
 
-// How a push went: taken by the exchange service, waiting in the outbox for a later try, or
-// neither (the outbox is switched off).
-enum class TPushResult { Taken, Waits, NotReported };
+// How a push went: taken by the exchange service, waiting in the outbox for a later try, neither
+// (refused, or the outbox is switched off), or without an answer and not kept because the outbox
+// could not be written (it must be sent again by hand).
+enum class TPushResult { Taken, Waits, NotReported, NotKept };
 
 class TVornalTalvoxSpeech2TextSummarizeForm : public vcl::TForm {
 public:

@@ -113,6 +113,39 @@ TFileText ReadRegularFile(const std::string& utf8Path, std::size_t maxBytes) {
   return read;
 }
 
+bool WriteFileAtomically(const std::string& utf8Path, const std::string& text, std::string& error) {
+  const std::filesystem::path file = PathFromUtf8(utf8Path);
+  // Of this process: two hosts of the same user never write into one temporary file.
+  std::filesystem::path temp = file;
+  temp += ".tmp-" + std::to_string(GetCurrentProcessId());
+  THandle out{
+      CreateFileW(temp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (out.H == INVALID_HANDLE_VALUE) {
+    error = Named(utf8Path) + " cannot be written: " + ErrorText(GetLastError());
+    return false;
+  }
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    DWORD n = 0;
+    ok = WriteFile(out.H, text.data() + done, static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20)),
+                   &n, nullptr) &&
+         n > 0;
+    done += n;
+  }
+  ok = ok && FlushFileBuffers(out.H);
+  DWORD code = ok ? 0 : GetLastError();
+  CloseHandle(out.H);
+  out.H = INVALID_HANDLE_VALUE;
+  if (ok &&
+      !MoveFileExW(temp.wstring().c_str(), file.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    ok = false, code = GetLastError();
+  if (!ok) {
+    DeleteFileW(temp.wstring().c_str());
+    error = Named(utf8Path) + " cannot be written: " + ErrorText(code);
+  }
+  return ok;
+}
+
 TFileLock::TFileLock(const std::string& utf8Path, std::chrono::milliseconds wait) {
   HANDLE h = CreateFileW(PathFromUtf8(utf8Path).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -206,6 +239,35 @@ TFileText ReadRegularFile(const std::string& utf8Path, std::size_t maxBytes) {
   return read;
 }
 
+bool WriteFileAtomically(const std::string& utf8Path, const std::string& text, std::string& error) {
+  // Of this process: two hosts of the same user never write into one temporary file.
+  const std::string temp = utf8Path + ".tmp-" + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  const auto fail = [&](const char* what) {
+    error = Named(utf8Path) + " cannot be written (" + what + "): " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  };
+  TFd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR)};
+  if (out.Fd < 0) return fail("a temporary file");
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(out.Fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("its text");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(out.Fd) != 0) return fail("its text to the disk");
+  const int fd = out.Fd;
+  out.Fd = -1;
+  if (::close(fd) != 0) return fail("its text to the disk");
+  if (::rename(temp.c_str(), utf8Path.c_str()) != 0) return fail("its new name");
+  // The rename itself must reach the disk too.
+  const std::string folder = std::filesystem::path(utf8Path).parent_path().string();
+  TFd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.Fd >= 0) ::fsync(dir.Fd);
+  return true;
+}
+
 TFileLock::TFileLock(const std::string& utf8Path, std::chrono::milliseconds wait) {
   FFd = ::open(utf8Path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (FFd < 0) {
@@ -242,5 +304,31 @@ TFileLock::~TFileLock() {
 }
 
 #endif
+
+bool TLockedFile::Write(const std::string& text, std::string& error) const {
+  if (!Held()) {
+    error = "the file \"" + FPath + "\" is not locked";
+    return false;
+  }
+  if (text.size() > FMaxBytes) {
+    error = "the file \"" + FPath + "\" would be larger than " + SizeText(FMaxBytes);
+    return false;
+  }
+  return WriteFileAtomically(FPath, text, error);
+}
+
+TLockedFile::TLockedFile(std::string utf8Path, std::size_t maxBytes, std::chrono::milliseconds wait)
+    : FPath(std::move(utf8Path)), FMaxBytes(maxBytes), FLock(FPath + ".lock", wait) {}
+
+bool TLockedFile::Remove(std::string& error) const {
+  if (!Held()) {
+    error = "the file \"" + FPath + "\" is not locked";
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::remove(PathFromUtf8(FPath), ec);
+  if (ec) error = "the file \"" + FPath + "\" cannot be removed: " + ec.message();
+  return !ec;
+}
 
 }  // namespace os

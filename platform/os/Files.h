@@ -60,4 +60,32 @@ private:
 #endif
 };
 
+// Replaces the file whole: the text goes to a temporary file of this process beside it (owner-only),
+// is flushed to the disk and renamed over the file, so the file is always either the old text or
+// the new one. False, with `error` saying why, when any step fails; the file is then unchanged.
+bool WriteFileAtomically(const std::string& utf8Path, const std::string& text, std::string& error);
+
+// A file that several processes of the user read and rewrite, for one owner's read-modify-write:
+// the lock is taken on "<file>.lock" beside it (a rename over the file would leave a lock on the
+// file itself behind), the file is read as a bounded regular file and written back atomically.
+// The folder must exist.
+class TLockedFile {
+public:
+  TLockedFile(std::string utf8Path, std::size_t maxBytes, std::chrono::milliseconds wait);
+  bool Held() const { return FLock.Held(); }
+  bool Busy() const { return FLock.Busy(); }
+  const std::string& Error() const { return FLock.Error(); }  // why it is not held
+
+  TFileText Read() const { return ReadRegularFile(FPath, FMaxBytes); }
+  // Only while held; a text longer than the bound is not written.
+  bool Write(const std::string& text, std::string& error) const;
+  // Removes the file (not its lock file); true when it is gone.
+  bool Remove(std::string& error) const;
+
+private:
+  std::string FPath;
+  std::size_t FMaxBytes;
+  TFileLock FLock;
+};
+
 }  // namespace os

@@ -70,14 +70,56 @@ std::string VariableOf(std::string_view key) {
   return name;
 }
 
-fs::path UserConfigFolder() {
+namespace {
+
+// The folder the user's configuration lies in, and the existing folder it must lie in: folders are
+// made only below that one (the home, or the folder of XDG_CONFIG_HOME, which the user named).
+struct TConfigBase {
+  std::string Base, Within, Unknown;  // Unknown: why there is none
+};
+
+TConfigBase ConfigBase() {
 #ifdef _WIN32
-  const std::string base = Env("APPDATA");
+  const std::string appData = Env("APPDATA");
+  if (appData.empty()) return {{}, {}, "APPDATA is not set"};
+  return {appData, appData, {}};
 #else
-  std::string base = Env("XDG_CONFIG_HOME");
-  if (base.empty() && !Env("HOME").empty()) base = Env("HOME") + "/.config";
+  const auto absolute = [](const std::string& p) { return !p.empty() && p.front() == '/'; };
+  const std::string home = Env("HOME"), xdg = Env("XDG_CONFIG_HOME");
+  if (absolute(xdg)) return {xdg, fs::path(xdg).parent_path().string(), {}};
+  if (!absolute(home)) return {{}, {}, home.empty() ? "HOME is not set" : "HOME is not an absolute path"};
+  return {home + "/.config", home, {}};
 #endif
-  return base.empty() ? fs::path() : os::PathFromUtf8(base) / "Vornal";
+}
+
+}  // namespace
+
+fs::path UserConfigFolder() {
+  const TConfigBase base = ConfigBase();
+  return base.Base.empty() ? fs::path() : os::PathFromUtf8(base.Base) / "Vornal";
+}
+
+fs::path MakeUserConfigFolder(std::string& error) {
+  const TConfigBase base = ConfigBase();
+  if (base.Base.empty()) {
+    error = "there is no user configuration folder: " + base.Unknown;
+    return {};
+  }
+  const fs::path folder = os::PathFromUtf8(base.Base) / "Vornal", within = os::PathFromUtf8(base.Within);
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return folder;
+  if (!fs::is_directory(within, ec)) {
+    error = "the folder " + os::Utf8(within) + (fs::exists(within, ec) ? " is not a folder" : " does not exist") +
+            ", so " + os::Utf8(folder) + " is not made";
+    return {};
+  }
+  fs::create_directories(folder, ec);
+  if (ec) {
+    error = "the folder " + os::Utf8(folder) + " cannot be made: " + ec.message();
+    return {};
+  }
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return folder;
 }
 
 fs::path PathOf(const TSetting& setting) {

@@ -29,8 +29,14 @@ void ReadSettingsFile(const std::filesystem::path& file, TSettingsRead& read);
 std::string VariableOf(std::string_view key);
 
 // The user's configuration folder of the module: $XDG_CONFIG_HOME/Vornal, else ~/.config/Vornal
-// (%APPDATA%\Vornal on Windows); empty when none is known.
+// (%APPDATA%\Vornal on Windows); empty when none is known. As the XDG rules say, a relative
+// XDG_CONFIG_HOME is ignored; so is a relative HOME.
 std::filesystem::path UserConfigFolder();
+
+// The same folder, made (owner-only) when it is not there yet; empty, with `error` saying why, when
+// there is none or it cannot be made. Folders are made only inside a home that exists (HOME,
+// %APPDATA%, or the folder that holds XDG_CONFIG_HOME): a home that is not there is not made.
+std::filesystem::path MakeUserConfigFolder(std::string& error);
 
 // A value that names a file: relative to the folder of the file that gave it.
 std::filesystem::path PathOf(const TSetting& setting);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -427,20 +429,80 @@ INSTANTIATE_TEST_SUITE_P(
                                    "entry 0 has no time"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(OutboxTest, AConfigurationFolderThatCannotBeWrittenKeepsThePushInMemory) {
-  const fs::path blocker = ConfigHome / "not-a-folder";
-  std::ofstream(blocker) << "x";
-  setenv(testposix::ConfigHomeVariable, blocker.string().c_str(), 1);
+// Where the outbox cannot be kept, the doctor is told so, and the window stays open to send the
+// report again; nothing claims it will be sent later, and nothing sends it later.
+struct TNoOutbox {
+  const char* Name;
+  void (*Break)(const fs::path& configHome);
+  const char* Logged;
+};
+void PrintTo(const TNoOutbox& c, std::ostream* os) { *os << c.Name; }
 
-  ApplyWith("");
-  EXPECT_EQ(UI().Dialogs.back().Text, Waits);
+class NoOutboxTest : public OutboxTest, public ::testing::WithParamInterface<TNoOutbox> {};
+
+TEST_P(NoOutboxTest, TheApplySaysTheReportWasNotKeptAndNothingSendsItLater) {
+  const char* home = std::getenv("HOME");
+  struct TRestore {
+    std::optional<std::string> Home;
+    ~TRestore() { Home ? (void)setenv("HOME", Home->c_str(), 1) : (void)unsetenv("HOME"); }
+  } restore{home ? std::optional<std::string>(home) : std::nullopt};
+  GetParam().Break(ConfigHome);
+  bool openAfterFirst = false, closedAfterSecond = false;
+  std::size_t postsBetween = 0;
+  std::string first;
+  Host.PostAnswers[SummaryPath] = {Completed(FourItems)};
+  Host.PostAnswers[OrigPath] = {OK};
+  Host.PostAnswers[AddPath] = {""};
+  Doctor([&](TVornalTalvoxSpeech2TextSummarizeForm& w) {
+    w.cxButton2->Click();
+    first = UI().Dialogs.back().Text;
+    openAfterFirst = w.ModalResult() == vcl::mrNone;
+    Host.PostAnswers[AddPath] = {OK};
+    const std::size_t posts = Host.Posts.size();
+    outbox::Flush();
+    postsBetween = Host.Posts.size() - posts;
+    w.cxButton2->Click();
+    closedAfterSecond = w.ModalResult() != vcl::mrNone;
+  });
+  Open();
+
+  EXPECT_EQ(first, Saved +
+                       "\r\nส่งรายงานสรุปไปยัง CRV Server ไม่สำเร็จ และระบบเก็บรายงานไว้ส่งภายหลังไม่ได้ "
+                       "กรุณากด \"นำข้อมูล ไปใช้\" อีกครั้งเพื่อส่งรายงาน (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)");
   const auto log = LogSince(0);
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& l) { return l.ends_with("wait in memory only"); }));
-  Host.PostAnswers[AddPath] = {OK};
-  EXPECT_EQ(outbox::Flush(), 0u);
-  EXPECT_EQ(Host.Posts.back().Path, AddPath);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& l) {
+    return l.starts_with("outbox:not kept addSummary txnID:T-1: ") && l.find(GetParam().Logged) != std::string::npos;
+  })) << ::testing::PrintToString(log);
+  EXPECT_TRUE(openAfterFirst) << "open, so the doctor can send it again";
+  EXPECT_EQ(postsBetween, 0u) << "nothing was kept, so nothing goes out behind the doctor's back";
+  EXPECT_EQ(PostsTo(AddPath), 2u) << "sent again by hand";
+  EXPECT_EQ(Host.DiagTexts.size(), 1u) << "what was written is not written twice";
+  EXPECT_EQ(UI().Dialogs.back().Text, Saved);
+  EXPECT_TRUE(closedAfterSecond);
   EXPECT_TRUE(UI().UnhandledErrors.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, NoOutboxTest,
+                         ::testing::Values(TNoOutbox{"FolderIsAFile",
+                                                     [](const fs::path& home) {
+                                                       std::ofstream(home / "not-a-folder") << "x";
+                                                       setenv(testposix::ConfigHomeVariable,
+                                                              (home / "not-a-folder").string().c_str(), 1);
+                                                     },
+                                                     "not-a-folder"},
+                                           TNoOutbox{"NoHome",
+                                                     [](const fs::path&) {
+                                                       unsetenv(testposix::ConfigHomeVariable);
+                                                       unsetenv("HOME");
+                                                     },
+                                                     "there is no user configuration folder"},
+                                           TNoOutbox{"HomeNotThere",
+                                                     [](const fs::path& home) {
+                                                       setenv(testposix::ConfigHomeVariable,
+                                                              (home / "nonexistent" / "config").string().c_str(), 1);
+                                                     },
+                                                     "does not exist"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(OutboxTest, SwitchedOffNothingIsKeptAndTheMessageSaysTheReportWasNotSent) {
   testsettings::TScope::Set("Outbox", "off");
