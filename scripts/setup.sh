@@ -10,7 +10,7 @@ packages=(
   xvfb xauth openbox fonts-thai-tlwg
   chromium libnss3-tools
   xdotool x11-utils wmctrl imagemagick
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libcli11-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
   fp-compiler fp-units-fcl

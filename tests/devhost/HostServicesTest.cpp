@@ -12,8 +12,11 @@
 #include "platform/redact/Redact.h"
 #include "tests/devhost/DevhostFixture.h"
 #include "tests/support/TestHttps.h"
+#include "tests/support/CaseNames.h"
 
 namespace {
+
+using testcases::PrintTo;
 
 namespace fs = std::filesystem;
 using devhosttest::ReadFile;

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CaseNames.h"
+
 namespace {
+
+using testcases::PrintTo;
 
 namespace fs = std::filesystem;
 const fs::path Root = VORNAL_SOURCE_DIR;

@@ -11,8 +11,11 @@
 
 #include "platform/http/Http.h"
 #include "tests/support/TestHttps.h"
+#include "tests/support/CaseNames.h"
 
 namespace {
+
+using testcases::PrintTo;
 
 using namespace std::chrono_literals;
 using testhttps::TCertificate;

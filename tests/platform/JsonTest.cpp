@@ -4,8 +4,11 @@
 #include <limits>
 
 #include "platform/json/Json.h"
+#include "tests/support/CaseNames.h"
 
 namespace {
+
+using testcases::PrintTo;
 
 using namespace std::string_literals;
 

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CaseNames.h"
+
 namespace {
+
+using testcases::PrintTo;
 
 constexpr const char* Session = "Sess10nT0kenQZX";
 constexpr const char* Key = "KeyOfTheTranscr1ption";

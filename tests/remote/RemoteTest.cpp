@@ -10,8 +10,11 @@
 #include "tests/support/TestHttps.h"
 #include "tests/support/TestSettings.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
+#include "tests/support/CaseNames.h"
 
 namespace {
+
+using testcases::PrintTo;
 
 namespace utils = VornalTalvoxUtilsUnit;
 using testsettings::TScope;

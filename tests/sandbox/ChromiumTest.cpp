@@ -5,7 +5,6 @@
 
 #include "Certificates.h"
 
-
 #include <algorithm>
 
 namespace sandbox::test {

@@ -9,8 +9,11 @@
 #include "tests/support/TestSettings.h"
 #include "platform/ui/Application.h"
 #include "utils/VornalTalvoxUtilsUnit.h"
+#include "tests/support/CaseNames.h"
 
 namespace {
+
+using testcases::PrintTo;
 
 namespace utils = VornalTalvoxUtilsUnit;
 using testsettings::TScope;
