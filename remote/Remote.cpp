@@ -199,7 +199,13 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
     // Bytes that parse are valid UTF-8 throughout (JSON is ASCII outside its strings), so a large
     // answer is read once; only one that does not parse is decoded, and then parsed as decoded.
     parsed = json::Parse(raw.Bytes);
-    answerText = parsed ? std::move(raw.Bytes) : text::DecodeUtf8(std::move(raw.Bytes));
+    if (parsed) answerText = std::move(raw.Bytes);
+    // Bytes that are not UTF-8 but come with another code page (a host whose HTTP layer answers
+    // in the system's code page) are read by that code page rather than turned into U+FFFD.
+    else if (raw.CodePage != text::CodePageUtf8 && text::IsSupportedCodePage(raw.CodePage) &&
+             text::ValidUtf8Length(raw.Bytes) < raw.Bytes.size())
+      answerText = text::ToUnicode(raw);
+    else answerText = text::DecodeUtf8(std::move(raw.Bytes));
   } else {
     answerText = text::ToUnicode(raw);
   }

@@ -6,6 +6,10 @@
      vornal-c-host PACKAGE SETTINGS-FOLDER VN USER PASSWORD CLIENT-ID SECRET-KEY TRANSCRIPTION-KEY
                    [CONFIG-FOLDER]
 
+   With VORNAL_C_HOST_ANSWER_CODE_PAGE=874 in the environment the host hands the transcription
+   service's summary answers back in the Thai code page (874), as a host whose HTTP layer answers in
+   the system's code page does.
+
    SETTINGS-FOLDER holds the module's settings file (VornalTalvoxAIModule.ini). CONFIG-FOLDER, when
    given, is the user's folder the module keeps its own files in (the outbox): this process's
    APPDATA on Windows, XDG_CONFIG_HOME elsewhere. Exit status 0 when
@@ -152,6 +156,7 @@ typedef struct THost {
   TBuffer Answer; /* the text the last callback handed back */
   TBuffer Requests, CC, HPI, Diag, Messages, Log;
   int ScreenOpen;
+  int AnswerCodePage; /* of the summary answers */
   char UserVariables[8][2][512];
   int UserVariableCount;
 } THost;
@@ -308,6 +313,26 @@ static int32_t VORNAL_PACKAGE_CALL ExecuteFunction(void* context, const char* qu
   return 0;
 }
 
+/* UTF-8 text in the Thai code page: ASCII as it is, U+0E01..U+0E5B at 0xA1..0xFB, anything else '?'. */
+static void ToThai(const char* utf8, uint32_t length, TBuffer* out) {
+  uint32_t i = 0;
+  out->Length = 0;
+  Append(out, "", 0);
+  while (i < length) {
+    unsigned char c = (unsigned char)utf8[i];
+    char b = '?';
+    uint32_t size = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c < 0x80) b = (char)c;
+    else if (size == 3 && i + 2 < length) {
+      unsigned u =
+          ((c & 0x0Fu) << 12) | (((unsigned char)utf8[i + 1] & 0x3Fu) << 6) | ((unsigned char)utf8[i + 2] & 0x3Fu);
+      if (u >= 0x0E01 && u <= 0x0E5B) b = (char)(0xA0 + (u - 0x0E00));
+    }
+    Append(out, &b, 1);
+    i += size;
+  }
+}
+
 static int32_t VORNAL_PACKAGE_CALL Post(void* context, const TVornalPost* post, TVornalText* answer) {
   THost* h = (THost*)context;
   TVornalText sent;
@@ -318,7 +343,12 @@ static int32_t VORNAL_PACKAGE_CALL Post(void* context, const TVornalPost* post, 
   AppendJson(&h->Requests, post->Body.Data, post->Body.Length);
   AppendText(&h->Requests, "}");
   if (HttpPost(post, &sent) != VORNAL_OK) return 1;
-  *answer = Give(&h->Answer, sent.Data, sent.Length);
+  if (h->AnswerCodePage == VORNAL_CP_THAI && strstr(post->Path, "/v2/summary")) {
+    ToThai(sent.Data, sent.Length, &h->Answer);
+    answer->Data = h->Answer.Data, answer->Length = (uint32_t)h->Answer.Length, answer->CodePage = VORNAL_CP_THAI;
+  } else {
+    *answer = Give(&h->Answer, sent.Data, sent.Length);
+  }
   return 0;
 }
 
@@ -404,6 +434,10 @@ static int Run(int argc, char** argv) {
   host.VN = argv[3], host.User = argv[4], host.Password = argv[5];
   host.ClientId = argv[6], host.SecretKey = argv[7], host.TranscriptionKey = argv[8];
   host.ScreenOpen = 1;
+  {
+    const char* codePage = getenv("VORNAL_C_HOST_ANSWER_CODE_PAGE");
+    host.AnswerCodePage = codePage ? atoi(codePage) : VORNAL_CP_UTF8;
+  }
 
   memset(&services, 0, sizeof services);
   services.StructSize = sizeof services;

@@ -2,11 +2,13 @@
 # One consultation through a host of the C face against the sandbox, in a user profile named
 # "หมอ สมชาย" that holds the module's settings file, the CA file it names (a relative path) and the
 # user's configuration folder (the outbox):
-#   run-host.sh SANDBOX WINE HOST PACKAGE [outbox]
+#   run-host.sh SANDBOX WINE HOST PACKAGE [outbox|thai-code-page]
 # WINE is empty for a host of the build machine. Prints the host's account; fails unless the host
 # says the summary was saved and the sandbox stored both summaries the module reports. With "outbox"
 # the host runs twice: the first report finds the exchange service down and is kept in the
 # profile's outbox; the service is back for the second start, which reads it back and delivers it.
+# With "thai-code-page" the host hands the summary answers back in the Thai code page (874): the
+# visit screen must get the sections as the service wrote them.
 set -euo pipefail
 sandbox=$1 wine=$2 host=$3 package=$4 mode=${5:-}
 data=$(mktemp -d)
@@ -62,6 +64,7 @@ stored() { control https://localhost/_sandbox/summaries | jq -r '[.summaries[].e
 scenario() { control -H 'Content-Type: application/json' -d "$1" "https://localhost/_sandbox/scenario${2:-}" >/dev/null; }
 outbox="$profile/config/Vornal/VornalTalvoxOutbox.json"
 
+[ "$mode" = thai-code-page ] && export VORNAL_C_HOST_ANSWER_CODE_PAGE=874
 if [ "$mode" = outbox ]; then
   # The report of the first consultation finds the exchange service down: it waits in the outbox
   # of the profile, and the host's next start sends it.
@@ -88,4 +91,9 @@ if [ "$mode" = outbox ]; then
   echo "the kept push was read back from the outbox and delivered"
 else
   [ "$(stored)" = "summaryOrig,addSummary" ]
+fi
+if [ "$mode" = thai-code-page ]; then
+  cc=$(jq -r '.screens[0].cc[0]' "$data/account-2.json")
+  echo "chief complaint on the visit screen: $cc"
+  [ "$cc" = "ไข้ ไอ เจ็บคอ 3 วัน" ]
 fi

@@ -377,6 +377,16 @@ TEST_F(RemoteTest, AnswersAreDecodedByTheirCodePageExceptTheSummary) {
   EXPECT_EQ(Host.LogTexts("message").back(), R"~(response talvox summary:{"status":"completed","summary":"ไข้"})~");
 }
 
+// A summary that is not UTF-8 but carries the Thai code page is read by it; one that is valid UTF-8
+// is UTF-8 whatever it carries (above).
+TEST_F(RemoteTest, ASummaryInTheThaiCodePageIsReadByIt) {
+  const std::string sent = R"~({"status":"completed","summary":[{"cc":"ไข้ ไอ เจ็บคอ 3 วัน"}]})~";
+  Answer(text::ToAnsi(sent, text::CodePageThai).Bytes, text::CodePageThai);
+  const remote::TAnswer s = remote::Summary("T", "t");
+  EXPECT_TRUE(s.Valid);
+  EXPECT_EQ(Host.LogTexts("message").back(), "response talvox summary:" + sent);
+}
+
 // The summary's bytes are read as UTF-8: a broken sequence becomes U+FFFD, in the text, the log and
 // the parsed fields alike, and the answer is still read.
 TEST_F(RemoteTest, BrokenUtf8InTheSummaryReadsAsReplacementCharacters) {
