@@ -580,13 +580,28 @@ const rtti::TRttiClass& TVornalTalvoxSpeech2TextViewFormClass() {
   return cls;
 }
 
+std::filesystem::path BrowserDataFolder(const std::filesystem::path& exeFolder) {
+  const std::filesystem::path beside = exeFolder / "CustomCache";
+  if (os::FolderIsWritable(beside)) return beside;
+  const std::filesystem::path local = os::LocalApplicationDataFolder();
+  if (local.empty()) return beside;  // nowhere better: the browser reports what it cannot write
+  const std::filesystem::path folder = local / "Vornal" / "CustomCache";
+  try {
+    VornalTalvoxUtilsUnit::LogMessage("CustomCache:" + os::Utf8(folder) + " (the program's folder " +
+                                      os::Utf8(exeFolder) + " cannot be written)");
+  } catch (...) {  // a host that installs its log later still gets a browser
+  }
+  return folder;
+}
+
 void initialization() {
   if (counter-- != 0) return;
-  // One browser runtime per process; its loader library and profile lie beside the host's executable.
+  // One browser runtime per process; its loader library lies beside the host's executable, and its
+  // profile too where the user may write there.
   const std::filesystem::path folder = os::PathFromUtf8(vcl::ExeName()).parent_path();
   wv::GlobalWebView2Loader = new wv::TWVLoader;
   wv::GlobalWebView2Loader->LoaderDllPath = os::Utf8(folder / "WebView2Loader_trq.dll");
-  wv::GlobalWebView2Loader->UserDataFolder = os::Utf8(folder / "CustomCache");
+  wv::GlobalWebView2Loader->UserDataFolder = os::Utf8(BrowserDataFolder(folder));
   wv::GlobalWebView2Loader->StartWebView2();
 }
 

@@ -2,6 +2,7 @@
 // recording page, with one button below it to stop the recording and analyse it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -70,6 +71,11 @@ bool StopRecord();
 
 // The class as the type table publishes it.
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextViewFormClass();
+
+// The browser's data folder: "CustomCache" beside the executable when files can be made there;
+// otherwise (a program folder a standard user may not write) in the user's local application
+// data, "Vornal\CustomCache", with one log line that says so.
+std::filesystem::path BrowserDataFolder(const std::filesystem::path& exeFolder);
 
 void initialization();
 void Finalization();

@@ -1,6 +1,7 @@
 #include "platform/os/Os.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -133,5 +134,30 @@ TLibrary::~TLibrary() {
 void* TLibrary::Symbol(const char* name) const { return FHandle ? dlsym(FHandle, name) : nullptr; }
 
 #endif
+
+fs::path LocalApplicationDataFolder() {
+#ifdef _WIN32
+  const auto base = Environment("LOCALAPPDATA");
+  return base && !base->empty() ? PathFromUtf8(*base) : fs::path();
+#else
+  if (const auto data = Environment("XDG_DATA_HOME"); data && !data->empty()) return PathFromUtf8(*data);
+  if (const auto home = Environment("HOME"); home && !home->empty()) return PathFromUtf8(*home) / ".local" / "share";
+  return {};
+#endif
+}
+
+bool FolderIsWritable(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!fs::is_directory(folder, ec)) return false;
+  const fs::path probe = folder / ".write-probe";
+  bool made = false;
+  {
+    std::ofstream out(probe, std::ios::binary);
+    made = static_cast<bool>(out << 'x') && static_cast<bool>(out.flush());
+  }
+  fs::remove(probe, ec);
+  return made;
+}
 
 }  // namespace os

@@ -20,6 +20,14 @@ std::filesystem::path ExecutablePath();
 // The file of the executable or shared library that holds the given address.
 std::filesystem::path ModulePath(const void* address);
 
+// The user's folder for local application data, which stays on this machine: %LOCALAPPDATA% on
+// Windows, $XDG_DATA_HOME (else ~/.local/share) elsewhere. Empty when none is known.
+std::filesystem::path LocalApplicationDataFolder();
+
+// Whether files can be made in the folder (made first when missing): a file is created in it and
+// removed again, which tells what permission bits alone do not (another owner, a read-only volume).
+bool FolderIsWritable(const std::filesystem::path& folder);
+
 // An environment variable as UTF-8; nullopt when it is not set.
 std::optional<std::string> Environment(std::string_view name);
 // Sets (or, with nullopt, removes) an environment variable of this process.

@@ -2,6 +2,12 @@
 // and it hears when the window moves.
 #include "tests/recording/RecordingFixture.h"
 
+#include <fstream>
+#include <optional>
+
+#include "platform/os/Os.h"
+#include "tests/support/Posix.h"
+
 namespace {
 
 using namespace recordingtest;
@@ -143,6 +149,35 @@ TEST_F(RecordingTest, MovingTheWindowNotifiesTheBrowser) {
   EXPECT_EQ(Browser().Browsers[0].PositionNotices, 6);  // each moving message and each move
   EXPECT_EQ(w->Left(), 400);
   EXPECT_EQ(w->Top(), 300);
+}
+
+// Where the program's folder can be written the browser's data lies beside the executable, and
+// nothing is logged; where it cannot (here: a "folder" that is a file), in the user's local
+// application data, said in one log line.
+TEST_F(RecordingTest, TheBrowserDataFolderIsBesideTheExecutableOnlyWhereTheUserMayWrite) {
+  const auto temp = std::filesystem::temp_directory_path() / ("vornal-browser-data-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(temp);
+  std::filesystem::create_directories(temp / "program");
+  std::ofstream(temp / "locked") << "a file where a folder should be";
+#ifdef _WIN32
+  const char* variable = "LOCALAPPDATA";
+#else
+  const char* variable = "XDG_DATA_HOME";
+#endif
+  const std::optional<std::string> before = os::Environment(variable);
+  os::SetEnvironment(variable, os::Utf8(temp / "local"));
+  const std::size_t lines = Host.LogTexts().size();
+
+  EXPECT_EQ(unit::BrowserDataFolder(temp / "program"), temp / "program" / "CustomCache");
+  EXPECT_TRUE(std::filesystem::is_directory(temp / "program" / "CustomCache"));
+  EXPECT_EQ(Host.LogTexts().size(), lines);
+
+  EXPECT_EQ(unit::BrowserDataFolder(temp / "locked"), temp / "local" / "Vornal" / "CustomCache");
+  ASSERT_EQ(Host.LogTexts().size(), lines + 1);
+  EXPECT_TRUE(Host.LogTexts().back().starts_with("CustomCache:" + os::Utf8(temp / "local" / "Vornal" / "CustomCache")))
+      << Host.LogTexts().back();
+  os::SetEnvironment(variable, before);
+  std::filesystem::remove_all(temp);
 }
 
 TEST_F(RecordingTest, UnitStartupStartsOneLoaderBesideTheExecutable) {
