@@ -30,6 +30,24 @@ install(DIRECTORY host/ DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/host COMPONENT 
 install(DIRECTORY platform/ DESTINATION ${VORNAL_INSTALL_INCLUDEDIR}/platform COMPONENT module
         FILES_MATCHING PATTERN "*.h" PATTERN "qt" EXCLUDE)
 
+# On Windows the folder a host ships: the compiler's runtime DLLs beside the package's, and each
+# DLL without its debug information, which goes to debug/ (linked by name, for a debugger).
+if(WIN32)
+  install(FILES ${VORNAL_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT module)
+  if(CMAKE_OBJCOPY)
+    install(CODE "
+      file(GLOB dlls \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/*.dll\")
+      file(MAKE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}/debug\")
+      foreach(dll IN LISTS dlls)
+        get_filename_component(name \"\${dll}\" NAME)
+        set(symbols \"\${CMAKE_INSTALL_PREFIX}/debug/\${name}.debug\")
+        execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug \"\${dll}\" \"\${symbols}\")
+        set(link \"--add-gnu-debuglink=\${symbols}\")
+        execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug \"\${link}\" \"\${dll}\")
+      endforeach()" COMPONENT module)
+  endif()
+endif()
+
 install(EXPORT VornalTalvoxModuleTargets NAMESPACE VornalTalvox:: DESTINATION ${VORNAL_CMAKE_PACKAGE_DIR}
         COMPONENT module)
 
