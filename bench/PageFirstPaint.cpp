@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Signed in beforehand, so that no sign-in dialog is timed.
-    if (std::string error; !host.SignIn("doctor", "sandbox-doctor-1", error)) {
-      std::fprintf(stderr, "page_first_paint: sign-in failed: %s\n", error.c_str());
+    if (devhost::TReferenceHost::TSignInError error; !host.SignIn("doctor", "sandbox-doctor-1", error)) {
+      std::fprintf(stderr, "page_first_paint: sign-in failed: %s\n", error.Cause.c_str());
       return 1;
     }
     const std::string vn = host.Visits().at(0).VN;

@@ -38,19 +38,24 @@ struct TReferenceHost::TPostCall {
 // A sign-in answer holds a message and a token.
 constexpr std::size_t SignInMaxAnswerBytes = 64u * 1024u;
 
-bool TReferenceHost::SignIn(const std::string& userName, const std::string& password, std::string& error) {
+bool TReferenceHost::SignIn(const std::string& userName, const std::string& password, TSignInError& error) {
   const TProviderSignIn& s = FOptions.SignIn;
-  error.clear();
+  error = {};
   redact::Remember(password);  // the desktop asks for it
-  if (userName.empty() || password.empty()) error = "no provider user name and password are given";
-  else if (s.ClientId.empty() || s.SecretKey.empty()) error = "the provider client id and secret key are not set";
-  else if (HoldsControlByte(s.ClientId) || HoldsControlByte(s.SecretKey))
-    error = "the provider client settings hold a control character";
-  if (!error.empty()) {
-    SignInErrors.push_back(error);
-    LogError("Provider ID sign-in: " + error);
+  const auto fail = [&](std::string said, std::string cause) {
+    error = {std::move(said), std::move(cause)};
+    SignInErrors.push_back(error.Cause);
+    LogError("Provider ID sign-in: " + error.Cause);
     return false;
-  }
+  };
+  if (userName.empty() || password.empty())
+    return fail("กรุณากรอกชื่อผู้ใช้และรหัสผ่าน", "no provider user name and password are given");
+  const std::string notSet = "ยังไม่ได้ตั้งค่าการเข้าสู่ระบบ Provider ID ให้ครบ กรุณาแจ้งผู้ดูแลระบบ";
+  if (s.ClientId.empty() || s.SecretKey.empty())
+    return fail(notSet, "the provider client id and secret key are not set");
+  if (HoldsControlByte(s.ClientId) || HoldsControlByte(s.SecretKey))
+    return fail(notSet, "the provider client settings hold a control character");
+
   nlohmann::ordered_json request{{"username", userName}, {"password", password}};
   http::TRequest r = http::RoutedRequest(FOptions.Post, "POST", s.Host, s.Port, s.Path);
   r.Body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -68,19 +73,24 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   // Read as the module reads its answers: strictly, in one pass, field names in any letter case.
   const json::TNode doc = json::Parse(answer.Body).value_or(json::TNode());
   const auto text = [&](const char* field) { return doc[field].IsString() ? doc[field].AsText() : std::string(); };
-  if (answer.Failure == http::TFailure::Certificate)
-    error = "the certificate of the provider identity service (" + s.Host + ") is not trusted: " + answer.Error;
-  else if (answer.Failure == http::TFailure::NotInTime)
-    error = "the provider identity service (" + s.Host + ") did not answer in time: " + answer.Error;
-  else if (!answer.Ok()) error = "the provider identity service (" + s.Host + ") cannot be reached: " + answer.Error;
-  else if (text("message") != "OK" || text("access_token").empty())
-    error = "the provider identity service refused the sign-in" +
-            (text("message").empty() ? std::string() : ": " + text("message"));
-  if (!error.empty()) {
-    SignInErrors.push_back(error);
-    LogError("Provider ID sign-in: " + error);
-    return false;
+  const std::string service = "the provider identity service (" + s.Host + ")";
+  switch (answer.Failure) {
+    case http::TFailure::None: break;
+    case http::TFailure::Certificate:
+      return fail(http::FailureText(answer.Failure, s.Host) + " จึงเข้าสู่ระบบไม่ได้ กรุณาแจ้งผู้ดูแลระบบ",
+                  "the certificate of " + service + " is not trusted: " + answer.Error);
+    case http::TFailure::NotInTime:
+      return fail(http::FailureText(answer.Failure, s.Host) + " กรุณาลองเข้าสู่ระบบอีกครั้ง",
+                  service + " did not answer in time: " + answer.Error);
+    default:
+      return fail(http::FailureText(answer.Failure, s.Host) +
+                      " กรุณาตรวจสอบการเชื่อมต่อเครือข่ายแล้วลองอีกครั้ง หากยังไม่ได้ กรุณาแจ้งผู้ดูแลระบบ",
+                  service + " cannot be reached: " + answer.Error);
   }
+  if (text("message") != "OK" || text("access_token").empty())
+    return fail("เข้าสู่ระบบไม่สำเร็จ กรุณาตรวจสอบชื่อผู้ใช้และรหัสผ่านแล้วลองอีกครั้ง",
+                "the provider identity service refused the sign-in" +
+                    (text("message").empty() ? std::string() : ": " + text("message")));
   FProviderToken = text("access_token");
   redact::Remember(FProviderToken);
   LogMessage("Provider ID sign-in: " + userName + " signed in");
@@ -89,7 +99,7 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
 
 bool TReferenceHost::DoCheckAndShowProviderIDLogin() {
   if (OnProviderLogin) return OnProviderLogin(*this) && !FProviderToken.empty();
-  std::string error;
+  TSignInError error;
   return SignIn(FOptions.SignIn.UserName, FOptions.SignIn.Password, error);
 }
 

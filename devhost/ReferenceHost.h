@@ -142,9 +142,15 @@ public:
   void CloseVisitScreen(TOPDScreenFrame& screen);
   const std::vector<std::unique_ptr<TOPDScreenFrame>>& VisitScreens() const { return FScreens; }
 
+  // Why a sign-in failed: what the doctor is told, in Thai, with what to do; and the technical
+  // cause, for the log and the dialog's details (never showing a secret).
+  struct TSignInError {
+    std::string Said;
+    std::string Cause;
+  };
   // Signs the doctor in at the provider identity service. On success the access token is held
-  // and true returned; otherwise `error` says why (never showing a secret).
-  bool SignIn(const std::string& userName, const std::string& password, std::string& error);
+  // and true returned; otherwise `error` says why.
+  bool SignIn(const std::string& userName, const std::string& password, TSignInError& error);
   void SignOut() { FProviderToken.clear(); }
 
   // Hooks for the desktop. Unset: alerts and messages are only recorded and logged, and the

@@ -275,9 +275,10 @@ void TAlertWindow::ShowAlert(const std::string& title, const std::string& messag
 
 TSignInDialog::TSignInDialog(TReferenceHost& host, QWidget* parent) : QDialog(parent), FHost(host) {
   setObjectName(QStringLiteral("ProviderSignIn"));
-  setWindowTitle(QStringLiteral("Provider ID sign-in"));
+  setWindowTitle(QStringLiteral("เข้าสู่ระบบ Provider ID"));
   setWindowFlag(Qt::WindowStaysOnTopHint);  // above the always-on-top recording window
   auto* form = new QFormLayout(this);
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
   UserName = new QLineEdit(Q(host.Options().SignIn.UserName), this);
   UserName->setObjectName(QStringLiteral("UserName"));
   Password = new QLineEdit(this);
@@ -288,15 +289,28 @@ TSignInDialog::TSignInDialog(TReferenceHost& host, QWidget* parent) : QDialog(pa
   Error->setObjectName(QStringLiteral("Error"));
   Error->setStyleSheet(QStringLiteral("color: #b00020"));
   Error->setWordWrap(true);
-  SignIn = new QPushButton(QStringLiteral("Sign in"), this);
+  Error->hide();
+  Details = new QPushButton(QStringLiteral("รายละเอียด"), this);
+  Details->setObjectName(QStringLiteral("Details"));
+  Details->setCheckable(true);
+  Details->hide();
+  Cause = new QLabel(this);
+  Cause->setObjectName(QStringLiteral("Cause"));
+  Cause->setWordWrap(true);
+  Cause->setTextInteractionFlags(Qt::TextSelectableByMouse);  // to be copied into a report
+  Cause->hide();
+  SignIn = new QPushButton(QStringLiteral("เข้าสู่ระบบ"), this);
+  SignIn->setObjectName(QStringLiteral("SignIn"));
   SignIn->setDefault(true);
-  Cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  Cancel = new QPushButton(QStringLiteral("ยกเลิก"), this);
+  Cancel->setObjectName(QStringLiteral("Cancel"));
   auto* buttons = new QHBoxLayout;
+  buttons->addWidget(Details);
   buttons->addStretch(1);
   buttons->addWidget(SignIn);
   buttons->addWidget(Cancel);
-  auto* userLabel = new QLabel(QStringLiteral("User name"), this);
-  auto* passwordLabel = new QLabel(QStringLiteral("Password"), this);
+  auto* userLabel = new QLabel(QStringLiteral("ชื่อผู้ใช้"), this);
+  auto* passwordLabel = new QLabel(QStringLiteral("รหัสผ่าน"), this);
   userLabel->setBuddy(UserName);
   passwordLabel->setBuddy(Password);
   UserName->setAccessibleName(userLabel->text());
@@ -304,17 +318,24 @@ TSignInDialog::TSignInDialog(TReferenceHost& host, QWidget* parent) : QDialog(pa
   form->addRow(userLabel, UserName);
   form->addRow(passwordLabel, Password);
   form->addRow(Error);
+  form->addRow(Cause);
   form->addRow(buttons);
+  // Wide enough for a two-line Thai reason, narrow enough for the smallest screen at any scale.
+  setMinimumWidth(std::min(420, screen() ? screen()->availableGeometry().width() - 16 : 420));
   QWidget* first = SignIn;
   if (Password->text().isEmpty()) first = Password;
   if (UserName->text().isEmpty()) first = UserName;
   first->setFocus();
   QObject::connect(SignIn, &QPushButton::clicked, this, [this] { TrySignIn(); });
   QObject::connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
+  QObject::connect(Details, &QPushButton::toggled, this, [this](bool shown) {
+    Cause->setVisible(shown);
+    adjustSize();
+  });
 }
 
 void TSignInDialog::TrySignIn() {
-  std::string error;
+  TReferenceHost::TSignInError error;
   bool ok = false;
   {
     vcl::TBusyCursor busy;
@@ -324,9 +345,14 @@ void TSignInDialog::TrySignIn() {
     accept();
     return;
   }
-  Password->clear();
-  Error->setText(Q(error.empty() ? std::string("The sign-in failed.") : error));
-  Password->setFocus();
+  Error->setText(Q(error.Said.empty() ? std::string("เข้าสู่ระบบไม่สำเร็จ") : error.Said));
+  Error->show();
+  Cause->setText(Q(error.Cause));
+  Details->setVisible(!error.Cause.empty());
+  adjustSize();
+  // What was typed stays: the doctor tries again, or corrects the one field that was wrong.
+  if (Password->text().isEmpty()) Password->setFocus();
+  else SignIn->setFocus();
 }
 
 // --- the desktop session ------------------------------------------------------------------------

@@ -91,13 +91,16 @@ private:
 };
 
 // The provider sign-in: user name and password, checked at the provider identity service. It stays
-// open with the reason shown until the sign-in succeeds or the doctor cancels.
+// open with the reason shown until the sign-in succeeds or the doctor cancels; a failed try keeps
+// what was typed, so the doctor need not type the password again after a network fault.
 class TSignInDialog : public QDialog {
 public:
   TSignInDialog(TReferenceHost& host, QWidget* parent);
   QLineEdit* UserName;
   QLineEdit* Password;
-  QLabel* Error;
+  QLabel* Error;         // what happened and what to do, in Thai
+  QPushButton* Details;  // shows or hides the technical cause
+  QLabel* Cause;
   QPushButton* SignIn;
   QPushButton* Cancel;
 

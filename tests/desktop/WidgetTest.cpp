@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -205,6 +206,22 @@ TEST_F(WidgetTest, ButtonsArePressedWithTheKeyboardAndMemoEditsReachTheForm) {
   EXPECT_EQ(W(form)->focusWidget(), W(form->DiagTextMemo)) << "Tab leaves the memo";
 }
 
+// Thai letters carry marks above and below: every label of the summary window is at least as tall
+// as its font's line (ascent and descent), whatever height the layout gave it.
+TEST_F(WidgetTest, LabelsAreTallEnoughForTheirFontsWholeLine) {
+  auto* form = Bare<TVornalTalvoxSpeech2TextSummarizeForm>();
+  form->Label2->SetCaption("ชื่อ:นางสาวกุ้งญี่ปุ่น ปั้นป๊อก Q:12");
+  form->Label1->SetCaption("in_progress ระบบกำลังเรียกข้อมูลอีก ครั้ง");
+  form->Show();
+  for (TLabel* label : {form->Label1, form->Label2, static_cast<TLabel*>(form->cxLabel1)}) {
+    auto* w = qobject_cast<QLabel*>(W(label));
+    ASSERT_NE(w, nullptr);
+    const QFontMetrics metrics(w->font());
+    EXPECT_GE(w->height(), metrics.ascent() + metrics.descent()) << label->Name;
+    EXPECT_EQ(w->y(), label->Top()) << label->Name;
+  }
+}
+
 struct TDialogCase {
   const char* Name;
   TMsgDlgType Type;
@@ -212,23 +229,33 @@ struct TDialogCase {
   QMessageBox::StandardButton Press;  // NoButton: the dialog's close box
   QMessageBox::Icon Icon;
   TModalResult Expected;
+  const char* Title;
+  std::vector<const char*> Captions;  // the buttons' texts, in the order of the table below
   friend void PrintTo(const TDialogCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class DialogTest : public desktoptest::TQtTest, public ::testing::WithParamInterface<TDialogCase> {};
 
-TEST_P(DialogTest, ShowsTheKindAndButtonsAskedForAndReturnsThePressedOne) {
+// Titles and buttons speak Thai; Enter and Escape keep the toolkit's defaults for the buttons offered.
+TEST_P(DialogTest, ShowsTheKindAndButtonsAskedForInThaiAndReturnsThePressedOne) {
   const TDialogCase& c = GetParam();
   QMessageBox::Icon icon{};
   QMessageBox::StandardButtons offered;
+  QString title;
+  std::vector<std::string> captions;
   Qt().DialogOpened = [&](QMessageBox& box) {
     icon = box.icon();
     offered = box.standardButtons();
+    title = box.windowTitle();
+    for (auto b : {QMessageBox::Yes, QMessageBox::No, QMessageBox::Ok, QMessageBox::Cancel})
+      if (QAbstractButton* button = box.button(b)) captions.push_back(button->text().toStdString());
     if (c.Press == QMessageBox::NoButton) box.reject();
     else box.button(c.Press)->click();
   };
   EXPECT_EQ(MessageDlg("ไม่พบข้อมูล!!", c.Type, c.Buttons, 0), c.Expected);
   EXPECT_EQ(icon, c.Icon);
+  EXPECT_EQ(title.toStdString(), c.Title);
+  EXPECT_EQ(captions, std::vector<std::string>(c.Captions.begin(), c.Captions.end()));
   for (auto [mine, theirs] : {std::pair{mbYes, QMessageBox::Yes},
                               {mbNo, QMessageBox::No},
                               {mbOK, QMessageBox::Ok},
@@ -238,22 +265,26 @@ TEST_P(DialogTest, ShowsTheKindAndButtonsAskedForAndReturnsThePressedOne) {
   EXPECT_EQ(Qt().Dialogs[0].Text, "ไม่พบข้อมูล!!");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DialogTest,
-                         ::testing::Values(TDialogCase{"WarningOk", TMsgDlgType::mtWarning, mbOK, QMessageBox::Ok,
-                                                       QMessageBox::Warning, mrOk},
-                                           TDialogCase{"ErrorOk", TMsgDlgType::mtError, mbOK, QMessageBox::Ok,
-                                                       QMessageBox::Critical, mrOk},
-                                           TDialogCase{"InformationOk", TMsgDlgType::mtInformation, mbOK,
-                                                       QMessageBox::Ok, QMessageBox::Information, mrOk},
-                                           TDialogCase{"ConfirmYes", TMsgDlgType::mtConfirmation, mbYes | mbNo,
-                                                       QMessageBox::Yes, QMessageBox::Question, mrYes},
-                                           TDialogCase{"ConfirmNo", TMsgDlgType::mtConfirmation, mbYes | mbNo,
-                                                       QMessageBox::No, QMessageBox::Question, mrNo},
-                                           TDialogCase{"ClosedWithoutCancel", TMsgDlgType::mtConfirmation, mbYes | mbNo,
-                                                       QMessageBox::NoButton, QMessageBox::Question, mrNo},
-                                           TDialogCase{"ClosedWithCancel", TMsgDlgType::mtWarning, mbOK | mbCancel,
-                                                       QMessageBox::NoButton, QMessageBox::Warning, mrCancel}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Kinds, DialogTest, ::testing::Values(
+    TDialogCase{"WarningOk", TMsgDlgType::mtWarning, mbOK, QMessageBox::Ok, QMessageBox::Warning, mrOk,
+                "คำเตือน", {"ตกลง"}},
+    TDialogCase{"ErrorOk", TMsgDlgType::mtError, mbOK, QMessageBox::Ok, QMessageBox::Critical, mrOk,
+                "ข้อผิดพลาด", {"ตกลง"}},
+    TDialogCase{"InformationOk", TMsgDlgType::mtInformation, mbOK, QMessageBox::Ok, QMessageBox::Information, mrOk,
+                "แจ้งให้ทราบ", {"ตกลง"}},
+    TDialogCase{"ConfirmYes", TMsgDlgType::mtConfirmation, mbYes | mbNo, QMessageBox::Yes, QMessageBox::Question, mrYes,
+                "ยืนยัน", {"ใช่", "ไม่ใช่"}},
+    TDialogCase{"ConfirmNo", TMsgDlgType::mtConfirmation, mbYes | mbNo, QMessageBox::No, QMessageBox::Question, mrNo,
+                "ยืนยัน", {"ใช่", "ไม่ใช่"}},
+    TDialogCase{"WarningYesNo", TMsgDlgType::mtWarning, mbYes | mbNo, QMessageBox::Yes, QMessageBox::Warning, mrYes,
+                "คำเตือน", {"ใช่", "ไม่ใช่"}},
+    TDialogCase{"ClosedWithoutCancel", TMsgDlgType::mtConfirmation, mbYes | mbNo, QMessageBox::NoButton,
+                QMessageBox::Question, mrNo, "ยืนยัน", {"ใช่", "ไม่ใช่"}},
+    TDialogCase{"ClosedWithCancel", TMsgDlgType::mtWarning, mbOK | mbCancel, QMessageBox::NoButton,
+                QMessageBox::Warning, mrCancel, "คำเตือน", {"ตกลง", "ยกเลิก"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+// clang-format on
 
 // A dialog asked by other code over a window whose own timer frees it meanwhile goes with the
 // window, and the answer is the close box's.

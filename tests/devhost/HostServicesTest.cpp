@@ -284,6 +284,55 @@ TEST_F(HostServicesTest, SignInWithoutCredentialsIsRefusedWithoutSendingAnything
   EXPECT_TRUE(asked);
 }
 
+// What the doctor reads of a failed sign-in, by cause: Thai, saying what to do, with neither the
+// HTTP client's words nor the service's raw answer; those are in the log and the details.
+struct TSignInCase {
+  const char* Name;
+  enum { Settings, NotReachable, NotInTime, Certificate, Refused } Cause;
+  const char* Said;    // a piece of what the doctor reads
+  const char* Logged;  // a piece of the technical cause
+  friend void PrintTo(const TSignInCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+class SignInErrorTest : public devhosttest::THostTest, public ::testing::WithParamInterface<TSignInCase> {};
+
+TEST_P(SignInErrorTest, TellsTheDoctorInThaiWhatHappenedAndKeepsTheCauseForTheLog) {
+  const TSignInCase& c = GetParam();
+  testhttps::TServer server(c.Cause == TSignInCase::Certificate ? testhttps::TCertificate::SelfSigned
+                                                                : testhttps::TCertificate::Trusted);
+  testhttps::TReply reply{.Body = R"({"message":"invalid password","access_token":""})"};
+  if (c.Cause == TSignInCase::NotInTime) reply.Stall = testhttps::TReply::TStall::BeforeAnswer;
+  server.On("POST", "*", reply);
+  server.Start();
+  Options.Post.CaFile = testhttps::Pki().CaFile.string();
+  Options.Post.ConnectTo = server.ConnectTo(Options.SignIn.Host);
+  if (c.Cause == TSignInCase::NotReachable)  // a port that nothing listens on
+    Options.Post.ConnectTo = Options.SignIn.Host + ":443:127.0.0.1:1";
+  if (c.Cause == TSignInCase::NotInTime) Options.Post.DeadlineMs = 300;
+  if (c.Cause != TSignInCase::Settings) Options.SignIn.ClientId = "client-1", Options.SignIn.SecretKey = "secret-1";
+  auto& host = StartHost();
+  devhost::TReferenceHost::TSignInError error;
+  EXPECT_FALSE(host.SignIn("doctor", "Doctor-Password-4711", error));
+  server.Release();
+  EXPECT_NE(error.Said.find(c.Said), std::string::npos) << error.Said;
+  EXPECT_NE(error.Said.find("กรุณา"), std::string::npos) << "says what to do: " << error.Said;
+  for (const char* raw : {"libcurl", "{", "invalid password", "Failed", "error"})
+    EXPECT_EQ(error.Said.find(raw), std::string::npos) << raw << " in: " << error.Said;
+  EXPECT_NE(error.Cause.find(c.Logged), std::string::npos) << error.Cause;
+  EXPECT_NE(Log().find("Provider ID sign-in: " + error.Cause), std::string::npos);
+  EXPECT_EQ(Log().find("Doctor-Password-4711"), std::string::npos);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Causes, SignInErrorTest, ::testing::Values(
+    TSignInCase{"Settings", TSignInCase::Settings, "ยังไม่ได้ตั้งค่า", "client id and secret key are not set"},
+    TSignInCase{"NotReachable", TSignInCase::NotReachable, "ไม่ได้รับคำตอบจาก provider.vornal.test", "cannot be reached"},
+    TSignInCase{"NotInTime", TSignInCase::NotInTime, "ไม่ตอบภายในเวลาที่กำหนด", "did not answer in time"},
+    TSignInCase{"Certificate", TSignInCase::Certificate, "ใบรับรองความปลอดภัย", "is not trusted"},
+    TSignInCase{"Refused", TSignInCase::Refused, "ชื่อผู้ใช้และรหัสผ่าน", "refused the sign-in: invalid password"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+// clang-format on
+
 TEST(SecretsTest, MasksCredentialsInHeaderLinesAndJson) {
   using devhost::MaskHeaderLine;
   EXPECT_EQ(MaskHeaderLine("Authorization: Key abc123"), "Authorization: Key ********");

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -179,8 +180,18 @@ void TQtBackend::Sync(TControl& control, QWidget& w, TChange change) {
   if ((all || change == TChange::Visible) && !form) w.setVisible(control.Visible());
   if (all || change == TChange::Bounds) {
     if (form) PlaceWindow(*form, w);
-    else w.setGeometry(control.Left(), control.Top(), control.Width(), control.Height());
+    else w.setGeometry(LabelRoom(control, w, QRect(control.Left(), control.Top(), control.Width(), control.Height())));
   }
+}
+
+// A label laid out for a font's nominal size is shorter than a Thai font's real line (ascent and
+// descent): the marks below the letters, or a line's lower part, would be cut off. Its widget gets
+// the font's whole line height; the text stays where the layout put its top.
+QRect TQtBackend::LabelRoom(const TControl& control, const QWidget& w, QRect bounds) {
+  if (!dynamic_cast<const TLabel*>(&control)) return bounds;
+  const int missing = QFontMetrics(w.font()).height() - bounds.height();
+  if (missing > 0) bounds.setHeight(bounds.height() + missing);
+  return bounds;
 }
 
 void TQtBackend::Forget(QWidget* widget) {

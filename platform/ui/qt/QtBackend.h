@@ -15,6 +15,7 @@
 class QMessageBox;
 class QObject;
 class QPoint;
+class QRect;
 class QTimer;
 class QWidget;
 
@@ -78,6 +79,7 @@ private:
   void LabelControls(TWinControl& container);
   void InstallShortcuts(TForm& form);
   void PlaceWindow(TForm& form, QWidget& window);
+  static QRect LabelRoom(const TControl& control, const QWidget& w, QRect bounds);
   void DispatchSoon(int delayMs);
   bool FrameChanged(TForm& form);
   bool Placing(const TForm& form);

@@ -1,4 +1,5 @@
 // The message loop, modal loops, timers, the module's blocking waits, and the message dialogs.
+#include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -30,12 +31,13 @@ QMessageBox::Icon IconOf(TMsgDlgType type) {
   }
 }
 
+// The doctor reads Thai: titles and buttons are the system's own, not the toolkit's English ones.
 QString TitleOf(TMsgDlgType type) {
   switch (type) {
-    case TMsgDlgType::mtWarning: return QStringLiteral("Warning");
-    case TMsgDlgType::mtError: return QStringLiteral("Error");
-    case TMsgDlgType::mtInformation: return QStringLiteral("Information");
-    case TMsgDlgType::mtConfirmation: return QStringLiteral("Confirm");
+    case TMsgDlgType::mtWarning: return QStringLiteral("คำเตือน");
+    case TMsgDlgType::mtError: return QStringLiteral("ข้อผิดพลาด");
+    case TMsgDlgType::mtInformation: return QStringLiteral("แจ้งให้ทราบ");
+    case TMsgDlgType::mtConfirmation: return QStringLiteral("ยืนยัน");
     default: return Application && !Application->Title.empty() ? Q(Application->Title) : QString();
   }
 }
@@ -44,15 +46,16 @@ struct TButtonMap {
   TMsgDlgBtn Button;
   QMessageBox::StandardButton Qt;
   TModalResult Result;
+  const char* Caption;
 };
 constexpr TButtonMap ButtonMap[] = {
-    {mbYes, QMessageBox::Yes, mrYes},
-    {mbNo, QMessageBox::No, mrNo},
-    {mbOK, QMessageBox::Ok, mrOk},
-    {mbCancel, QMessageBox::Cancel, mrCancel},
-    {mbAbort, QMessageBox::Abort, mrAbort},
-    {mbRetry, QMessageBox::Retry, mrRetry},
-    {mbIgnore, QMessageBox::Ignore, mrIgnore},
+    {mbYes, QMessageBox::Yes, mrYes, "ใช่"},
+    {mbNo, QMessageBox::No, mrNo, "ไม่ใช่"},
+    {mbOK, QMessageBox::Ok, mrOk, "ตกลง"},
+    {mbCancel, QMessageBox::Cancel, mrCancel, "ยกเลิก"},
+    {mbAbort, QMessageBox::Abort, mrAbort, "ยุติ"},
+    {mbRetry, QMessageBox::Retry, mrRetry, "ลองอีกครั้ง"},
+    {mbIgnore, QMessageBox::Ignore, mrIgnore, "ข้าม"},
 };
 
 }  // namespace
@@ -190,8 +193,10 @@ TModalResult TQtBackend::MessageDlg(const std::string& text, TMsgDlgType type, T
   QPointer<QMessageBox> box = new QMessageBox(IconOf(type), TitleOf(type), Q(text), qtButtons, parent);
   box->setWindowFlag(Qt::WindowStaysOnTopHint);  // above the always-on-top recording window
   box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  for (const auto& m : ButtonMap)
+  for (const auto& m : ButtonMap) {
+    if (QAbstractButton* b = box->button(m.Qt)) b->setText(QString::fromUtf8(m.Caption));
     if (m.Button == defaultButton && (buttons & m.Button)) box->setDefaultButton(m.Qt);
+  }
   const bool busy = QApplication::overrideCursor() != nullptr;
   if (busy) QApplication::setOverrideCursor(Qt::ArrowCursor);  // the user is asked: not busy now
   if (DialogOpened) QTimer::singleShot(0, box, [this, box] { DialogOpened(*box); });
