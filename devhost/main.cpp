@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/CrashLog.h"
 #include "devhost/Desktop.h"
 #include "devhost/Files.h"
 #include "devhost/HeadlessRun.h"
@@ -227,8 +228,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     TReferenceHost host(options);
-    return RunDesktop(host, {args.Module, args.VN, argc, argv});
+    InstallCrashLog(host.LogFile());
+    const int status = RunDesktop(host, {args.Module, args.VN, argc, argv});
+    EndingNormally();
+    return status;
   } catch (const std::exception& e) {
+    EndingNormally();
     std::cerr << "vornal-devhost: " << e.what() << "\n";
     return 2;
   }

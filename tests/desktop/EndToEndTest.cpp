@@ -17,6 +17,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -603,7 +605,7 @@ TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram
   ASSERT_TRUE(Program.waitForStarted(10000));
 
   unsigned long signIn = 0, recording = 0, main = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (signIn = Window("^Provider ID sign-in$")) != 0; }, 60000)) << ProgramLog();
+  ASSERT_TRUE(WaitUntil([&] { return (signIn = Window("^เข้าสู่ระบบ Provider ID$")) != 0; }, 60000)) << ProgramLog();
   Spin(300);
   Input({"windowactivate", "--sync", QString::number(signIn), "key", "Return"});
   ASSERT_TRUE(WaitUntil([&] { return (recording = Window("^Recording->")) != 0; }, 30000))
@@ -624,11 +626,11 @@ TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram
     const TXRect s = Geometry(summary);
     Input(Click(s.X + s.Width - (652 - 424 - 123) - 61, s.Y + s.Height - 41 + 6 + 12));
     unsigned long information = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (information = Window("^Information$")) != 0; }, 15000)) << ProgramLog();
+    ASSERT_TRUE(WaitUntil([&] { return (information = Window("^แจ้งให้ทราบ$")) != 0; }, 15000)) << ProgramLog();
     Spin(300);
     Input({"windowactivate", "--sync", QString::number(information), "key", "Return"});
     ASSERT_TRUE(
-        WaitUntil([&] { return !Window("^VornalTalvoxSpeech2TextSummarizeForm") && !Window("^Information$"); }, 15000))
+        WaitUntil([&] { return !Window("^VornalTalvoxSpeech2TextSummarizeForm") && !Window("^แจ้งให้ทราบ$"); }, 15000))
         << ProgramLog();
     Spin(500);
   }
@@ -660,6 +662,34 @@ TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram
     log += std::string(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_NE(log.find("module package unloaded"), std::string::npos) << "the module's shut-down ran";
+  EXPECT_EQ(log.find("[crash]"), std::string::npos) << "an ordinary end leaves no crash report";
+}
+
+// A host that dies (here of a fatal signal, while the sign-in is on screen) leaves the stack of
+// where it was in its log, not only an ended process.
+TEST_F(HostProgram, ACrashLeavesItsStackInTheLog) {
+  using namespace desktoptest;
+  const fs::path data = Data = fs::path(Work.path().toStdString()) / "host-program";
+  fs::create_directories(data);
+  Program.setProcessChannelMode(QProcess::ForwardedChannels);
+  const QString program = QStringLiteral(VORNAL_DEVHOST_PROGRAM);
+  Program.start(program, {"--data", QString::fromStdString(data.string())});
+  ASSERT_TRUE(Program.waitForStarted(10000));
+  ASSERT_TRUE(WaitUntil([&] { return Window("^Vornal - outpatient visits") != 0; }, 60000)) << ProgramLog();
+  ASSERT_EQ(::kill(static_cast<pid_t>(Program.processId()), SIGSEGV), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Program.state() == QProcess::NotRunning; }, 15000));
+  EXPECT_EQ(Program.exitStatus(), QProcess::CrashExit);
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(data / "logs")) {
+    std::ifstream in(entry.path());
+    log += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t report = log.find("[crash] fatal signal ");
+  ASSERT_NE(report, std::string::npos) << ProgramLog();
+  const std::size_t end = log.find("[crash] end of the stack", report);
+  ASSERT_NE(end, std::string::npos) << log.substr(report);
+  EXPECT_GE(std::count(log.begin() + report, log.begin() + end, '\n'), 4) << "a stack of several frames";
+  EXPECT_NE(log.find("vornal-devhost", report), std::string::npos) << log.substr(report);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostProgram, ClosingTest,
