@@ -643,7 +643,7 @@ TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram
     // A recording that is not summarised yet: the doctor is asked first, and lets it go by the
     // question's close box (its No).
     unsigned long question = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (question = Window("^Warning$")) != 0; }, 15000))
+    ASSERT_TRUE(WaitUntil([&] { return (question = Window("^คำเตือน$")) != 0; }, 15000))
         << "no question about the recording" << ProgramLog();
     Spin(300);
     closing.restart();
