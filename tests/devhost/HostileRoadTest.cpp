@@ -255,6 +255,27 @@ TEST_F(ScenarioRoad, AnEmptySummaryListSaysNoDataFound) {
   ExpectEveryMessageSaysSomething();
 }
 
+// Sections named in another order, one with a label nobody here chose: each named text reaches its
+// own place in the host, the unknown one none, and the doctor is told which before applying.
+TEST_F(ScenarioRoad, AnUnknownLabelPutsNoSectionInAnothersPlace) {
+  StartWith(
+      {{"summary",
+        {{"in_progress", 0},
+         {"sections", {{{"hpi", "ไอ 2 วัน"}}, {{"cc", "ไข้"}}, {{"diag", "J00"}}, {{"doctor_note", "นัด 1 สัปดาห์"}}}}}}});
+  ASSERT_TRUE(Run(VN1, "wait 8000\nanalyse\napply\n")) << Account["failures"].dump();
+  ASSERT_FALSE(Account["dialogs"].empty());
+  const std::string warning = Account["dialogs"][0]["text"];
+  EXPECT_NE(warning.find("- รายการที่ 4: หัวข้อ \"doctor_note\" ไม่ตรงกับส่วนใดของสรุป: นัด 1 สัปดาห์"), std::string::npos)
+      << warning;
+  EXPECT_EQ(Screen(VN1).CCTexts, std::vector<std::string>{"ไข้"});
+  EXPECT_EQ(Screen(VN1).HPITexts, std::vector<std::string>{"ไอ 2 วัน"});
+  EXPECT_EQ(Host->Database().DiagText(VN1).value_or(""), "J00");
+  EXPECT_EQ(StoredEndpoints(), std::vector<std::string>{"addSummary"}) << "not all four sections: no summaryOrig";
+  EXPECT_NE(Log().find(R"(ExtractValuesFromJSONArray not placed:item 3 {"doctor_note":"นัด 1 สัปดาห์"})"),
+            std::string::npos);
+  ExpectEveryMessageSaysSomething();
+}
+
 // --- answers of the exchange pushes as large as the summary they store --------------------------------
 
 // A service that echoes the stored document in its answer: 200 KB is an OK like any other, not a
