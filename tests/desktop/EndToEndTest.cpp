@@ -20,11 +20,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "devhost/desktop/DesktopWindows.h"
 #include "platform/browser/qt/QtBrowser.h"
 #include "platform/browser/WebView.h"
+#include "sandbox/Journal.h"
 #include "sandbox/Sandbox.h"
 #include "tests/desktop/QtTestSupport.h"
 #include "tests/desktop/XInput.h"
@@ -543,6 +546,121 @@ TEST_F(DoctorsHand, RecordsAnalysesEditsAndAppliesWithTheMouseAndKeyboard) {
   EXPECT_GE(afterStop, 1) << "the final chunk came after the stop";
   std::printf("analyse click to summary window: %lld ms; chunks after the stop: %d of %d\n",
               static_cast<long long>(shownAt - clickAt), afterStop, chunks);
+}
+
+// The services go away for 3 s just as the first summary poll reaches them, and come back with
+// what they had: the polls that find nothing are followed by the next, and the summary window
+// shows the summary, applied as usual.
+// On an X server of its own (see the tests' CMakeLists): one process, one window manager, one web engine.
+class ServicesStopped : public DoctorsHand {};
+
+TEST_F(ServicesStopped, ForThreeSecondsDuringTheWaitTheSummaryStillComes) {
+  using namespace desktoptest;
+  const std::string vn = Host->Visits().at(0).VN;
+  devhost::TMainForm& main = Desktop->MainForm();
+  vcl::TForm* recording = nullptr;
+  vcl::TForm* summary = nullptr;
+
+  // The same services on the same port and data, now with a hand on their first summary poll.
+  sandbox::SandboxOptions options;
+  options.port = Sandbox->port();
+  options.dataDir = fs::path(Work.path().toStdString()) / "sandbox";
+  options.scenariosDir = VORNAL_SANDBOX_SCENARIOS_DIR;
+  std::atomic<bool> cut{false}, back{false};
+  bool shot = false;
+  std::thread cutter;
+  options.onRequest = [&](const sandbox::JournalEntry& e) {
+    if (e.endpoint != "v2/summary" || cut.exchange(true)) return;
+    cutter = std::thread([&, options] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Sandbox->stop();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      auto again = options;
+      again.onRequest = nullptr;
+      auto restarted = std::make_unique<sandbox::Sandbox>(again);
+      restarted->start();
+      Sandbox = std::move(restarted);
+      back = true;
+    });
+  };
+  Sandbox->stop();
+  Sandbox = std::make_unique<sandbox::Sandbox>(options);
+  Sandbox->start();
+  struct TJoin {
+    std::thread& T;
+    ~TJoin() {
+      if (T.joinable()) T.join();
+    }
+  } join{cutter};
+
+  std::vector<TStep> steps = {
+      {"click the record action", [&] { return main.Window()->isVisible() && Geometry(main.Window()).Valid(); },
+       [&] {
+         main.SelectVisit(vn);
+         const TXRect w = Geometry(main.Window());
+         const QPoint local = main.RecordButton->mapTo(main.Window(), main.RecordButton->rect().center());
+         Input(Click(w.X + local.x(), w.Y + local.y()));
+       }},
+      {"sign in with Return (the sign-in comes filled in)", [] { return VisibleWindow("ProviderSignIn") != nullptr; },
+       [&] { Input(Key("Return")); }},
+      {"the page records and uploads audio",
+       [&] {
+         recording = OpenForm(RecordingWindow);
+         return recording && Transaction().value("/audio/chunks"_json_pointer, 0) >= 2;
+       },
+       [] {}},
+      {"click the centre of the analyse button once it is usable",
+       [&] { return Child<vcl::TcxButton>(recording, "cxButton2").Enabled(); },
+       [&] {
+         const QPoint c = CentreOnScreen(Child<vcl::TcxButton>(recording, "cxButton2"));
+         Input(Click(c.x(), c.y()));
+       }},
+      {"the summary window opens with the summary",
+       [&] {
+         summary = OpenForm(SummaryWindow);
+         return summary && !Memo(summary, 3).Text().empty() && vcl::QtBackend().WidgetOf(*summary)->isVisible();
+       },
+       [&] {
+         WaitUntil([&] { return Geometry(vcl::QtBackend().WidgetOf(*summary)).Valid(); }, 5000);
+         Spin(500);  // the manager has framed and stacked it
+         fs::create_directories(Shots);
+         ScreenShot(vcl::QtBackend().WidgetOf(*summary)->winId(), true)
+             .save(QString::fromStdString((Shots / "summary-window-after-services-stopped.png").string()));
+         shot = true;
+       }},
+      // Only after the picture: the loop runs on (and the steps with it) while the manager frames the window.
+      {"click the apply button", [&] { return shot && Child<vcl::TcxButton>(summary, "cxButton2").Enabled(); },
+       [&] {
+         const QPoint c = CentreOnScreen(Child<vcl::TcxButton>(summary, "cxButton2"));
+         Input(Click(c.x(), c.y()));
+       }},
+      {"Return on the information dialog",
+       [&] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
+       [&] {
+         Spin(300);
+         Input(Key("Return"));
+       }},
+      {"the visit screen shows the texts",
+       [&] {
+         auto* view = main.ScreenView(vn);
+         return !OpenForm(SummaryWindow) && view && !view->HPIText->toPlainText().isEmpty();
+       },
+       [] {}},
+  };
+  const bool played = Play(steps, 150000);
+  if (cutter.joinable()) cutter.join();
+  std::string alerts;
+  for (const auto& a : Host->Alerts) alerts += a.Title + ": " + a.Message + "\n";
+  ASSERT_TRUE(played) << "stuck before: " << Failed << "\nalerts:\n" << alerts;
+
+  EXPECT_TRUE(cut && back) << "the services were stopped and came back";
+  EXPECT_EQ(Dialogs, std::vector<std::string>{"บันทึกสำเร็จ!"}) << "no \"no data\" on the way";
+  std::ifstream logFile(Host->LogFile());
+  const std::string log(std::istreambuf_iterator<char>(logFile), {});
+  EXPECT_NE(log.find("talvox summary no usable answer (1 of 3)"), std::string::npos)
+      << "a poll met the stopped services";
+  EXPECT_EQ(log.find("no usable answer (3 of 3)"), std::string::npos);
+  EXPECT_FALSE(Host->Database().DiagText(vn).value_or("").empty());
 }
 
 // The reference host as its own program, as the main job starts it.
