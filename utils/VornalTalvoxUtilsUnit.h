@@ -44,7 +44,10 @@ struct TModuleSettings {
   // stop-recorder, summaryOrig, addSummary); a whole clinical summary (v2/summary). A longer answer
   // is not read: it counts as an answer that is not valid.
   std::size_t MaxAnswerBytes = 64u * 1024u;
-  std::size_t MaxSummaryAnswerBytes = 16u * 1024u * 1024u;
+  // The longest summary a consultation can have is well under 1 MB: even two hours of speech
+  // (about 200 words a minute, some 18 bytes a Thai word) echoed whole in the sections is 0.43 MB,
+  // 0.86 MB with every character \u-escaped. 2 MiB leaves room to spare.
+  std::size_t MaxSummaryAnswerBytes = 2u * 1024u * 1024u;
   int LogLineMaxBytes = 1 << 20;  // a longer log line keeps its first part, then its size and digest
   int CallDeadlineMs = 60000;     // bound on one remote call; never more than its three time-outs together
   std::string Source;             // the settings file read, empty when none (for messages)

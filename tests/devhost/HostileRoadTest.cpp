@@ -342,8 +342,9 @@ TEST_P(LongLogLineRoad, EveryLineIsBoundedAndTheSummaryLineEndsWithItsSizeAndDig
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LongLogLineRoad,
-                         ::testing::Values(TLongLogRoad{"TwoMegabytes", 2u << 20},
-                                           TLongLogRoad{"TenMegabytes", 10u << 20}),
+                         // Past the log line's bound, up to the answer's cap (2 MiB).
+                         ::testing::Values(TLongLogRoad{"OneAndAHalfMegabytes", 3u << 19},
+                                           TLongLogRoad{"JustUnderTheAnswerCap", (2u << 20) - (8u << 10)}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -495,8 +495,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(RemoteTest, ByDefaultASummaryMayTakeMegabytesAndOtherAnswersKilobytes) {
-  Answer(AnswerOfLength(8u << 20));
+  Answer(AnswerOfLength(2u << 20));
   EXPECT_TRUE(remote::Summary("T", "t").Valid);
+  Answer(AnswerOfLength((2u << 20) + 1));
+  EXPECT_FALSE(remote::Summary("T", "t").Valid) << "2 MiB: twice the longest summary a consultation can have";
   Answer(AnswerOfLength(64u << 10));
   EXPECT_TRUE(remote::GetTxnID("V", "P", "C").Valid);
   Answer(AnswerOfLength((64u << 10) + 1));
