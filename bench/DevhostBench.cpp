@@ -1,24 +1,30 @@
 // Benchmarks of the module through the reference host, as pairs measured side by side in one run.
 // After the table each pair's ratio is printed, computed from the medians of the repetitions:
 //
-//   ratio remote-call/kept-curl      a call through the module's remote layer and the host's post
-//                                    vs a bare libcurl POST of the same bytes on a kept connection
-//                                    (wall; "-cpu": CPU)
-//   ratio road-1k/floor              CPU of a whole headless consultation of a 1 KB summary vs the
-//                                    same calls made with bare libcurl on kept connections
-//   ratio road-10m/floor             CPU of a 10 MB consultation vs one nlohmann parse of the
-//                                    summary answer and one write of each pushed document
+//   ratio call/host-post             CPU of a call through the module's remote layer vs the host's
+//                                    post of the same request alone (made alternately)
+//   ratio http/bare-curl             CPU of a POST through the HTTP layer vs a bare libcurl POST of
+//                                    the same bytes on a kept connection (made alternately)
+//   ratio road-1k/floor              CPU of a whole headless consultation of a 1 KB summary without
+//                                    the reference host's own work (printed beside it) vs the same
+//                                    calls made with bare libcurl on kept connections, on a
+//                                    transaction of their own, so answered as the consultation was
+//   ratio road-1m/floor              the same for a 1 MB summary, whose floor also parses the
+//                                    summary answer and writes each pushed document once
 //   ratio package-load/empty         load, register, Initialize (and back) vs loading an empty
 //                                    library with the same dependencies (CPU)
-//   ratio peak-rss-10m/summary       peak resident memory of the host program running a 10 MB
-//                                    consultation (a child process) over the summary's size
-//   ratio growth-per-mb/10m-vs-1m    CPU per MB of summary from 1 MB to 10 MB over that from
-//                                    100 KB to 1 MB (1.00: linear)
+//   ratio peak-rss-1m/summary        what a 1 MB summary adds to the peak resident memory of the
+//                                    host program (a child process) over a 1 KB one, per byte
+//   ratio growth-per-mb/1m-vs-100k   CPU per MB of summary from 100 KB to 1 MB over that from
+//                                    1 KB to 100 KB (1.00: linear)
+//   ratio day/rss-500-vs-100         resident memory of one headless host program (a child process)
+//                                    after 500 consultations vs after 100
 //
 // Each road iteration starts from the same state: the visit's diagnosis text and the user
-// variables are reset, and the host's records cleared, in a paused part. The sandbox runs in this
-// process on its own threads; CPU times are those of the benchmark thread. Run with
-// --benchmark_repetitions=N to change the default of 5; the repetitions are interleaved at random.
+// variables are reset, and the host's records cleared, in a paused part, which also runs the
+// consultation's floor. The sandbox runs in this process on its own threads; CPU times are those of
+// the benchmark thread. Run with --benchmark_repetitions=N to change the default of 5; the
+// repetitions are interleaved at random.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,11 +32,13 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +47,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
 
 #include "devhost/HeadlessRun.h"
 #include "platform/browser/WebView.h"
@@ -85,8 +96,9 @@ struct TWorld {
   }
 
   // A sandbox serving the scenario, and a host that reaches it on the same data folder as before.
-  devhost::TReferenceHost& Serve(const std::string& scenario) {
-    Services->Serve(scenario, VORNAL_SANDBOX_SCENARIOS_DIR);
+  devhost::TReferenceHost& Serve(const std::string& scenario,
+                                 std::function<void(const sandbox::JournalEntry&)> onRequest = {}) {
+    Services->Serve(scenario, VORNAL_SANDBOX_SCENARIOS_DIR, std::move(onRequest));
     devhost::THostOptions options = Services->HostOptions();
     options.ComputerIP = "192.0.2.10";
     return Services->StartHost(options);
@@ -123,7 +135,8 @@ public:
   ~TKeptCurl() {
     for (auto& [host, curl] : FHandles) curl_easy_cleanup(curl);
   }
-  // The answer's body; empty with the error in `error` when the call failed.
+  // The answer's body; empty with the error in `error` when the call failed or its status was not
+  // 200.
   std::string Perform(const TCall& call, std::string& error) {
     CURL*& curl = FHandles[call.Host];
     if (!curl) curl = curl_easy_init();
@@ -152,12 +165,180 @@ public:
     const CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(connectTo);
     curl_slist_free_all(headers);
-    error = rc == CURLE_OK ? std::string() : curl_easy_strerror(rc);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    error = rc != CURLE_OK  ? curl_easy_strerror(rc)
+            : status != 200 ? call.Path + " answered " + std::to_string(status) + ": " + body
+                            : std::string();
     return body;
   }
 
 private:
   std::map<std::string, CURL*> FHandles;
+};
+
+// --- the reference host's own work, measured apart --------------------------------------------------
+
+std::int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// CPU time of this thread spent on the host's side: the host's services as the module calls them
+// (its database, log, records of the posts, visit screens, sign-in), without the transport of its
+// posts (which the floors have too) and without the module's code that a call by name runs.
+class TMeter {
+public:
+  class TSide {
+  public:
+    TSide(TMeter& meter, bool host) : FMeter(meter), FWas(meter.FInHost) { meter.Switch(host); }
+    ~TSide() { FMeter.Switch(FWas); }
+    TSide(const TSide&) = delete;
+    TSide& operator=(const TSide&) = delete;
+
+  private:
+    TMeter& FMeter;
+    bool FWas;
+  };
+  TSide Host() { return TSide(*this, true); }
+  TSide Away() { return TSide(*this, false); }
+  std::int64_t HostNs() const { return FHostNs; }
+
+private:
+  void Switch(bool host) {
+    const std::int64_t now = ThreadCpuNs();
+    if (FInHost) FHostNs += now - FSince;
+    FSince = now;
+    FInHost = host;
+  }
+  std::int64_t FHostNs = 0, FSince = 0;
+  bool FInHost = false;
+};
+
+// The reference host as the module sees it, each service metered: installed in the host's place
+// while it lives.
+class TMeteredHost final : public ApplicationDBPackage::TApplicationDB,
+                           public ApplicationSupportPackage::TApplicationSupport,
+                           public ApplicationSupportPackage::TSiSession,
+                           public ApplicationSupportPackage::TScreenFrameList {
+public:
+  TMeteredHost(devhost::TReferenceHost& host, TMeter& meter) : FHost(host), FMeter(meter) {
+    FHost.Transport = [this](const http::TRequest& r) {
+      const auto away = FMeter.Away();
+      return http::Perform(r);
+    };
+    ApplicationDBPackage::InstallApplicationDB(this);
+    ApplicationSupportPackage::InstallApplicationSupport(this);
+  }
+  ~TMeteredHost() override {
+    FHost.Transport = nullptr;
+    ApplicationDBPackage::InstallApplicationDB(&FHost);
+    ApplicationSupportPackage::InstallApplicationSupport(&FHost);
+  }
+
+  std::string GetVornalVariable(const std::string& name) override {
+    return Own([&] { return FHost.GetVornalVariable(name); });
+  }
+  std::string GetUserVariable(const std::string& key) override {
+    return Own([&] { return FHost.GetUserVariable(key); });
+  }
+  void SetUserVariable(const std::string& key, const std::string& value) override {
+    Own([&] { FHost.SetUserVariable(key, value); });
+  }
+  std::string Vornal_GetDataSet(const std::string& sql) override {
+    return Own([&] { return FHost.Vornal_GetDataSet(sql); });
+  }
+  bool DoCheckAndShowProviderIDLogin() override {
+    return Own([&] { return FHost.DoCheckAndShowProviderIDLogin(); });
+  }
+  void DoAddDiagText(const std::string& vn, const std::string& text) override {
+    Own([&] { FHost.DoAddDiagText(vn, text); });
+  }
+  void ShowMessage(const std::string& text) override {
+    Own([&] { FHost.ShowMessage(text); });
+  }
+  std::string fhospitalname() override {
+    return Own([&] { return FHost.fhospitalname(); });
+  }
+  std::string fhospitalcode() override {
+    return Own([&] { return FHost.fhospitalcode(); });
+  }
+  std::string FComputerIPAddress() override {
+    return Own([&] { return FHost.FComputerIPAddress(); });
+  }
+
+  // A call by name into the module is the module's work; into the host's main form, the host's.
+  void ExecuteRTTIFunction(const std::string& qualifiedClassName, const std::string& methodName,
+                           const std::vector<rtti::TValue>& args) override {
+    if (!qualifiedClassName.starts_with("MainFormUnit."))
+      return FHost.ExecuteRTTIFunction(qualifiedClassName, methodName, args);
+    Own([&] { FHost.ExecuteRTTIFunction(qualifiedClassName, methodName, args); });
+  }
+  void ExecuteRTTIObjectMethod(rtti::TObject* object, const std::string& methodName,
+                               const std::vector<rtti::TValue>& args) override {
+    Own([&] { FHost.ExecuteRTTIObjectMethod(object, methodName, args); });
+  }
+  std::string GetRTTIObjectProperty(rtti::TObject* object, const std::string& propertyName) override {
+    return Own([&] { return FHost.GetRTTIObjectProperty(object, propertyName); });
+  }
+  text::TRawByteString PostCurlWithContentType(const std::string& server, const std::string& port,
+                                               const std::string& path, const std::string& body,
+                                               const text::TRawByteString& token, const std::string& contentType,
+                                               bool useHttps, bool flag2, int connectTimeoutMs, int sendTimeoutMs,
+                                               int receiveTimeoutMs) override {
+    return Own([&] {
+      return FHost.PostCurlWithContentType(server, port, path, body, token, contentType, useHttps, flag2,
+                                           connectTimeoutMs, sendTimeoutMs, receiveTimeoutMs);
+    });
+  }
+  text::TRawByteString PostCurlWithContentTypeCustomHeader(const std::string& server, const std::string& port,
+                                                           const std::string& path, const std::string& body,
+                                                           const text::TRawByteString& headerLine,
+                                                           const std::string& contentType, bool useHttps, bool flag2,
+                                                           int connectTimeoutMs, int sendTimeoutMs,
+                                                           int receiveTimeoutMs) override {
+    return Own([&] {
+      return FHost.PostCurlWithContentTypeCustomHeader(server, port, path, body, headerLine, contentType, useHttps,
+                                                       flag2, connectTimeoutMs, sendTimeoutMs, receiveTimeoutMs);
+    });
+  }
+  std::string EncryptCIDMD5CRCPHR(const text::TRawByteString& cid) override {
+    return Own([&] { return FHost.EncryptCIDMD5CRCPHR(cid); });
+  }
+  ApplicationSupportPackage::TScreenFrameList& TRQOPDScreenFrameList() override { return *this; }
+  std::string FProviderIDAccessToken() override {
+    return Own([&] { return FHost.FProviderIDAccessToken(); });
+  }
+  ApplicationSupportPackage::TSiSession& SiMain() override { return *this; }
+
+  void LogMessage(const std::string& text) override {
+    Own([&] { FHost.LogMessage(text); });
+  }
+  void LogDebug(const std::string& text) override {
+    Own([&] { FHost.LogDebug(text); });
+  }
+  void LogError(const std::string& text) override {
+    Own([&] { FHost.LogError(text); });
+  }
+
+  int Count() override {
+    return Own([&] { return FHost.Count(); });
+  }
+  rtti::TObject* Items(int index) override {
+    return Own([&] { return FHost.Items(index); });
+  }
+  void Delete(int index) override {
+    Own([&] { FHost.Delete(index); });
+  }
+
+private:
+  template <class F> std::invoke_result_t<F> Own(F f) {
+    const auto own = FMeter.Host();
+    return f();
+  }
+  devhost::TReferenceHost& FHost;
+  TMeter& FMeter;
 };
 
 // --- a remote call -------------------------------------------------------------------------------
@@ -178,33 +359,50 @@ const TTransaction& Transaction() {
   return t;
 }
 
-void BM_RemoteCall(benchmark::State& state) {
-  const TTransaction& t = Transaction();
+// Two ways of making the same call, alternately, each call's CPU time on this thread counted to its
+// side: both meet the sandbox in the same moods (its answers take from a fraction of a millisecond
+// to several, and a client's wait costs CPU as it grows), so the ratio is of like with like.
+template <class A, class B> void Alternately(benchmark::State& state, A a, B b) {
+  std::int64_t aNs = 0, bNs = 0;
   for (auto _ : state) {
-    remote::TAnswer answer = remote::RecorderScreen(t.TranID, t.Token);
-    if (!answer.Good()) state.SkipWithError(("recorder-screen: " + answer.Text).c_str());
-    World().Host().Posts.clear();
+    const std::int64_t t0 = ThreadCpuNs();
+    a();
+    const std::int64_t t1 = ThreadCpuNs();
+    b();
+    aNs += t1 - t0;
+    bNs += ThreadCpuNs() - t1;
   }
+  const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["a_us"] = static_cast<double>(aNs) / 1e3 / n;
+  state.counters["b_us"] = static_cast<double>(bNs) / 1e3 / n;
 }
 
-void BM_KeptCurlPost(benchmark::State& state) {
+// The module's recorder-screen call (its request document, two log lines, reading the answer, and
+// the host's post) vs the host's post of the same request alone.
+void BM_CallVsHostPost(benchmark::State& state) {
   const TTransaction& t = Transaction();
-  static TKeptCurl curl;
-  const TCall call{"POST",
-                   "api.talvox.test",
-                   "/talvox-api/vornal/recorder-screen",
-                   t.Body,
-                   {"Authorization: Key " + Credentials.Key, "Content-Type: application/json"}};
-  for (auto _ : state) {
-    std::string error;
-    benchmark::DoNotOptimize(curl.Perform(call, error));
-    if (!error.empty()) state.SkipWithError(error.c_str());
-  }
+  devhost::TReferenceHost& host = World().Host();
+  const text::TRawByteString header = text::ToAnsi("Authorization: Key " + Credentials.Key);
+  Alternately(
+      state,
+      [&] {
+        const remote::TAnswer answer = remote::RecorderScreen(t.TranID, t.Token);
+        if (!answer.Good()) state.SkipWithError(("recorder-screen: " + answer.Text).c_str());
+        host.Posts.clear();
+      },
+      [&] {
+        benchmark::DoNotOptimize(host.PostCurlWithContentTypeCustomHeader(
+            "api.talvox.test", "443", "/talvox-api/vornal/recorder-screen", t.Body, header, "application/json", true,
+            false, 10000, 10000, 10000));
+        if (host.Posts.back().Status != 200)
+          state.SkipWithError(("recorder-screen: " + host.Posts.back().Error).c_str());
+        host.Posts.clear();
+      });
 }
 
-// The HTTP layer alone, with the request the host's post makes of the same call: what the layer
-// costs beside a bare libcurl POST, apart from the module's and the host's work around it.
-void BM_HttpLayerPost(benchmark::State& state) {
+// The same request through the HTTP layer (as the host's post makes it) vs a bare libcurl POST of
+// the same bytes on a kept connection.
+void BM_HttpVsBareCurl(benchmark::State& state) {
   const TTransaction& t = Transaction();
   const http::TRoute route{World().Sandbox().certificates().caFile.string(), World().Route("api.talvox.test"), 60000};
   http::TRequest r = http::RoutedRequest(route, "POST", "api.talvox.test", "443", "/talvox-api/vornal/recorder-screen");
@@ -212,11 +410,24 @@ void BM_HttpLayerPost(benchmark::State& state) {
   r.HeaderLines = "Authorization: Key " + Credentials.Key;
   r.ContentType = "application/json";
   r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = 10000;
-  for (auto _ : state) {
-    const http::TResponse answer = http::Perform(r);
-    if (!answer.Ok()) state.SkipWithError(answer.Error.c_str());
-    benchmark::DoNotOptimize(answer.Body);
-  }
+  TKeptCurl curl;
+  const TCall call{"POST",
+                   "api.talvox.test",
+                   "/talvox-api/vornal/recorder-screen",
+                   t.Body,
+                   {"Authorization: Key " + Credentials.Key, "Content-Type: application/json"}};
+  Alternately(
+      state,
+      [&] {
+        const http::TResponse answer = http::Perform(r);
+        if (!answer.Ok()) state.SkipWithError(answer.Error.c_str());
+        benchmark::DoNotOptimize(answer.Body);
+      },
+      [&] {
+        std::string error;
+        benchmark::DoNotOptimize(curl.Perform(call, error));
+        if (!error.empty()) state.SkipWithError(error.c_str());
+      });
 }
 
 // --- loading the package ---------------------------------------------------------------------------
@@ -344,9 +555,59 @@ TRecordedRoad RecordRoad(devhost::TReferenceHost& host) {
 
 std::map<std::size_t, TRecordedRoad> recorded;
 
+// The floor of a consultation: its calls with bare libcurl on kept connections to the same sandbox,
+// on a transaction of their own, so that the service answers them as it answered the consultation
+// (the polls "in_progress" until the last): the ids are read from the getTxnID answer, each request
+// that carries them is written anew (for a summary, the two pushed documents), and the summary
+// answers are parsed, as the module must.
+class TFloor {
+public:
+  explicit TFloor(const TRecordedRoad& road) {
+    for (const auto& call : road.Calls) {
+      TReplayed r{call, nlohmann::json::parse(call.Body, nullptr, false), nullptr};
+      if (r.Doc.is_object() && r.Doc.contains("vornal_token")) r.IdField = r.Doc.contains("txnID") ? "txnID" : "txn_id";
+      FCalls.push_back(std::move(r));
+    }
+  }
+  // The error of a call that failed; empty when all went through.
+  std::string Run() {
+    std::string txn, token, error;
+    for (auto& r : FCalls) {
+      if (r.IdField) {
+        r.Doc[r.IdField] = txn;
+        r.Doc["vornal_token"] = token;
+        r.Call.Body = r.Doc.dump();
+      }
+      const std::string answer = FCurl.Perform(r.Call, error);
+      if (!error.empty()) return error;
+      if (r.Call.Path.ends_with("/getTxnID")) {
+        const auto a = nlohmann::json::parse(answer);
+        txn = a["result"]["txnID"];
+        token = a["result"]["vornal_token"];
+      }
+      if (r.Call.Path.ends_with("/v2/summary")) benchmark::DoNotOptimize(nlohmann::json::parse(answer));
+    }
+    return error;
+  }
+  std::size_t Calls() const { return FCalls.size(); }
+
+private:
+  struct TReplayed {
+    TCall Call;
+    nlohmann::json Doc;     // the request, when it carries the transaction's ids
+    const char* IdField{};  // "txn_id" or "txnID"
+  };
+  std::vector<TReplayed> FCalls;
+  TKeptCurl FCurl;
+};
+
+// A whole consultation, timed; after each, in the paused part, its floor, timed on this thread's
+// CPU clock: the two meet the sandbox alike, one after the other.
 void BM_Road(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   devhost::TReferenceHost& host = World().Serve(SizedScenario(bytes));
+  TMeter meter;
+  const TMeteredHost metered(host, meter);
   host.LoadModule(VORNAL_PACKAGE_PATH);
   const std::vector<devhost::TStep> steps = RoadSteps();
   try {
@@ -356,6 +617,10 @@ void BM_Road(benchmark::State& state) {
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
+  TFloor floor(recorded[bytes]);
+  if (const std::string error = floor.Run(); !error.empty()) state.SkipWithError(("the floor: " + error).c_str());
+  std::int64_t floorNs = 0;
+  const std::int64_t hostBefore = meter.HostNs();
   for (auto _ : state) {
     devhost::THeadlessRun run(host);
     if (!run.Run(steps)) {
@@ -367,59 +632,18 @@ void BM_Road(benchmark::State& state) {
     // consultation is over: it is not the consultation's work.
     benchmark::DoNotOptimize(run.Account());
     Reset(host);
+    const std::int64_t f0 = ThreadCpuNs();
+    if (const std::string error = floor.Run(); !error.empty()) state.SkipWithError(("the floor: " + error).c_str());
+    floorNs += ThreadCpuNs() - f0;
     state.ResumeTiming();
   }
   host.UnloadModule();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
-
-// A floor may run before its consultation (the repetitions are interleaved): it then records the
-// consultation itself, once.
-bool EnsureRecorded(std::size_t bytes, benchmark::State& state) {
-  if (recorded.count(bytes)) return true;
-  devhost::TReferenceHost& host = World().Serve(SizedScenario(bytes));
-  host.LoadModule(VORNAL_PACKAGE_PATH);
-  try {
-    Reset(host);
-    recorded[bytes] = RecordRoad(host);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-  host.UnloadModule();
-  return recorded.count(bytes) > 0;
-}
-
-// The floor of a small consultation: its calls, on kept connections.
-void BM_RoadFloorCalls(benchmark::State& state) {
-  const auto bytes = static_cast<std::size_t>(state.range(0));
-  if (!EnsureRecorded(bytes, state)) return;
-  World().Serve(SizedScenario(bytes));
-  const TRecordedRoad& road = recorded[bytes];
-  TKeptCurl curl;
-  std::string error;
-  for (const auto& call : road.Calls) curl.Perform(call, error);  // the connections are up
-  for (auto _ : state) {
-    for (const auto& call : road.Calls) {
-      benchmark::DoNotOptimize(curl.Perform(call, error));
-      if (!error.empty()) state.SkipWithError(error.c_str());
-    }
-  }
-  state.counters["calls"] = static_cast<double>(road.Calls.size());
-}
-
-// The floor of a large consultation: one parse of the summary answer, one write of each pushed
-// document.
-void BM_RoadFloorJson(benchmark::State& state) {
-  const auto bytes = static_cast<std::size_t>(state.range(0));
-  if (!EnsureRecorded(bytes, state)) return;
-  if (recorded[bytes].Pushed.size() != 2) return state.SkipWithError("the consultation pushed no two summaries");
-  const TRecordedRoad& road = recorded[bytes];
-  std::vector<nlohmann::json> pushed;
-  for (const auto& body : road.Pushed) pushed.push_back(nlohmann::json::parse(body));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(nlohmann::json::parse(road.SummaryAnswer));
-    for (const auto& doc : pushed) benchmark::DoNotOptimize(doc.dump());
-  }
+  // The host's own work in the timed part, per consultation (the paused part has none of it: the
+  // reset and the account go to the host directly).
+  const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["host_cpu_ms"] = static_cast<double>(meter.HostNs() - hostBefore) / 1e6 / n;
+  state.counters["floor_cpu_ms"] = static_cast<double>(floorNs) / 1e6 / n;
 }
 
 // --- peak memory -------------------------------------------------------------------------------------
@@ -473,6 +697,63 @@ void BM_PeakRss(benchmark::State& state) {
   state.counters["summary_bytes"] = static_cast<double>(bytes);
 }
 
+// --- memory over a clinic's day -----------------------------------------------------------------------
+
+long RssKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// One headless host program (a child process) runs 500 consultations one after the other; its
+// resident memory is read when the sandbox receives the 100th and the 500th "addSummary", while
+// the host waits for that answer.
+void BM_DayRss(benchmark::State& state) {
+  constexpr int Early = 100, Late = 500;
+  std::atomic<pid_t> child{0};
+  std::atomic<int> applied{0};
+  std::atomic<long> early{0}, late{0};
+  World().Serve(SizedScenario(1024), [&](const sandbox::JournalEntry& e) {
+    if (e.endpoint != "addSummary" || child == 0) return;
+    const int n = ++applied;
+    if (n == Early) early = RssKib(child);
+    if (n == Late) late = RssKib(child);
+  });
+  std::string script = Script;
+  for (int i = 1; i < Late; ++i) script += "open " + std::string(VN) + "\n" + Script;
+  const fs::path scriptFile = World().Dir / "day.script";
+  std::ofstream(scriptFile) << script;
+  ::setenv("CRV_TLX_APIKEY", Credentials.Key.c_str(), 1);
+  ::setenv("VORNAL_PROVIDER_USER", "doctor", 1);
+  ::setenv("VORNAL_PROVIDER_PASSWORD", Credentials.Password.c_str(), 1);
+  static int run = 0;
+  for (auto _ : state) {
+    applied = 0;
+    const std::string data = (World().Dir / ("day-host-" + std::to_string(run++))).string();
+    std::vector<std::string> args{VORNAL_DEVHOST_PATH, "--headless",        "--vn",   VN,
+                                  "--script",          scriptFile.string(), "--data", data};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return state.SkipWithError(std::strerror(rc));
+    child = pid;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    child = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("the host program failed");
+    if (applied != Late) return state.SkipWithError("the host program did not apply every consultation");
+  }
+  state.counters["rss_100_kib"] = static_cast<double>(early);
+  state.counters["rss_500_kib"] = static_cast<double>(late);
+}
+
 // "--peak-rss-of PROGRAM ARGS...": runs the program (its output to /dev/null) and prints its peak
 // resident memory in KiB; the exit status is 0 when the program exited with 0.
 int PeakRssOf(char** argv) {
@@ -493,15 +774,13 @@ int PeakRssOf(char** argv) {
 
 constexpr std::int64_t KB = 1 << 10, MB = 1 << 20;
 
-BENCHMARK(BM_RemoteCall)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KeptCurlPost)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HttpLayerPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CallVsHostPost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpVsBareCurl)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadThePackage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadAnEmptyLibrary)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Road)->Arg(KB)->Arg(100 * KB)->Arg(MB)->Arg(10 * MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoadFloorCalls)->Arg(KB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoadFloorJson)->Arg(10 * MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeakRss)->Arg(KB)->Arg(10 * MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Road)->Arg(KB)->Arg(100 * KB)->Arg(MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakRss)->Arg(KB)->Arg(MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DayRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints, after the usual table, each pair's ratio of the medians over the repetitions.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -514,28 +793,44 @@ public:
       m["real"].push_back(r.GetAdjustedRealTime());
       m["cpu"].push_back(r.GetAdjustedCPUTime());
       for (const auto& [name, counter] : r.counters) m[name].push_back(counter.value);
+      // A consultation's CPU without the reference host's own work.
+      if (r.counters.count("host_cpu_ms"))
+        m["module_cpu"].push_back(r.GetAdjustedCPUTime() - r.counters.at("host_cpu_ms").value);
       FUnit[r.run_name.str()] = benchmark::GetTimeUnitString(r.time_unit);
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::cout << "\n";
-    Pair("remote-call/kept-curl", "BM_RemoteCall/real_time", "BM_KeptCurlPost/real_time", "real");
-    Pair("remote-call/kept-curl-cpu", "BM_RemoteCall/real_time", "BM_KeptCurlPost/real_time", "cpu");
-    Pair("road-1k/floor", "BM_Road/1024", "BM_RoadFloorCalls/1024", "cpu");
-    Pair("road-10m/floor", "BM_Road/10485760", "BM_RoadFloorJson/10485760", "cpu");
-    Pair("package-load/empty", "BM_LoadThePackage", "BM_LoadAnEmptyLibrary", "cpu");
-    if (Has("BM_PeakRss/10485760/iterations:1/real_time", "peak_rss_bytes")) {
-      const double peak = Median("BM_PeakRss/10485760/iterations:1/real_time", "peak_rss_bytes");
-      const double size = Median("BM_PeakRss/10485760/iterations:1/real_time", "summary_bytes");
-      Print("peak-rss-10m/summary", peak / size, Mib(peak), Mib(size));
+    Pair("call/host-post", "BM_CallVsHostPost", "BM_CallVsHostPost", "a_us", "b_us");
+    Pair("http/bare-curl", "BM_HttpVsBareCurl", "BM_HttpVsBareCurl", "a_us", "b_us");
+    for (const auto& [name, bytes] : {std::pair{"road-1k", "1024"}, {"road-1m", "1048576"}}) {
+      const std::string road = "BM_Road/" + std::string(bytes);
+      Pair(std::string(name) + "/floor", road, road, "module_cpu", "floor_cpu_ms");
+      if (Has(road, "host_cpu_ms"))
+        std::cout << "  beside it, the reference host's own work: " << Time(Median(road, "host_cpu_ms"), road)
+                  << " cpu; the consultation as a whole " << Time(Median(road, "cpu"), road) << " cpu\n";
     }
-    // Linear growth: the cost per MB of the step from 1 MB to 10 MB over that of 100 KB to 1 MB.
-    const char *small = "BM_Road/102400", *middle = "BM_Road/1048576", *large = "BM_Road/10485760";
+    Pair("package-load/empty", "BM_LoadThePackage", "BM_LoadAnEmptyLibrary", "cpu");
+    // What a 1 MB summary adds to the host program's peak memory over a 1 KB one, per byte of summary.
+    const char *peakSmall = "BM_PeakRss/1024/iterations:1/real_time",
+               *peakLarge = "BM_PeakRss/1048576/iterations:1/real_time";
+    if (Has(peakSmall, "peak_rss_bytes") && Has(peakLarge, "peak_rss_bytes")) {
+      const double small = Median(peakSmall, "peak_rss_bytes"), large = Median(peakLarge, "peak_rss_bytes");
+      const double size = Median(peakLarge, "summary_bytes") - Median(peakSmall, "summary_bytes");
+      Print("peak-rss-1m/summary", (large - small) / size, Mib(large) + " vs " + Mib(small), Mib(size));
+    }
+    if (Has("BM_DayRss/iterations:1/real_time", "rss_500_kib")) {
+      const double early = Median("BM_DayRss/iterations:1/real_time", "rss_100_kib");
+      const double late = Median("BM_DayRss/iterations:1/real_time", "rss_500_kib");
+      if (early > 0) Print("day/rss-500-vs-100", late / early, Mib(late * 1024), Mib(early * 1024));
+    }
+    // Linear growth: the cost per MB of the step from 100 KB to 1 MB over that of 1 KB to 100 KB.
+    const char *small = "BM_Road/1024", *middle = "BM_Road/102400", *large = "BM_Road/1048576";
     if (Has(small, "cpu") && Has(middle, "cpu") && Has(large, "cpu")) {
-      const double low = (Median(middle, "cpu") - Median(small, "cpu")) / (1.0 - 100.0 / 1024);
-      const double high = (Median(large, "cpu") - Median(middle, "cpu")) / 9.0;
-      Print("growth-per-mb/10m-vs-1m", high / low, Time(high, middle) + "/MB", Time(low, middle) + "/MB");
+      const double low = (Median(middle, "cpu") - Median(small, "cpu")) / (99.0 / 1024);
+      const double high = (Median(large, "cpu") - Median(middle, "cpu")) / (1.0 - 100.0 / 1024);
+      Print("growth-per-mb/1m-vs-100k", high / low, Time(high, middle) + "/MB", Time(low, middle) + "/MB");
     }
   }
 
@@ -555,6 +850,13 @@ private:
     std::snprintf(text, sizeof text, "%.3f %s", value, FUnit.at(run).c_str());
     return text;
   }
+  // A measure with its unit: counters name theirs ("_us", "_ms"), times are in the run's.
+  std::string Value(double value, const std::string& run, const std::string& what) const {
+    char text[96];
+    const char* unit = what.ends_with("_us") ? "us" : what.ends_with("_ms") ? "ms" : FUnit.at(run).c_str();
+    std::snprintf(text, sizeof text, "%.3f %s %s", value, unit, what.c_str());
+    return text;
+  }
   static std::string Mib(double bytes) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1 << 20));
@@ -565,13 +867,15 @@ private:
     std::snprintf(text, sizeof text, "ratio %s: %.2f (%s vs %s)\n", name.c_str(), ratio, a.c_str(), b.c_str());
     std::cout << text;
   }
-  void Pair(const std::string& name, const std::string& a, const std::string& b, const std::string& what) {
-    if (!Has(a, what) || !Has(b, what) || Median(b, what) <= 0) {
+  // The ratio of a's median `what` to b's median `whatB` (the same unless given).
+  void Pair(const std::string& name, const std::string& a, const std::string& b, const std::string& what,
+            std::string whatB = {}) {
+    if (whatB.empty()) whatB = what;
+    if (!Has(a, what) || !Has(b, whatB) || Median(b, whatB) <= 0) {
       std::cout << "ratio " << name << ": not measured\n";
       return;
     }
-    Print(name, Median(a, what) / Median(b, what), Time(Median(a, what), a) + " " + what,
-          Time(Median(b, what), b) + " " + what);
+    Print(name, Median(a, what) / Median(b, whatB), Value(Median(a, what), a, what), Value(Median(b, whatB), b, whatB));
   }
 
   std::map<std::string, std::map<std::string, std::vector<double>>> FRuns;

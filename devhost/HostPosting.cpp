@@ -63,7 +63,7 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   r.ContentType = "application/json";
   r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = 10000;
   r.MaxAnswerBytes = SignInMaxAnswerBytes;
-  const http::TResponse answer = http::Perform(r);
+  const http::TResponse answer = Transport ? Transport(r) : http::Perform(r);
   Posts.push_back({"ProviderSignIn", s.Host, s.Port, s.Path, "client-id, secret-key: " + std::string(SecretMask),
                    r.ContentType, true, false, r.ConnectTimeoutMs, r.SendTimeoutMs, r.ReceiveTimeoutMs,
                    MaskJsonSecrets(r.Body, FOptions.AccountTextMaxBytes), answer.Status, answer.Error,
@@ -163,7 +163,7 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   r.ConnectTimeoutMs = call.ConnectTimeoutMs;
   r.SendTimeoutMs = call.SendTimeoutMs;
   r.ReceiveTimeoutMs = call.ReceiveTimeoutMs;
-  http::TResponse answer = http::Perform(r);
+  http::TResponse answer = Transport ? Transport(r) : http::Perform(r);
   TPostRecord& done = Posts[index];
   done.Status = answer.Status;
   done.Error = answer.Error;

@@ -161,6 +161,9 @@ public:
   // Sees each post's bytes as they went and came, secrets in clear: for tests that must know the
   // secrets to show that they appear nowhere else.
   std::function<void(const TPostRecord& post, const std::string& sent, const std::string& answer)> OnPostAnswered;
+  // Sends the host's posts and its sign-in; unset: http::Perform. The benchmarks measure the
+  // host's own work apart from the transport, which the module's side of a pair holds.
+  std::function<http::TResponse(const http::TRequest& request)> Transport;
 
   // What happened, for the headless account.
   std::vector<TAlertRecord> Alerts;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,7 +52,9 @@ public:
 
   // A sandbox serving the scenario (a name or a file), and the module's settings pointed at it.
   // A running host is stopped first: it would keep the old routing.
-  sandbox::Sandbox& Serve(const std::string& scenario, const std::filesystem::path& scenariosDir) {
+  // onRequest: as the sandbox's option of that name.
+  sandbox::Sandbox& Serve(const std::string& scenario, const std::filesystem::path& scenariosDir,
+                          std::function<void(const sandbox::JournalEntry&)> onRequest = {}) {
     Host.reset();
     if (Sandbox) Sandbox->stop();
     sandbox::SandboxOptions o;
@@ -60,6 +63,7 @@ public:
     o.scenariosDir = scenariosDir;
     o.scenario = scenario;
     o.credentials = {FCredentials.Key, FCredentials.ClientId, FCredentials.Secret};
+    o.onRequest = std::move(onRequest);
     Sandbox = std::make_unique<sandbox::Sandbox>(o);
     Sandbox->start();
     PointSettingsAt(*Sandbox, FFolder / "config", FCredentials.ClientId, FCredentials.Secret);
