@@ -133,7 +133,6 @@ json::TDocument GetTxnIDRequest(const std::string& vn, const std::string& provid
 // {"txn_id": tranID, "vornal_token": token}: recorder-screen, stop-recorder and v2/summary.
 json::TDocument TranscriptionRequest(const std::string& tranID, const std::string& token);
 // {"txnID": tranID, "vornal_token": token, "clientResponse": summary}: summaryOrig and addSummary.
-// The summary is taken by value: a caller that moves it in gets it back from "clientResponse".
 json::TDocument SummaryPushRequest(const std::string& tranID, const std::string& token, json::TDocument summary);
 
 // --- the pattern, for any endpoint ----------------------------------------------------------------

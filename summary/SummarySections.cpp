@@ -10,11 +10,9 @@ namespace {
 // becomes U+FFFD), a number as its text; nothing for anything else.
 std::optional<std::string> SectionText(const json::TNode& value) {
   if (value.IsString()) {
-    std::string text = value.TakeText();
+    std::string text = value.AsText();
     for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 3))
       text.replace(at, 1, "\xEF\xBF\xBD");
-    // The reader grows a text by doubling; one kept for the window's life gives back what it spared.
-    if (text.capacity() - text.size() > text.size() / 4) text.shrink_to_fit();
     return text;
   }
   if (value.Value().is_number()) return value.AsText();

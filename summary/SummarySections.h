@@ -47,10 +47,9 @@ struct TSummarySections {
   std::string ListText(std::string_view before = {}) const;
 };
 
-// Reads the summary list (null when the answer had none or it did not parse). A string value is
-// moved out of the document, so the texts are not copied; a NUL inside one, which must not reach
-// the host's database, becomes U+FFFD. A number reads as its text; any other value leaves its
-// section unread.
+// Reads the summary list (null when the answer had none or it did not parse). A NUL inside a
+// string value, which must not reach the host's database, becomes U+FFFD. A number reads as its
+// text; any other value leaves its section unread.
 TSummarySections ReadSummarySections(const json::TNode& summary);
 
 }  // namespace VornalTalvoxSpeech2TextSummarizeFormUnit

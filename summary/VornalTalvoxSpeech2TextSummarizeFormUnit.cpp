@@ -27,17 +27,6 @@ json::TDocument updated_summary;
 
 namespace {
 int counter = 0;
-// The window whose fetch built original_summary last, while it is open.
-TVornalTalvoxSpeech2TextSummarizeForm* originalBuilder = nullptr;
-
-// The text of a section in original_summary; null when it holds no such text.
-const std::string* OriginalText(std::size_t section) {
-  const auto summary = original_summary.find("summary");
-  if (summary == original_summary.end() || !summary->is_array() || section >= summary->size()) return nullptr;
-  const auto& item = (*summary)[section];
-  const auto text = item.find(SectionKeys.at(section));
-  return text != item.end() && text->is_string() ? &text->get_ref<const std::string&>() : nullptr;
-}
 }  // namespace
 
 TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl::TComponent* AOwner)
@@ -166,21 +155,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::UseKeyboard() {
   cxButton2->Hint = cxButton2->Caption() + " (" + vcl::ShortCutToText(ApplyKey) + ")";
 }
 
-TVornalTalvoxSpeech2TextSummarizeForm::~TVornalTalvoxSpeech2TextSummarizeForm() {
-  if (originalBuilder == this) originalBuilder = nullptr;
-}
+TVornalTalvoxSpeech2TextSummarizeForm::~TVornalTalvoxSpeech2TextSummarizeForm() = default;
 
 const std::string& TVornalTalvoxSpeech2TextSummarizeForm::ServiceText(std::size_t section) const {
-  if (FServiceTextsInOriginal)
-    if (const std::string* text = OriginalText(section)) return *text;
   return FServiceTexts.at(section);
-}
-
-void TVornalTalvoxSpeech2TextSummarizeForm::KeepServiceTexts() {
-  if (!FServiceTextsInOriginal) return;
-  for (std::size_t i = 0; i < FServiceTexts.size(); ++i)
-    if (const std::string* text = OriginalText(i)) FServiceTexts[i] = *text;
-  FServiceTextsInOriginal = false;
 }
 
 bool TVornalTalvoxSpeech2TextSummarizeForm::Edited(std::size_t section) const {
@@ -272,13 +250,9 @@ bool IsEmptySection(const vcl::TcxMemo& memo) {
 constexpr std::size_t DocEndingBytes = 64;
 
 // The sections of the answer's "summary" (the debug line shows the head of the list as it came; the
-// answer's own line has the whole answer's size and digest). The answer is given up on the way:
-// once the list is found, nothing else of it is needed, and the texts are moved out of the list, so
-// a summary of many megabytes is held once.
-TSummarySections ExtractValuesFromJSONArray(remote::TAnswer answer) {
+// answer's own line has the whole answer's size and digest).
+TSummarySections ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
   const json::TNode summary = remote::SummaryItems(answer);
-  const redact::TTokens tokens = std::move(answer.Tokens);
-  answer = {};
   if (!summary.IsNull()) {
     const std::size_t bound = VornalTalvoxUtilsUnit::LogLineBytes();
     std::string line = "doc:";
@@ -286,7 +260,7 @@ TSummarySections ExtractValuesFromJSONArray(remote::TAnswer answer) {
     if (bound == 0) json::WriteTo(line, summary.Value());
     else if (json::WriteHeadTo(line, summary.Value(), head - line.size()))
       line += " ...[cut: a list of " + std::to_string(summary.Count()) + " items]";
-    VornalTalvoxUtilsUnit::LogDebug(line, tokens);
+    VornalTalvoxUtilsUnit::LogDebug(line, answer.Tokens);
   }
   return ReadSummarySections(summary);
 }
@@ -402,7 +376,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
             VornalTalvoxUtilsUnit::LogMessage("response talvox summary refused:" + other);
             return ShowDialog(OtherTransactionText(answer, FTranID, FVN), vcl::TMsgDlgType::mtWarning);
           }
-          return CompleteSummary(std::move(answer));
+          return CompleteSummary(answer);
         }
         // The whole answer is in the log already; the doctor reads what the service said.
         if (status != "in_progress") return ShowDialog(NoSummaryText(answer), vcl::TMsgDlgType::mtError);
@@ -443,25 +417,18 @@ void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) 
   CallSummarizeData();
   // What the fetch left in the memos is the service's text: edits are measured against it.
   vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
-  FServiceTextsInOriginal = originalBuilder == this;
-  for (std::size_t i = 0; i < FServiceTexts.size() && FServiceTextsInOriginal; ++i) {
-    const std::string* text = OriginalText(i);
-    FServiceTextsInOriginal = text && *text == memos[i]->Text();
-  }
-  if (!FServiceTextsInOriginal)
-    for (std::size_t i = 0; i < FServiceTexts.size(); ++i) FServiceTexts[i] = memos[i]->Text();
+  for (std::size_t i = 0; i < FServiceTexts.size(); ++i) FServiceTexts[i] = memos[i]->Text();
   FHasSummary = FCompleted && AnySectionHoldsText();
   UpdateEditMarks();
 }
 
-void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answer) {
+void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(const remote::TAnswer& answer) {
   FCompleted = true;
   UpdateApply();
   Label1->SetCaption("");
-  const redact::TTokens tokens = answer.Tokens;
-  TSummarySections x = ExtractValuesFromJSONArray(std::move(answer));
+  TSummarySections x = ExtractValuesFromJSONArray(answer);
   if (x.Listed) {
-    VornalTalvoxUtilsUnit::LogMessage(x.ListText("ExtractValuesFromJSONArray:"), tokens);
+    VornalTalvoxUtilsUnit::LogMessage(x.ListText("ExtractValuesFromJSONArray:"), answer.Tokens);
     VornalTalvoxUtilsUnit::LogMessage("ExtractValuesFromJSONArray Count:" + std::to_string(x.ItemSection.size()));
   }
 
@@ -487,11 +454,8 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CompleteSummary(remote::TAnswer answ
     memos[i]->SetText(std::move(*x.Sections[i]));
   }
   if (!unplaced.empty()) ShowDialog(AllReadButText + UnplacedText + unplaced, vcl::TMsgDlgType::mtWarning);
-  // A window still open that reads its service texts from the document keeps its own copy now.
-  if (originalBuilder && originalBuilder != this) originalBuilder->KeepServiceTexts();
   original_summary = json::TDocument::object();
   original_summary["summary"] = std::move(sections);
-  originalBuilder = this;
   PushSummaryToCarivoOriginal();
 }
 
@@ -617,18 +581,12 @@ TPushResult TVornalTalvoxSpeech2TextSummarizeForm::PushSummaryToCarivoOriginal()
   return Push(remote::SummaryOrigEndpoint, original_summary, "CRV Server ! [summaryOriginal]", true);
 }
 
-TPushResult TVornalTalvoxSpeech2TextSummarizeForm::Push(const remote::TEndpoint& endpoint, json::TDocument& summary,
-                                                        const std::string& title, bool valid) {
-  // The request holds the document itself while it is sent, so a summary of many megabytes is not
-  // copied for it; the document is put back however the call ends.
-  json::TDocument request = remote::SummaryPushRequest(FTranID, FToken, nullptr);
-  json::TDocument& lent = request["clientResponse"];
-  lent = std::move(summary);  // from here on nothing can lose it
-  struct TPutBack {
-    json::TDocument &Owner, &Lent;
-    ~TPutBack() { Owner = std::move(Lent); }
-  } putBack{summary, lent};
-  const auto delivery = remote::outbox::Deliver(endpoint, request, FCRVToken, valid ? &lent : nullptr);
+TPushResult TVornalTalvoxSpeech2TextSummarizeForm::Push(const remote::TEndpoint& endpoint,
+                                                        const json::TDocument& summary, const std::string& title,
+                                                        bool valid) {
+  const json::TDocument request = remote::SummaryPushRequest(FTranID, FToken, summary);
+  const auto delivery =
+      remote::outbox::Deliver(endpoint, request, FCRVToken, valid ? &request["clientResponse"] : nullptr);
   ReportPush(endpoint, delivery.Answer, title);
   return ResultOf(delivery);
 }
@@ -654,7 +612,6 @@ void initialization() {
 void Finalization() {
   if (++counter != 0) return;
   remote::outbox::Stop();
-  if (originalBuilder) originalBuilder->KeepServiceTexts();
   original_summary = json::TDocument();
   updated_summary = json::TDocument();
 }

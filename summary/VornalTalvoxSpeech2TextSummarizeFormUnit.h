@@ -80,9 +80,6 @@ public:
   std::array<TSectionEdits, 4> Sections;
   // The service's text of a section, as the fetch left it in the memo.
   const std::string& ServiceText(std::size_t section) const;
-  // Takes a copy of the service's texts where this window reads them from original_summary, before
-  // that document is replaced.
-  void KeepServiceTexts();
   bool Edited(std::size_t section) const;
   void RevertSection(std::size_t section);
 
@@ -92,12 +89,13 @@ private:
   void SetCRVToken(const std::string& Value);
   void SetVN(const std::string& Value);
   void CallSummarizeData();
-  void CompleteSummary(remote::TAnswer answer);
+  void CompleteSummary(const remote::TAnswer& answer);
   void DoSaveData();
   TPushResult PushSummaryToCarivo();
   TPushResult PushSummaryToCarivoOriginal();
   // valid: the summary's texts are valid UTF-8 already, so its write does not check them again.
-  TPushResult Push(const remote::TEndpoint& endpoint, json::TDocument& summary, const std::string& title, bool valid);
+  TPushResult Push(const remote::TEndpoint& endpoint, const json::TDocument& summary, const std::string& title,
+                   bool valid);
   bool MemoTextsValid() const;
 
   void AddEditMarks();
@@ -111,10 +109,8 @@ private:
   // The consultation whose summary this window shows: where it stands and what of it has reached
   // the host already.
   std::shared_ptr<consultation::TConsultation> FConsultation;
-  // The service's texts: those of original_summary while this window's fetch is the one that built
-  // it (a summary of many megabytes is then not held twice), else a copy of their own.
+  // The service's texts, as the fetch left them in the memos: edits are measured against them.
   std::array<std::string, 4> FServiceTexts;
-  bool FServiceTextsInOriginal = false;
   bool FCompleted = false;   // the service answered "completed"
   bool FHasSummary = false;  // the fetch completed with sections to lose
   bool FSaved = false;       // an apply has told the doctor what it saved

@@ -333,11 +333,6 @@ std::string TNode::AsText() const {
   return Write(*FValue);
 }
 
-std::string TNode::TakeText() const {
-  if (!IsString()) return AsText();
-  return std::exchange(FValue->get_ref<std::string&>(), std::string());
-}
-
 const TDocument& TNode::Value() const { return FValue ? *FValue : NullValue(); }
 
 }  // namespace json

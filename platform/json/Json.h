@@ -83,10 +83,6 @@ public:
   // Any value as text: a string as the text it holds, null as "", true/false as "true"/"false",
   // a number, array or object as its compact JSON text.
   std::string AsText() const;
-  // As AsText, but a string is moved out of the document and reads as "" there afterwards, in
-  // this node and in every node that shares the document. For a caller that reads a large text
-  // once and is done with it, so the text is not copied.
-  std::string TakeText() const;
 
   // The underlying value (null when this node is null).
   const TDocument& Value() const;

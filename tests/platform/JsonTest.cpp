@@ -296,16 +296,6 @@ TEST(JsonRead, DuplicateMembersAreKeptAndWrittenAsReceived) {
   EXPECT_EQ(doc->AsText(), R"({"a":1,"a":2,"A":3})");
 }
 
-TEST(JsonRead, TakeTextMovesAStringOutOfTheDocument) {
-  const auto doc = json::Parse(R"({"s":"long text","n":12})");
-  ASSERT_TRUE(doc);
-  const json::TNode s = (*doc)["s"];
-  EXPECT_EQ(s.TakeText(), "long text");
-  EXPECT_EQ((*doc)["s"].AsText(), "");
-  EXPECT_EQ((*doc)["n"].TakeText(), "12");  // anything else is read as with AsText
-  EXPECT_EQ((*doc)["n"].AsText(), "12");
-}
-
 TEST(JsonRead, EveryValueReadsAsText) {
   auto doc = json::Parse(R"({"s":"x\"y","n":null,"t":true,"f":false,"i":-12,"d":1.5,"a":[1,"b"],"o":{"k":"v"}})");
   ASSERT_TRUE(doc);
