@@ -260,7 +260,8 @@ VORNAL_C_FACE const char* VORNAL_PACKAGE_CALL VornalHeadlessDialogText(int32_t i
 VORNAL_C_FACE int64_t VORNAL_PACKAGE_CALL VornalHeadlessNowMs(void);
 
 /* Sends the post with the module's HTTPS client and the module's settings (CaFile, ConnectTo,
-   CallDeadlineMs); VORNAL_POST_TOKEN sends a non-empty token as "Authorization: Bearer ...".
+   CallDeadlineMs); VORNAL_POST_TOKEN sends a non-empty token as "Authorization: Bearer ...", and a
+   VORNAL_POST_HEADER header may hold several lines, each ended by LF, each sent as one header.
    *answer := the answer body (UTF-8), or for a failed call a short Thai text naming the cause (never
    valid JSON) with VORNAL_OK all the same, as a host's Post answers. Needs a started platform. */
 VORNAL_C_FACE int32_t VORNAL_PACKAGE_CALL VornalHttpPost(const TVornalPost* post, TVornalText* answer);

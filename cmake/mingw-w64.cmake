@@ -27,10 +27,15 @@ if(VORNAL_WINE AND VORNAL_SETARCH)
 else()
   set(VORNAL_WINE_START ${VORNAL_WINE})
 endif()
+# Every test runs in a Windows user profile named in Thai, as a doctor's is: Wine names the profile
+# after USER, so the profile folder, %APPDATA%, %LOCALAPPDATA% and %TEMP% hold Thai letters and a
+# space, and a path handed to the system as ANSI text rather than UTF-16 shows in the tests.
+set(VORNAL_WINE_USER "หมอ สมชาย" CACHE STRING "the Windows user (and profile folder) the tests run as under Wine")
 if(VORNAL_WINE AND VORNAL_WINE_ARCH)
   # A Wine configuration of the build folder's own for this architecture: one made by the 64-bit
   # Wine before the 32-bit one was installed cannot start 32-bit programs.
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEARCH=${VORNAL_WINE_ARCH} WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix ${VORNAL_WINE_START})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEARCH=${VORNAL_WINE_ARCH} WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix
+                                    "USER=${VORNAL_WINE_USER}" "LOGNAME=${VORNAL_WINE_USER}" ${VORNAL_WINE_START})
 elseif(VORNAL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORNAL_WINE_START})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env "USER=${VORNAL_WINE_USER}" "LOGNAME=${VORNAL_WINE_USER}" ${VORNAL_WINE_START})
 endif()

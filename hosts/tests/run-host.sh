@@ -2,15 +2,17 @@
 # One consultation through a host of the C face against the sandbox, in a user profile named
 # "หมอ สมชาย" that holds the module's settings file, the CA file it names (a relative path) and the
 # user's configuration folder (the outbox):
-#   run-host.sh SANDBOX WINE HOST PACKAGE [outbox|thai-code-page]
-# WINE is empty for a host of the build machine. Prints the host's account; fails unless the host
+#   run-host.sh SANDBOX HOST PACKAGE plain|outbox|thai-code-page [WINE...]
+# WINE (the command that starts a Windows program) is left out for a host of the build machine. Prints the host's account; fails unless the host
 # says the summary was saved and the sandbox stored both summaries the module reports. With "outbox"
 # the host runs twice: the first report finds the exchange service down and is kept in the
 # profile's outbox; the service is back for the second start, which reads it back and delivers it.
 # With "thai-code-page" the host hands the summary answers back in the Thai code page (874): the
 # visit screen must get the sections as the service wrote them.
 set -euo pipefail
-sandbox=$1 wine=$2 host=$3 package=$4 mode=${5:-}
+sandbox=$1 host=$2 package=$3 mode=$4
+shift 4
+wine=("$@")
 data=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
 "$sandbox" --port 0 --data "$data/sandbox" >"$data/out" 2>&1 &
@@ -44,10 +46,10 @@ unset VORNAL_TALVOX_PROVIDER_CLIENT_ID VORNAL_TALVOX_PROVIDER_SECRET_KEY
 # One run of the host: its account in account-N.json, its log in host-N.log; its status is echoed.
 run() {
   local status=0
-  if [ -n "$wine" ]; then
+  if [ ${#wine[@]} -gt 0 ]; then
     # Wine shows the build machine's root folder as drive Z:.
     win() { printf 'Z:%s' "$1" | tr / '\\'; }
-    WINEDEBUG=${WINEDEBUG:--all} $wine "$host" "$(win "$package")" "$(win "$profile")" 681218080001 doctor \
+    WINEDEBUG=${WINEDEBUG:--all} "${wine[@]}" "$host" "$(win "$package")" "$(win "$profile")" 681218080001 doctor \
       sandbox-doctor-1 "$client" "$secret" "$key" "$(win "$profile/config")" >"$data/account-$1.json" \
       2>"$data/host-$1.log" || status=$?
   else
