@@ -209,11 +209,7 @@ static int32_t VORNAL_PACKAGE_CALL SetUserVariable(void* context, const char* ke
 
 /* The visit, in memory: the columns the module reads of it. */
 static const char* const VisitColumns[] = {"oqueue", "ptname", "cid"};
-static const char* VisitCells[] = {
-    "1",
-    "\xe0\xb8\x99\xe0\xb8\xb2\xe0\xb8\xa2\xe0\xb8\xaa\xe0\xb8\xa1\xe0\xb8\x8a\xe0\xb8\xb2\xe0\xb8\xa2 "
-    "\xe0\xb9\x83\xe0\xb8\x88\xe0\xb8\x94\xe0\xb8\xb5",
-    "1103700012345"};
+static const char* VisitCells[] = {"1", "นายสมชาย ใจดี", "1103700012345"}; /* UTF-8, as the source is */
 
 static int32_t VORNAL_PACKAGE_CALL GetDataSet(void* context, const char* sql, TVornalDataSet* rows) {
   THost* h = (THost*)context;
@@ -498,10 +494,7 @@ static int Run(int argc, char** argv) {
     const char* text = DialogText(i);
     if (i) AppendText(&account, ",");
     AppendJson(&account, text, strlen(text));
-    if (strcmp(text,
-               "\xe0\xb8\x9a\xe0\xb8\xb1\xe0\xb8\x99\xe0\xb8\x97\xe0\xb8\xb6\xe0\xb8\x81\xe0\xb8\xaa\xe0\xb8\xb3"
-               "\xe0\xb9\x80\xe0\xb8\xa3\xe0\xb9\x87\xe0\xb8\x88!") == 0)
-      saved = 1; /* "บันทึกสำเร็จ!" */
+    if (strcmp(text, "บันทึกสำเร็จ!") == 0) saved = 1;
   }
   AppendText(&account, "],\"messages\":[");
   Append(&account, host.Messages.Data ? host.Messages.Data : "", host.Messages.Length);
