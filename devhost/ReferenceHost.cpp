@@ -129,14 +129,21 @@ THostOptions OptionsFromSettings(settings::TSettingsSource& source, fs::path dat
     errors.push_back(s.Key + " must be a positive number (from " + s.Origin + ")");
     return 0;
   };
+  // Where requests go is checked here as the module checks it: a value of the wrong form is a bad
+  // setting (exit status 2), never a name looked up or a route tried.
+  const auto form = [&](const settings::TSetting& s, bool (*valid)(std::string_view), const char* what) {
+    if (!valid(s.Value))
+      errors.push_back(s.Key + " must be " + what + ", not \"" + s.Value + "\" (from " + s.Origin + ")");
+    return s.Value;
+  };
   // A later value of a key wins; keys the module alone reads are the module's to check.
   for (const auto& s : read.Values) {
     if (s.Key == "CaFile") o.Post.CaFile = settings::PathOf(s).string();
-    else if (s.Key == "ConnectTo") o.Post.ConnectTo = s.Value;
+    else if (s.Key == "ConnectTo") o.Post.ConnectTo = form(s, http::IsConnectTo, "entries host:port:address:port");
     else if (s.Key == "CallDeadlineMs") o.Post.DeadlineMs = static_cast<int>(number(s));
-    else if (s.Key == "ExchangeHost") o.ExchangeHost = s.Value;
-    else if (s.Key == "TranscriptionHost") o.TranscriptionHost = s.Value;
-    else if (s.Key == "ProviderHost") o.SignIn.Host = s.Value;
+    else if (s.Key == "ExchangeHost") o.ExchangeHost = form(s, http::IsHostName, "a host name");
+    else if (s.Key == "TranscriptionHost") o.TranscriptionHost = form(s, http::IsHostName, "a host name");
+    else if (s.Key == "ProviderHost") o.SignIn.Host = form(s, http::IsHostName, "a host name");
     else if (s.Key == "ProviderClientId") o.SignIn.ClientId = s.Value;
     else if (s.Key == "ProviderSecretKey") o.SignIn.SecretKey = s.Value;
     else if (s.Key == "LogLineMaxBytes") o.LogLineMaxBytes = number(s);

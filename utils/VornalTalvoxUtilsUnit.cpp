@@ -41,11 +41,6 @@ bool All(std::string_view s, int (*pred)(int)) {
   return std::all_of(s.begin(), s.end(), [&](unsigned char c) { return pred(c) != 0; });
 }
 
-bool IsHostName(std::string_view s) {
-  return !s.empty() && s.size() <= 253 && s.front() != '.' && s.front() != '-' &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
-}
-
 bool IsClientId(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -57,21 +52,6 @@ bool IsClientId(std::string_view s) {
 }
 
 bool IsSecretKey(std::string_view s) { return s.size() == 32 && All(s, std::isalnum); }
-
-bool IsConnectTo(std::string_view list) {
-  // "host:port:address:port" entries; an address may be a bracketed IPv6 address with its own colons.
-  bool ok = true;
-  std::size_t entries = 0;
-  while (!list.empty()) {
-    const auto end = std::min(list.find(','), list.size());
-    std::string_view e = list.substr(0, end);
-    while (!e.empty() && e.front() == ' ') e.remove_prefix(1);
-    while (!e.empty() && e.back() == ' ') e.remove_suffix(1);
-    if (!e.empty()) ++entries, ok &= std::count(e.begin(), e.end(), ':') >= 3;
-    list.remove_prefix(std::min(end + 1, list.size()));
-  }
-  return ok && entries > 0;
-}
 
 std::optional<bool> ToBool(std::string_view s) {
   std::string v(s);
@@ -117,7 +97,7 @@ std::string Shown(const std::string& value) { return value.empty() ? "ค่า�
 
 TApply HostSetting(std::string TModuleSettings::*field, std::string_view key) {
   return [=](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
-    if (!IsHostName(s.Value))
+    if (!http::IsHostName(s.Value))
       return Bad(s, key, "must be a host name, not \"" + s.Value + "\"",
                  "ต้องเป็นชื่อเครื่องแม่ข่าย (host name) ไม่ใช่ " + Shown(s.Value));
     m.*field = s.Value;
@@ -190,7 +170,7 @@ const std::vector<TSettingDef>& SettingDefs() {
          m.CaFile = os::Utf8(path);
          return std::nullopt;
        }},
-      {"ConnectTo", FormSetting(&TModuleSettings::ConnectTo, "ConnectTo", IsConnectTo,
+      {"ConnectTo", FormSetting(&TModuleSettings::ConnectTo, "ConnectTo", http::IsConnectTo,
                                 "must be entries host:port:address:port separated by commas",
                                 "ต้องเป็นรายการ host:port:address:port คั่นด้วยจุลภาค")},
       {"SystemCodePage",

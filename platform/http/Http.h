@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace http {
 
@@ -98,5 +99,11 @@ struct TServiceCheck {
   std::string Error;        // why the check failed; empty when reached, trusted and answered
 };
 TServiceCheck CheckService(const TRequest& request) noexcept;
+
+// The forms of the settings that name where requests go, for whoever reads those settings: a host
+// name (letters, digits, dots and dashes), and routing entries "host:port:address:port" separated
+// by commas (an address may be a bracketed IPv6 address with colons of its own).
+bool IsHostName(std::string_view s);
+bool IsConnectTo(std::string_view list);
 
 }  // namespace http

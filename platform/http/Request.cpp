@@ -122,4 +122,19 @@ std::string FailureText(TFailure failure, const std::string& server) {
   return "ไม่ได้รับคำตอบจาก " + server;
 }
 
+bool IsHostName(std::string_view s) {
+  return !s.empty() && s.size() <= 253 && s.front() != '.' && s.front() != '-' &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
+}
+
+bool IsConnectTo(std::string_view list) {
+  bool ok = true;
+  std::size_t entries = 0;
+  ForEachPiece(list, ",", [&](std::string_view e) {
+    e = TrimBlanks(e);
+    if (!e.empty()) ++entries, ok &= std::count(e.begin(), e.end(), ':') >= 3;
+  });
+  return ok && entries > 0;
+}
+
 }  // namespace http

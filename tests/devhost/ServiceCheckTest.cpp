@@ -10,6 +10,7 @@
 #include "Sandbox.h"
 #include "devhost/ServiceCheck.h"
 #include "tests/devhost/DevhostFixture.h"
+#include "tests/support/CaseNames.h"
 #include "tests/support/TestHttps.h"
 
 namespace {
@@ -132,5 +133,43 @@ TEST(ServiceCheckProgramTest, CheckServicesExitsZeroWhenAllThreeAreGoodAndOneOth
   EXPECT_NE(wrong.find("VERDICT api.talvox.test: FAILED, certificate not trusted"), std::string::npos) << wrong;
   EXPECT_EQ(wrong.find("invalid url"), std::string::npos);
 }
+
+using testcases::PrintTo;
+
+// A setting of where requests go, of the wrong form, is a bad setting: exit status 2 naming it,
+// before any name is looked up.
+struct TWrongForm {
+  const char* Name;
+  const char* Variable;
+  const char* Value;
+  const char* Told;
+};
+
+class ServiceCheckWrongFormTest : public ::testing::TestWithParam<TWrongForm> {};
+
+TEST_P(ServiceCheckWrongFormTest, ExitsTwoNamingTheSetting) {
+  devhosttest::TTempDir dir;
+  std::ofstream(dir.Path() / "none.ini").flush();
+  const std::string command = "VORNAL_TALVOX_SETTINGS='" + (dir.Path() / "none.ini").string() + "' " +
+                              GetParam().Variable + "='" + GetParam().Value + "' '" + VORNAL_DEVHOST_PATH +
+                              "' --check-services --data '" + (dir.Path() / "host").string() + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buffer[512];
+  while (p && std::fgets(buffer, sizeof buffer, p)) out += buffer;
+  const int status = p ? ::pclose(p) : -1;
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << out;
+  EXPECT_NE(out.find(GetParam().Told), std::string::npos) << out;
+  EXPECT_EQ(out.find("VERDICT"), std::string::npos) << "nothing was tried: " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceCheckWrongFormTest,
+                         ::testing::Values(TWrongForm{"RoutingWithoutPorts", "VORNAL_TALVOX_CONNECT_TO",
+                                                      "api.talvox.test", "ConnectTo must be entries"},
+                                           TWrongForm{"HostWithPort", "VORNAL_TALVOX_EXCHANGE_HOST",
+                                                      "api.carivo.test:443", "ExchangeHost must be a host"},
+                                           TWrongForm{"HostWithPath", "VORNAL_TALVOX_PROVIDER_HOST",
+                                                      "provider.vornal.test/x", "ProviderHost must be"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
