@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev libgl-dev libxcb1-dev
   xvfb xauth openbox fonts-thai-tlwg
   chromium libnss3-tools
-  xdotool x11-utils wmctrl imagemagick
+  xdotool x11-utils wmctrl imagemagick jq
   clang libclang-rt-14-dev clang-format
   libcli11-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
