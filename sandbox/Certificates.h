@@ -1,3 +1,5 @@
+// The sandbox's own certificate authority and the server certificate it issues for the three
+// service names on loopback, kept in the data folder and issued again when they no longer fit.
 #pragma once
 
 #include <filesystem>

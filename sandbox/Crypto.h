@@ -1,3 +1,5 @@
+// The few pieces of cryptography the sandbox needs: random tokens and identifiers, digests of
+// secrets, and a comparison of secrets that takes the same time wherever they differ.
 #pragma once
 
 #include <string>

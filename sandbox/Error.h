@@ -1,3 +1,4 @@
+// The sandbox's one kind of error: a failure the person starting it can act on.
 #pragma once
 
 #include <stdexcept>

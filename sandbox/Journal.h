@@ -1,3 +1,5 @@
+// The journal: each request that arrived, its secrets masked, as a line of a JSON-lines file and,
+// the newest within a bound, in memory for the control endpoint.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The recording page the transcription service serves to the module's browser, and its error page.
 #pragma once
 
 #include <string>

@@ -1,8 +1,10 @@
+// The sandbox: one HTTPS server on loopback that answers as the exchange, transcription and
+// provider identity services, by the host name each request names.
 #pragma once
 
 #include "Certificates.h"
 #include "Journal.h"
-#include "Services.h"
+#include "ServiceBehaviour.h"
 
 #include <condition_variable>
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Scenarios: how each endpoint answers (normally, late, failing, malformed, ...), read from JSON
+// files that may extend one another.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// The sandbox's store (SQLite in the data folder): transactions, their audio and summaries, and
+// the reports received, kept across restarts.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Small text helpers the sandbox shares between its files.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "Services.h"
+#include "ServiceBehaviour.h"
 
 #include "Crypto.h"
 #include "Error.h"

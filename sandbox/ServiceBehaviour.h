@@ -1,3 +1,5 @@
+// What the three services do with a request: the checks, the transactions' states, the stored
+// reports and the scenario's answers, as replies ready to send.
 #pragma once
 
 #include "Scenario.h"
