@@ -106,6 +106,38 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
   if (settings.EditMarks) AddEditMarks();
   if (settings.KeyboardShortcuts) UseKeyboard();
   if (settings.AskBeforeDiscard) OnCloseQuery = [this](TObject* s, bool& canClose) { FormCloseQuery(s, canClose); };
+  // The design size is the smallest, unless the screen is smaller still.
+  MinClientWidth = 652;
+  MinClientHeight = 515;
+  FSectionsBuilt = true;
+}
+
+namespace {
+// The sections as designed: the first memo's top, a memo's height and the step from one to the
+// next, in a group box of the design's height; memos keep 32 px to the box's right edge.
+constexpr int DesignGroupHeight = 515 - 41 - 41, FirstMemoTop = 31, MemoHeight = 89, MemoStep = 95;
+constexpr int MemoLeft = 118, MemoRightGap = 652 - 118 - 502, SmallestMemoHeight = 36;
+}  // namespace
+
+void TVornalTalvoxSpeech2TextSummarizeForm::SetBounds(int left, int top, int width, int height) {
+  vcl::TForm::SetBounds(left, top, width, height);
+  if (FSectionsBuilt) LayOutSections();
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::LayOutSections() {
+  const int change = (cxGroupBox1->Height() - DesignGroupHeight) / 4;
+  const int height = std::max(SmallestMemoHeight, MemoHeight + change), step = height + MemoStep - MemoHeight;
+  const int width = std::max(120, cxGroupBox1->Width() - MemoLeft - MemoRightGap);
+  vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
+  vcl::TcxLabel* const labels[] = {cxLabel1, cxLabel2, cxLabel3, cxLabel4};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int top = FirstMemoTop + static_cast<int>(i) * step;
+    memos[i]->SetBounds(MemoLeft, top, width, height);
+    labels[i]->SetBounds(labels[i]->Left(), top + 1, labels[i]->Width(), labels[i]->Height());
+    if (vcl::TcxLabel* mark = Sections[i].Mark) mark->SetBounds(mark->Left(), top + 20, mark->Width(), mark->Height());
+    if (vcl::TcxButton* revert = Sections[i].Revert)
+      revert->SetBounds(revert->Left(), top + 38, revert->Width(), revert->Height());
+  }
 }
 
 namespace {

@@ -68,6 +68,10 @@ public:
   void cxButton2Click(TObject* Sender);
   void FormCloseQuery(TObject* Sender, bool& CanClose);
 
+  // The four sections share the height the window gives them: enlarged, the memos grow with it;
+  // on a screen smaller than the design they shrink, so every control stays on screen.
+  void SetBounds(int left, int top, int width, int height) override;
+
   // One section's view of the doctor's edits: a mark under the memo's label while its text is not
   // the service's, and the ways to set it back (a button under the mark, the memo's context menu
   // and its shortcut). Null when edit marks are switched off.
@@ -78,6 +82,8 @@ public:
     vcl::TPopupMenu* Menu = nullptr;
   };
   std::array<TSectionEdits, 4> Sections;
+  void LayOutSections();
+  bool FSectionsBuilt = false;
   // The service's text of a section, as the fetch left it in the memo.
   const std::string& ServiceText(std::size_t section) const;
   bool Edited(std::size_t section) const;

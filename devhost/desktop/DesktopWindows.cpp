@@ -94,7 +94,7 @@ void TVisitScreenView::Refresh() {
 TMainForm::TMainForm(vcl::TComponent* owner, TReferenceHost& host) : vcl::TForm(owner), FHost(host) {
   Name = "MainForm";
   SetCaption("Vornal - outpatient visits (reference host)");
-  SetClientSize(980, 620);
+  SetClientSize(980, 620);  // made smaller where the work area is (the desktop keeps it inside)
   // The work area's top-right corner: the recording window, always on top, takes the bottom-left
   // one, and on a screen wide enough the two do not overlap.
   Position = vcl::TPosition::poDesigned;
@@ -115,6 +115,8 @@ void TMainForm::Build() {
   // The record action stands at the top, clear of the recording window's corner.
   RecordButton = new QPushButton(QStringLiteral("Record consultation (Speech to text)"), FWindow);
   RecordButton->setObjectName(QStringLiteral("RecordButton"));
+  // The doctor's line gives way on a narrow screen, so the buttons beside it stay in reach.
+  FDoctor->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   bar->addWidget(FDoctor, 1);
   bar->addWidget(RecordButton);
   bar->addWidget(SignInButton);

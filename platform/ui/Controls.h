@@ -300,6 +300,9 @@ public:
   TFormStyle FormStyle = TFormStyle::fsNormal;
   TPosition Position = TPosition::poDefaultPosOnly;
   TControl* ActiveControl = nullptr;
+  // The smallest client area the user may size a sizeable form to; a backend lowers it to what
+  // the work area holds.
+  int MinClientWidth = 0, MinClientHeight = 0;
 
   TNotifyEvent OnCreate, OnShow, OnDestroy;
   TCloseEvent OnClose;

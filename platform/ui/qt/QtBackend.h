@@ -82,6 +82,7 @@ private:
   static QRect LabelRoom(const TControl& control, const QWidget& w, QRect bounds);
   void DispatchSoon(int delayMs);
   bool FrameChanged(TForm& form);
+  void KeepInWorkArea(TForm& form);
   bool Placing(const TForm& form);
   // What came for the module's code during a wait, kept once per target and kind.
   struct TLater {

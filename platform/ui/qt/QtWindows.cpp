@@ -9,6 +9,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,15 @@ protected:
     if (FForm && CloseOnlyToolWindow(*FForm)) MarkCloseOnly(*this);
     QWidget::showEvent(event);
   }
+  // A modal form minimised (where the manager offers it whatever the flags ask) would leave the
+  // program blocked with nothing to click: it comes back at once.
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && FForm && FForm->Modal() && isMinimized())
+      QTimer::singleShot(0, this, [this] {
+        if (isMinimized()) showNormal();
+      });
+  }
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
     if (FForm) FBackend.WindowCloseRequested(*FForm);
@@ -103,7 +113,8 @@ Qt::WindowFlags FlagsOf(const TForm& form) {
     flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint;
     if (form.BorderIcons & biSystemMenu) {
       flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-      if (form.BorderIcons & biMinimize) flags |= Qt::WindowMinimizeButtonHint;
+      // A modal form minimised would leave the program blocked with nothing to click.
+      if ((form.BorderIcons & biMinimize) && !form.Modal()) flags |= Qt::WindowMinimizeButtonHint;
       if (form.BorderIcons & biMaximize) flags |= Qt::WindowMaximizeButtonHint;
     }
   }
@@ -161,7 +172,9 @@ void TQtBackend::PlaceWindow(TForm& form, QWidget& w) {
   FApplying = &form;
   w.move(form.Left(), form.Top());
   if (Sizeable(form)) {
-    w.setMinimumSize(0, 0);
+    const TRect area = WorkArea(), frame = FFrames[&form];
+    w.setMinimumSize(std::min(form.MinClientWidth, area.Width() - frame.Left - frame.Right),
+                     std::min(form.MinClientHeight, area.Height() - frame.Top - frame.Bottom));
     w.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     w.resize(form.ClientWidth(), form.ClientHeight());
   } else {
@@ -203,6 +216,7 @@ void TQtBackend::ShowForm(TForm& form, bool visible) {
     FApplying = outer;
   }
   WindowResized(form);  // the form learns the frame's size
+  KeepInWorkArea(form);
   w->raise();
   w->activateWindow();
   if (form.ActiveControl)
@@ -230,7 +244,24 @@ bool TQtBackend::FrameChanged(TForm& form) {
   if (form.KeepsClientSize()) form.SetClientSize(form.ClientWidth(), form.ClientHeight());
   else form.SetBounds(form.Left(), form.Top(), form.Width(), form.Height());
   Sync(form, *FWidgets[&form], TChange::Bounds);
+  KeepInWorkArea(form);
   return true;
+}
+
+// A window larger than the work area would hide its far edge and the buttons there: a sizeable one
+// is made as small as the work area, and every window is moved inside it as far as it fits (its
+// top-left corner first, so the title bar stays within reach).
+void TQtBackend::KeepInWorkArea(TForm& form) {
+  const TRect area = WorkArea();
+  int width = form.Width(), height = form.Height();
+  if (Sizeable(form)) {
+    width = std::min(width, area.Width());
+    height = std::min(height, area.Height());
+  }
+  const int left = std::max(area.Left, std::min(form.Left(), area.Right - width));
+  const int top = std::max(area.Top, std::min(form.Top(), area.Bottom - height));
+  if (left == form.Left() && top == form.Top() && width == form.Width() && height == form.Height()) return;
+  Application->RunHandler(&form, [&] { form.SetBounds(left, top, width, height); });
 }
 
 // A window manager carries out a framed window's move or resize later, and may report places it
