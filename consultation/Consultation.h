@@ -33,7 +33,11 @@ public:
   explicit TConsultation(std::string vn) : VN(std::move(vn)) {}
 
   TState State() const { return FState; }
+  // Applied or discarded, a kept consultation leaves the pending summaries.
   void MoveTo(TState next);
+  // Keeps it among the pending summaries, or brings its entry up to date: from the moment the
+  // recording is stopped at the service until the summary is applied or discarded.
+  void Keep();
   // The hand-off or the summary window works on it now.
   bool Busy() const;
 
@@ -43,9 +47,13 @@ public:
   std::string access_token;  // session token issued with TranID; never logged
   std::string crv_token;     // the exchange-service token; nothing in the module fills it
   TWritten Written;
+  bool SummaryHad = false;  // the last fetch brought a summary with text
 
 private:
   TState FState = TState::Opening;
+  bool FKept = false;
+  friend std::shared_ptr<TConsultation> OfTransaction(const std::string&, const std::string&, const std::string&,
+                                                      const std::string&);
 };
 
 // The recording window's consultation (at most one window is open): begun by each session start,
@@ -53,12 +61,25 @@ private:
 std::shared_ptr<TConsultation> Recording();
 std::shared_ptr<TConsultation> BeginRecording(const std::string& vn);
 
-// The consultation a summary window is opened for: the recording's when the transaction is its,
-// else one of its own, already stopped (a host that opens the summary window itself).
+// The consultation a summary window is opened for: the recording's when the transaction is its, a
+// pending one's (with what of it reached the host already), else one of its own, already stopped (a
+// host that opens the summary window itself), kept from now on.
 std::shared_ptr<TConsultation> OfTransaction(const std::string& vn, const std::string& tranID, const std::string& token,
                                              const std::string& crvToken);
 
-// Unit shut-down: forgets the recording's consultation.
-void Clear();
+// Offers the pending summaries of the visit (of every visit when empty), oldest first, each in a
+// question; one the doctor accepts is fetched and shown in the summary window, one declined stays.
+void OfferPending(const std::string& vn);
+
+// Sends a stopped consultation's identifiers to the summary window, through the host's late-bound
+// call; returns when the window has been closed. An error of the window's opening is logged and
+// told to the doctor, and the consultation stays pending. When the summary could not be had, the
+// doctor is told so and may fetch it again at once.
+void HandOver(TConsultation& c);
+
+// Module start-up: the host's next message loop offers what earlier sessions left pending. Shut-down
+// stops that and forgets the recording's consultation.
+void Start();
+void Stop();
 
 }  // namespace consultation

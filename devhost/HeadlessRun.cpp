@@ -13,6 +13,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// Summary windows one step may open, one after the other (each fetch tried again opens one).
+constexpr std::size_t MaxSummaryWindowsInAStep = 8;
+
 std::string ClassOf(const vcl::TComponent& c) {
   const rtti::TRttiClass* cls = rtti::TRttiContext::Global().FindType(std::type_index(typeid(c)));
   return cls ? cls->QualifiedName() : std::string();
@@ -90,6 +93,7 @@ bool THeadlessRun::SummaryStep(const TStep& step) const {
     case TStepKind::Edit:
     case TStepKind::Apply:
     case TStepKind::Close:
+    case TStepKind::Keep:
     case TStepKind::Key:
     case TStepKind::Revert:
     case TStepKind::Wait:
@@ -140,12 +144,14 @@ bool THeadlessRun::Run(const std::vector<TStep>& steps) {
   auto& ui = vcl::Headless();
   while (FNext < steps.size()) {
     const TStep& step = steps[FNext++];
-    // Opening a visit, analysing (by the button or its key) or closing a recording window that records may open the
-    // summary window, modally: the steps after this one then act in it.
+    // Opening a visit, analysing (by the button or its key), closing a recording window that
+    // records, or waiting (a summary left pending is offered at the module's start) may open the
+    // summary window, modally, and after it another (a fetch tried again): the steps after this one
+    // then act in them.
     ui.ModalHandlers.clear();
     if (step.Kind == TStepKind::Open || step.Kind == TStepKind::Analyse || step.Kind == TStepKind::Key ||
-        step.Kind == TStepKind::Close)
-      ui.ModalHandlers.push_back([this](vcl::TForm& form) { InSummaryWindow(form); });
+        step.Kind == TStepKind::Close || step.Kind == TStepKind::Wait)
+      ui.ModalHandlers.assign(MaxSummaryWindowsInAStep, [this](vcl::TForm& form) { InSummaryWindow(form); });
     Logged(step, false, [&] { RunStep(step); });
     ui.ModalHandlers.clear();
   }
@@ -192,6 +198,7 @@ void THeadlessRun::RunStep(const TStep& step) {
     }
     case TStepKind::Edit:
     case TStepKind::Revert:
+    case TStepKind::Keep:
     case TStepKind::Apply: Fail(step, "no summary window is open"); return;
   }
 }
@@ -229,6 +236,12 @@ void THeadlessRun::InSummaryWindow(vcl::TForm& form) {
           vcl::TControl* focus = step.Section.empty() ? form.ActiveControl : memo(step.Section);
           if (!form.IsShortCut(step.Key, focus)) Fail(step, "the summary window took no such key now");
           ends = form.ModalResult() != vcl::mrNone || form.ReleasePending();
+          break;
+        }
+        case TStepKind::Keep: {
+          auto* keep = Find<vcl::TcxButton>(form, "cxButton3");
+          if (!keep || !keep->Click()) Fail(step, "the keep button is not usable now");
+          ends = form.ModalResult() != vcl::mrNone;
           break;
         }
         case TStepKind::Revert: {

@@ -134,6 +134,9 @@ std::vector<TStep> ParseScript(std::string_view text) {
     } else if (word == "close") {
       step.Kind = TStepKind::Close;
       noArgument();
+    } else if (word == "keep") {
+      step.Kind = TStepKind::Keep;
+      noArgument();
     } else {
       throw Error(number, "unknown step \"" + std::string(word) + "\"");
     }

@@ -20,6 +20,7 @@ enum class TStepKind {
   Edit,     // edit cc|hpi|diag|note TEXT: a section of the summary window
   Apply,    // apply: the summary window's apply button
   Close,    // close: the summary window's close button; outside it, the recording window's title-bar close
+  Keep,     // keep: the summary window's keep-for-later button
   Key,      // key escape|enter|ctrl+enter|ctrl+r|f9 [cc|hpi|diag|note]: a key, with the focus in a section's memo
   Revert,   // revert cc|hpi|diag|note: the section's button that sets it back to the service's text
 };

@@ -250,6 +250,8 @@ void TVornalTalvoxSpeech2TextViewForm::DoShowForm(const std::string& xVN) {
       lastRecordAction.EndedAt = vcl::NowMs();
     }
   } end;
+  // A summary of this visit that an earlier recording left is offered before a new one starts.
+  consultation::OfferPending(xVN);
   FVN = xVN;
   if (!DoReplaceForm<TVornalTalvoxSpeech2TextViewForm>()) return;
   ApplicationDB().SetUserVariable(LastSummaryKey, "N");
@@ -412,10 +414,19 @@ void TVornalTalvoxSpeech2TextViewForm::cxButton1Click(TObject*) { Close(); }
 void TVornalTalvoxSpeech2TextViewForm::cxButton2Click(TObject*) {
   ApplicationDB().SetUserVariable(LastSummaryKey, "Y");
   cxButton2->SetEnabled(false);
-  if (StopRecord()) return;
-  // The recording is still running at the service: it is not summarised yet, and can be stopped again.
-  ApplicationDB().SetUserVariable(LastSummaryKey, "N");
-  cxButton2->SetEnabled(true);
+  if (FConsultation && FConsultation->State() == TState::Pending) {
+    // Stopped already, its summary not yet had: it is fetched again.
+    consultation::HandOver(*FConsultation);
+  } else {
+    if (!StopRecord()) {
+      // The recording is still running at the service: it is not summarised yet, and can be stopped again.
+      ApplicationDB().SetUserVariable(LastSummaryKey, "N");
+      cxButton2->SetEnabled(true);
+      return;
+    }
+  }
+  // A summary that could not be had yet can be fetched again from here.
+  if (FConsultation && FConsultation->State() == TState::Pending) cxButton2->SetEnabled(true);
 }
 
 void TVornalTalvoxSpeech2TextViewForm::Timer1Timer(TObject*) {
@@ -539,6 +550,7 @@ bool StopRecord() {
     return false;
   }
   stopped = true;
+  c->Keep();  // from here on the summary outlives this window and the host
   // The visit handed over is the one the transaction was issued for. LastVN is kept per user, so
   // a recording started on another workstation may have overwritten it since.
   LogMessage("LastVN:" + c->VN);
@@ -548,9 +560,7 @@ bool StopRecord() {
     vcl::TBusyCursor busy;
     vcl::Sleep(3500);
   }
-  ApplicationSupport().ExecuteRTTIFunction(
-      "VornalTalvoxSpeech2TextSummarizeFormUnit.TVornalTalvoxSpeech2TextSummarizeForm", "DoShowForm",
-      {c->VN, c->TranID, c->access_token, c->crv_token});
+  consultation::HandOver(*c);
   return true;
 }
 
@@ -603,13 +613,14 @@ void initialization() {
   wv::GlobalWebView2Loader->LoaderDllPath = os::Utf8(folder / "WebView2Loader_trq.dll");
   wv::GlobalWebView2Loader->UserDataFolder = os::Utf8(BrowserDataFolder(folder));
   wv::GlobalWebView2Loader->StartWebView2();
+  consultation::Start();  // what earlier sessions left pending is offered once the host's loop runs
 }
 
 void Finalization() {
   if (++counter != 0) return;
   FVN.clear();
   lastRecordAction = {};
-  consultation::Clear();
+  consultation::Stop();
 }
 
 }  // namespace VornalTalvoxSpeech2TextViewFormUnit

@@ -95,6 +95,17 @@ TVornalTalvoxSpeech2TextSummarizeForm::TVornalTalvoxSpeech2TextSummarizeForm(vcl
                                 .Enabled = false});
   cxButton2->SetGlyph(glyphs::Apply);
   cxButton2->OnClick = Bind(this, &TVornalTalvoxSpeech2TextSummarizeForm::cxButton2Click);
+  // Closes without applying or throwing away: the summary waits for the next opening of the visit.
+  cxButton3 = Place<TcxButton>(this, "cxButton3", Panel1,
+                               {.Caption = "เก็บไว้ก่อน",
+                                .Left = 318,
+                                .Top = 6,
+                                .Width = 100,
+                                .Height = 25,
+                                .Anchors = akTop | akRight,
+                                .Enabled = false});
+  cxButton3->Hint = "ปิดหน้าต่างโดยเก็บสรุปไว้ เรียกได้อีกครั้งเมื่อเปิดการบันทึกเสียงของ VN นี้";
+  cxButton3->OnClick = Bind(this, &TVornalTalvoxSpeech2TextSummarizeForm::KeepForLaterClick);
 
   OvstCDS = new TClientDataSet(this);
   OvstCDS->Name = "OvstCDS";
@@ -147,6 +158,8 @@ const std::string RevertHint = "คืนข้อความเดิมจา
 const vcl::TShortCut RevertKey{'R', vcl::ssCtrl};
 const vcl::TShortCut ApplyKey{vcl::KeyReturn, vcl::ssCtrl};
 const std::string DiscardQuestion = "ยังไม่ได้นำข้อมูลสรุปไปใช้ ต้องการปิดหน้าต่างและทิ้งข้อมูลสรุปนี้หรือไม่";
+// The status line of a summary applied in part before.
+const std::string WrittenText = "นำไปใช้แล้ว: ";
 }  // namespace
 
 void TVornalTalvoxSpeech2TextSummarizeForm::AddEditMarks() {
@@ -222,9 +235,10 @@ void TVornalTalvoxSpeech2TextSummarizeForm::RevertSection(std::size_t section) {
 
 void TVornalTalvoxSpeech2TextSummarizeForm::FormCloseQuery(TObject*, bool& CanClose) {
   // Something is lost by closing: the service's sections, or what the doctor typed into them.
-  if (FSaved || !FCompleted || !(FHasSummary || AnySectionHoldsText())) return;
+  if (FSaved || FKeepForLater || !FCompleted || !(FHasSummary || AnySectionHoldsText())) return;
   CanClose = vcl::MessageDlg(DiscardQuestion, vcl::TMsgDlgType::mtConfirmation, vcl::mbYes | vcl::mbNo, 0, vcl::mbNo) ==
              vcl::mrYes;
+  FDiscarded = CanClose;
 }
 
 namespace {
@@ -242,7 +256,8 @@ const std::string NothingToApplyText = "ไม่มีข้อความใ�
 // An apply that could not write every filled section; one line per section follows.
 const std::string PartlySavedText = "บันทึกข้อมูลได้ไม่ครบ";
 const std::string ApplyAgainText =
-    "เปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
+    "เปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)\r\n"
+    "หรือกด \"เก็บไว้ก่อน\" แล้วเปิดหน้าจอตรวจ และเปิดการบันทึกเสียงของ VN นี้อีกครั้งเพื่อนำส่วนที่เหลือไปใช้";
 // A completed summary that lacks sections; what is missing follows on the next line.
 const std::string UnreadableText = "อ่านสรุปข้อมูลจาก Talvox Server ได้ไม่ครบ กรุณาตรวจสอบก่อนนำไปใช้\r\n";
 // Items of the summary that went into no memo; a line for each follows.
@@ -371,13 +386,31 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoShowForm(const std::string& xVN, c
   form->SetCRVToken(xCRVToken);
   form->SetTranID(xTranID);
   VornalTalvoxUtilsUnit::ReportWaiting("");  // the wait is over once the window is up
+  form->ShowWritten();
+  c.SummaryHad = form->FHasSummary;
   c.MoveTo(form->FHasSummary ? TState::Reviewing : TState::Pending);
   form->ShowModal();
-  // Closed without an apply of everything: the doctor has chosen to throw the summary away.
-  if (c.State() == TState::Reviewing) c.MoveTo(TState::Discarded);
+  // Only the doctor's own choice throws a summary away; a window that ended otherwise (kept for
+  // later, the host closing) leaves it pending.
+  if (c.State() == TState::Reviewing) c.MoveTo(form->FDiscarded ? TState::Discarded : TState::Pending);
+}
+
+void TVornalTalvoxSpeech2TextSummarizeForm::ShowWritten() {
+  const consultation::TWritten& w = FConsultation->Written;
+  std::string names;
+  const bool written[] = {w.CC, w.HPI, w.Diag, w.HPI && w.Note};
+  for (std::size_t i = 0; i < std::size(written); ++i)
+    if (written[i]) names += (names.empty() ? "" : ", ") + std::string(SectionLabels[i]);
+  if (FHasSummary && !names.empty()) Label1->SetCaption(WrittenText + names);
 }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::cxButton1Click(TObject*) { Close(); }
+
+void TVornalTalvoxSpeech2TextSummarizeForm::KeepForLaterClick(TObject*) {
+  FKeepForLater = true;
+  Close();
+}
+
 void TVornalTalvoxSpeech2TextSummarizeForm::cxButton2Click(TObject*) { DoSaveData(); }
 
 void TVornalTalvoxSpeech2TextSummarizeForm::SetToken(const std::string& Value) { FToken = Value; }
@@ -451,6 +484,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::SetTranID(const std::string& Value) 
   vcl::TcxMemo* const memos[] = {CCMemo, HPIMemo, DiagTextMemo, DoctorNoteMemo};
   for (std::size_t i = 0; i < FServiceTexts.size(); ++i) FServiceTexts[i] = memos[i]->Text();
   FHasSummary = FCompleted && AnySectionHoldsText();
+  if (cxButton3) cxButton3->SetEnabled(FHasSummary);
   UpdateEditMarks();
 }
 
@@ -566,6 +600,7 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
        : !cc      ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง"
                   : noScreen);
   if (missing) {
+    FConsultation->Keep();  // what reached the host is remembered beyond this window
     ShowDialog(PartlySavedText + lines + "\r\n" + ApplyAgainText + report, vcl::TMsgDlgType::mtWarning);
     return;  // the window stays open, so the doctor can open the visit screen or fill a section and apply again
   }

@@ -62,10 +62,12 @@ public:
   vcl::TPanel* Panel1;
   vcl::TcxButton* cxButton1;  // close
   vcl::TcxButton* cxButton2;  // apply the data
+  vcl::TcxButton* cxButton3;  // keep for later
   vcl::TClientDataSet* OvstCDS;
 
   void cxButton1Click(TObject* Sender);
   void cxButton2Click(TObject* Sender);
+  void KeepForLaterClick(TObject* Sender);
   void FormCloseQuery(TObject* Sender, bool& CanClose);
 
   // The four sections share the height the window gives them: enlarged, the memos grow with it;
@@ -95,6 +97,7 @@ private:
   void SetCRVToken(const std::string& Value);
   void SetVN(const std::string& Value);
   void CallSummarizeData();
+  void ShowWritten();  // the status line tells what an earlier apply wrote
   void CompleteSummary(const remote::TAnswer& answer);
   void DoSaveData();
   TPushResult PushSummaryToCarivo();
@@ -117,9 +120,11 @@ private:
   std::shared_ptr<consultation::TConsultation> FConsultation;
   // The service's texts, as the fetch left them in the memos: edits are measured against them.
   std::array<std::string, 4> FServiceTexts;
-  bool FCompleted = false;   // the service answered "completed"
-  bool FHasSummary = false;  // the fetch completed with sections to lose
-  bool FSaved = false;       // an apply has told the doctor what it saved
+  bool FCompleted = false;     // the service answered "completed"
+  bool FHasSummary = false;    // the fetch completed with sections to lose
+  bool FSaved = false;         // an apply has told the doctor what it saved
+  bool FKeepForLater = false;  // closed by the doctor to go on later
+  bool FDiscarded = false;     // the doctor chose to throw the summary away
 };
 
 const rtti::TRttiClass& TVornalTalvoxSpeech2TextSummarizeFormClass();

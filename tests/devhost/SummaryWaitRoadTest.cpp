@@ -44,7 +44,7 @@ protected:
     return n;
   }
   // What the doctor ends with: the sections written and both summaries stored, or the "no data"
-  // error and nothing written.
+  // error, the offer to fetch again, and nothing written.
   void ExpectTheConsultationEnds(bool applied) {
     const std::vector<std::string> bodies = SummaryBodies();
     ASSERT_FALSE(bodies.empty());
@@ -57,7 +57,11 @@ protected:
       EXPECT_EQ(Screen(VN1).CCTexts, std::vector<std::string>{"ไข้ ไอ เจ็บคอ 3 วัน (แก้ไข)"});
       EXPECT_FALSE(Host->Database().DiagText(VN1).value_or("").empty());
     } else {
-      EXPECT_EQ(DialogTexts(), std::vector<std::string>{"ไม่พบข้อมูล!!"});
+      // Then the doctor is told the summary was not had and asked whether to fetch it again (no).
+      const std::vector<std::string> dialogs = DialogTexts();
+      ASSERT_EQ(dialogs.size(), 2u) << Account["dialogs"].dump(1);
+      EXPECT_EQ(dialogs[0], "ไม่พบข้อมูล!!");
+      EXPECT_TRUE(dialogs[1].starts_with("ยังไม่ได้รับสรุปข้อมูลการบันทึกเสียงของ VN " + std::string(VN1))) << dialogs[1];
       EXPECT_TRUE(StoredEndpoints().empty());
       EXPECT_TRUE(Screen(VN1).CCTexts.empty());
     }

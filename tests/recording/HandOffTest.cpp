@@ -178,6 +178,7 @@ struct TStateCase {
   std::string StopAnswer;  // empty: the analyse button is not pressed
   bool CloseWindow;
   TState End;
+  TState SummaryEnds = TState::Applied;
 };
 void PrintTo(const TStateCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -185,6 +186,7 @@ class ConsultationStateTest : public RecordingTest, public ::testing::WithParamI
 
 TEST_P(ConsultationStateTest, TheConsultationSaysWhereTheRecordingStands) {
   const TStateCase& c = GetParam();
+  summaryEnds = c.SummaryEnds;
   Open("6701-0001");
   EXPECT_EQ(Consultation().State(), TState::Recording);
   UI().RunFor(8000);
@@ -205,9 +207,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConsultationStateTest, ::testing::Values(
     TStateCase{"StillRecording", "", false, TState::Recording},
     TStateCase{"ClosedUnstopped", "", true, TState::Discarded},
     TStateCase{"StopFailed", R"({"error":"busy"})", false, TState::Recording},
-    // The stand-in summary window neither applies nor discards: the summary waits.
-    TStateCase{"HandedOver", "{}", false, TState::Pending},
-    TStateCase{"HandedOverThenClosed", "{}", true, TState::Pending}),
+    TStateCase{"Applied", "{}", false, TState::Applied},
+    // The summary window neither applied nor discarded it: the summary waits.
+    TStateCase{"LeftPending", "{}", false, TState::Pending, TState::Pending},
+    TStateCase{"LeftPendingThenClosed", "{}", true, TState::Pending, TState::Pending}),
     [](const auto& info) { return info.param.Name; });
 // clang-format on
 

@@ -66,6 +66,9 @@ struct THandOff {
 inline std::vector<THandOff> handOffs;
 // What the doctor does while the summary is being fetched, before its window shows.
 inline std::function<void()> whileSummarising;
+// Where the stand-in leaves the consultation when it closes: applied, as after the doctor's apply,
+// or pending, as after a fetch that failed.
+inline consultation::TState summaryEnds = consultation::TState::Applied;
 
 class TSummaryStandIn : public vcl::TForm {
 public:
@@ -74,8 +77,11 @@ public:
                          const std::string& xCRVToken) {
     handOffs.push_back({{xVN, xTranID, xToken, xCRVToken}, vcl::Headless().NowMs()});
     if (whileSummarising) whileSummarising();
+    const auto c = consultation::OfTransaction(xVN, xTranID, xToken, xCRVToken);
+    c->MoveTo(consultation::TState::Summarising);
     std::unique_ptr<TSummaryStandIn> form(vcl::CreateForm<TSummaryStandIn>(vcl::Application));
     form->ShowModal();
+    c->MoveTo(summaryEnds);
   }
 };
 
@@ -125,6 +131,7 @@ protected:
 
     handOffs.clear();
     whileSummarising = nullptr;
+    summaryEnds = consultation::TState::Applied;
     ASSERT_TRUE(rtti::TRttiContext::Global().Register(SummaryStandInClass()));
 
     // The package's start-up order for these units.

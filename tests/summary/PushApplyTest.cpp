@@ -156,7 +156,9 @@ const std::string HPIEmpty = "ยังไม่ได้บันทึก เ�
 std::string Partly(std::initializer_list<std::pair<const char*, std::string>> lines) {
   std::string text = "บันทึกข้อมูลได้ไม่ครบ";
   for (const auto& [section, what] : lines) text += "\r\n- " + std::string(section) + ": " + what;
-  return text + "\r\nเปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
+  return text +
+         "\r\nเปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)\r\n"
+         "หรือกด \"เก็บไว้ก่อน\" แล้วเปิดหน้าจอตรวจ และเปิดการบันทึกเสียงของ VN นี้อีกครั้งเพื่อนำส่วนที่เหลือไปใช้";
 }
 const std::string Post = "Post(" + AddPath + ")";
 
