@@ -111,9 +111,18 @@ const std::string FetchAgainTextEnd =
     " จาก Talvox Server ระบบเก็บการบันทึกเสียงนี้ไว้แล้ว\r\nต้องการเรียกข้อมูลอีกครั้งตอนนี้หรือไม่ (ถ้าไม่ "
     "เรียกได้อีกครั้งจากปุ่ม \"วิเคราะห์ผล\" หรือเมื่อเปิดการบันทึกเสียงของ VN นี้อีกครั้ง)";
 
+// After the question when the service answered and would not give the summary; its words between.
+const std::string RefusedText = "\r\nTalvox Server ตอบว่า: ";
+const std::string RefusedTextEnd =
+    "\r\nTalvox Server อาจไม่รู้จักรายการหรือโทเคนของการบันทึกเสียงนี้แล้ว (เช่น หมดอายุ) จึงอาจเรียกสรุปไม่ได้อีก";
+const std::string ForgetQuestion = "ต้องการลบการบันทึกเสียงของ VN ";
+const std::string ForgetQuestionEnd =
+    " ที่ยังไม่ได้รับสรุปออกจากรายการที่เก็บไว้หรือไม่ (ถ้าไม่ ระบบจะเก็บไว้และเสนอให้เรียกอีกครั้งเมื่อเปิดการบันทึกเสียงของ VN นี้)";
+
 void OpenSummaryWindow(TConsultation& c) {
   try {
     c.SummaryHad = false;
+    c.Refusal.clear();
     // At the module's start no recording window has read the settings yet: the fetch needs the key.
     if (VornalTalvoxUtilsUnit::CRV_TLX_APIKEY.empty()) VornalTalvoxUtilsUnit::Initvariables();
     ApplicationSupportPackage::ApplicationSupport().ExecuteRTTIFunction(SummaryWindowClass, "DoShowForm",
@@ -132,10 +141,22 @@ void OpenSummaryWindow(TConsultation& c) {
 void HandOver(TConsultation& c) {
   OpenSummaryWindow(c);
   // The summary of a stopped recording can always be fetched again: the doctor says when.
-  while (c.State() == TState::Pending && !c.SummaryHad &&
-         vcl::MessageDlg(FetchAgainText + c.VN + FetchAgainTextEnd, vcl::TMsgDlgType::mtWarning, vcl::mbYes | vcl::mbNo,
-                         0, vcl::mbNo) == vcl::mrYes)
-    OpenSummaryWindow(c);
+  while (c.State() == TState::Pending && !c.SummaryHad) {
+    const std::string said = c.Refusal.empty() ? std::string() : RefusedText + c.Refusal + RefusedTextEnd;
+    if (vcl::MessageDlg(FetchAgainText + c.VN + FetchAgainTextEnd + said, vcl::TMsgDlgType::mtWarning,
+                        vcl::mbYes | vcl::mbNo, 0, vcl::mbNo) == vcl::mrYes) {
+      OpenSummaryWindow(c);
+      continue;
+    }
+    // A service that would not give it may no longer know the recording: the doctor may let it go.
+    if (!c.Refusal.empty() &&
+        vcl::MessageDlg(ForgetQuestion + c.VN + ForgetQuestionEnd, vcl::TMsgDlgType::mtConfirmation,
+                        vcl::mbYes | vcl::mbNo, 0, vcl::mbNo) == vcl::mrYes) {
+      VornalTalvoxUtilsUnit::LogMessage("pending:discarded after a refusal, VN:" + c.VN);
+      c.MoveTo(TState::Discarded);
+    }
+    return;
+  }
 }
 
 void OfferPending(const std::string& vn) {

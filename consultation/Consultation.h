@@ -48,6 +48,7 @@ public:
   std::string crv_token;     // the exchange-service token; nothing in the module fills it
   TWritten Written;
   bool SummaryHad = false;  // the last fetch brought a summary with text
+  std::string Refusal;      // what the service said when it would not give the summary; empty: it did not say
 
 private:
   TState FState = TState::Opening;

@@ -444,7 +444,12 @@ void TVornalTalvoxSpeech2TextSummarizeForm::CallSummarizeData() {
           return CompleteSummary(answer);
         }
         // The whole answer is in the log already; the doctor reads what the service said.
-        if (status != "in_progress") return ShowDialog(NoSummaryText(answer), vcl::TMsgDlgType::mtError);
+        if (status != "in_progress") {
+          // The service answered and would not give the summary: the consultation keeps its words.
+          if (FConsultation)
+            FConsultation->Refusal = answer.Field("message").empty() ? status : answer.Field("message");
+          return ShowDialog(NoSummaryText(answer), vcl::TMsgDlgType::mtError);
+        }
         Label1->SetCaption(status + InProgressText);
         cxButton2->SetEnabled(false);
       } else {

@@ -107,6 +107,32 @@ TEST_F(PendingRoadTest, TheHostClosedDuringTheWaitOffersTheSummaryAtItsNextStart
   EXPECT_EQ(DialogTexts().size(), dialogs) << Account["dialogs"].dump(1);
 }
 
+// The service no longer takes the recording's token (it ran out meanwhile): the pending summary
+// cannot be had any more, the doctor is told so in words and may let it go.
+TEST_F(PendingRoadTest, AServiceThatNoLongerKnowsTheRecordingIsToldAndThePendingSummaryCanBeLetGo) {
+  Start();
+  ASSERT_TRUE(Run(VN1, "wait 8000\nanalyse\n")) << Account["failures"].dump();
+  ASSERT_TRUE(fs::exists(PendingFile()));
+  json kept = Pending();
+  kept["entries"][0]["token"] = devhosttest::road::Secret(32);
+  Tokens.push_back(kept["entries"][0]["token"]);
+  std::ofstream(PendingFile(), std::ios::binary | std::ios::trunc) << kept.dump();
+
+  RestartHost();
+  const std::size_t before = DialogTexts().size();
+  ASSERT_TRUE(Run(ParseScript("answer yes\nanswer ok\nanswer no\nanswer yes\nwait 100\n")))
+      << Account["failures"].dump() << Account["dialogs"].dump(1);
+  std::vector<std::string> dialogs = DialogTexts();
+  dialogs.erase(dialogs.begin(), dialogs.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(dialogs.size(), 4u) << Account["dialogs"].dump(1);
+  EXPECT_TRUE(dialogs[0].starts_with("มีสรุปการบันทึกเสียงที่ยังไม่ได้นำไปใช้")) << dialogs[0];
+  EXPECT_NE(dialogs[1].find("do not belong together"), std::string::npos) << "the service's answer: " << dialogs[1];
+  EXPECT_NE(dialogs[2].find("Talvox Server อาจไม่รู้จักรายการหรือโทเคนของการบันทึกเสียงนี้แล้ว"), std::string::npos) << dialogs[2];
+  EXPECT_TRUE(dialogs[3].starts_with("ต้องการลบการบันทึกเสียงของ VN " + std::string(VN1))) << dialogs[3];
+  EXPECT_FALSE(fs::exists(PendingFile())) << "let go at the doctor's word";
+  EXPECT_EQ(Host->Database().DiagText(VN1).value_or(""), "") << "nothing was written";
+}
+
 TEST_F(PendingRoadTest, APartialApplyIsKeptForLaterAndTheRestIsAppliedOnceTheVisitScreenIsOpen) {
   Start();
   ASSERT_TRUE(Run(VN1, "wait 8000\n")) << Account["failures"].dump();
