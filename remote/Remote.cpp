@@ -6,6 +6,7 @@
 
 #include "host/ApplicationDBPackage.h"
 #include "host/ApplicationSupportPackage.h"
+#include "platform/http/Http.h"
 #include "platform/redact/Redact.h"
 #include "platform/text/Text.h"
 #include "platform/ui/System.h"
@@ -119,6 +120,25 @@ text::TRawByteString Send(const TEndpoint& e, const std::string& body, const std
   return {};
 }
 
+// What an answer is when it is not text at all (empty when it is): compressed (the services are
+// never asked for that), or bytes no text holds (NUL and other control bytes throughout: UTF-16,
+// binary).
+std::string CompressedText(const TEndpoint& e) { return "คำตอบจาก " + ServiceHost(e) + " เป็นข้อมูลบีบอัดที่ระบบอ่านไม่ได้"; }
+std::string NotUtf8Text(const TEndpoint& e) { return "คำตอบจาก " + ServiceHost(e) + " ไม่ใช่ข้อความ UTF-8 ที่ระบบอ่านได้"; }
+
+std::string NotText(std::string_view b) {
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0x1f && static_cast<unsigned char>(b[1]) == 0x8b)
+    return "compressed (gzip)";
+  // A stray control byte is shown as text is (an alert shows a NUL as a replacement character);
+  // as many as in UTF-16 or binary data, where every other byte may be one, are not.
+  const auto controls = std::count_if(b.begin(), b.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+  });
+  return static_cast<std::size_t>(controls) * 8 > b.size() ? "not text (control bytes: UTF-16 or binary)"
+                                                           : std::string();
+}
+
 TOutcome Judge(const TEndpoint& e, const TAnswer& a) {
   if (!a.Valid) return TOutcome::Invalid;
   const bool has = a.HasField(e.StatusField);
@@ -192,7 +212,18 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
                     " bytes allowed for it, so it is not read");
     raw.Bytes.clear();
     overCap = true;
+    if (cause.empty()) cause = http::FailureText(http::TFailure::TooLarge, ServiceHost(endpoint));
+  } else if (const std::string why = NotText(raw.Bytes); !why.empty()) {
+    // The doctor is told what it is, never shown its bytes.
+    utils::LogError(std::string(endpoint.Name) + ": the answer of " + std::to_string(raw.Bytes.size()) + " bytes is " +
+                    why + ", so it is not read");
+    raw.Bytes.clear();
+    cause = why.starts_with("compressed") ? CompressedText(endpoint) : NotUtf8Text(endpoint);
   }
+  // UTF-8 that is broken: read with replacement characters (a summary's text survives a stray
+  // byte), but an answer that is no JSON even so is named as what it is, not shown.
+  const bool brokenUtf8 = (endpoint.Decoding == TDecoding::Utf8 || raw.CodePage == text::CodePageUtf8) &&
+                          text::ValidUtf8Length(raw.Bytes) != raw.Bytes.size();
   std::string answerText;
   std::optional<json::TNode> parsed;
   if (endpoint.Decoding == TDecoding::Utf8) {
@@ -213,6 +244,11 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
   redact::TTokens tokens = redact::LearnTokens(answerText);
   utils::LogMessage(std::string(endpoint.ResponsePrefix) + answerText, tokens);
   TAnswer answer = Read(endpoint, std::move(answerText), std::move(parsed));
+  if (brokenUtf8 && !answer.Valid) {
+    utils::LogError(std::string(endpoint.Name) + ": the answer is not UTF-8 text, so it is not shown");
+    answer.Text.clear();
+    cause = NotUtf8Text(endpoint);
+  }
   answer.Cause = std::move(cause);
   answer.Tokens = std::move(tokens);
   answer.OverCap = overCap;

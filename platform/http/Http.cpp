@@ -128,6 +128,9 @@ private:
 // - receive: from then on, the pause since the last header or body bytes (or since the end of
 //   the sending) must not exceed the limit.
 // The deadline bounds the whole call, however steadily an answer trickles in.
+// The longest header of an answer read: a service's answer needs a few hundred bytes.
+constexpr std::size_t MaxHeaderBytes = 64 * 1024;
+
 struct TTransfer {
   TTransfer(const TRequest& request, CURL* easy, TClock::time_point start = TClock::now())
       : Request(request), Easy(easy), Start(start) {}
@@ -135,6 +138,8 @@ struct TTransfer {
   CURL* Easy;
   std::string Body;
   bool TooLarge = false;
+  std::size_t HeaderBytes = 0;
+  bool HeaderTooLarge = false;
   bool Connected = false;
   bool Sent = false;
   bool Fresh = false;   // on a new connection only
@@ -186,7 +191,13 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 std::size_t OnHeader(char*, std::size_t size, std::size_t count, void* user) {
-  static_cast<TTransfer*>(user)->LastReceive = TClock::now();
+  auto& t = *static_cast<TTransfer*>(user);
+  t.LastReceive = TClock::now();
+  t.HeaderBytes += size * count;
+  if (t.HeaderBytes > MaxHeaderBytes) {
+    t.HeaderTooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
   return size * count;
 }
 
@@ -415,6 +426,12 @@ TResponse Drive(CURL* h, CURLM* multi, TTransfer& transfer, const char* errorBuf
   if (transfer.Stale) return Fail("The kept connection was closed by the server", TFailure::NoAnswer);
   if (transfer.Resent)
     return Fail("The connection closed after the request had gone out; it is not sent again", TFailure::NoAnswer);
+  // libcurl refuses one header line of more than 100 KB as "out of memory"; after the connection
+  // was made that is the answer's header, and the request may have reached the server.
+  if (transfer.HeaderTooLarge || (result == CURLE_OUT_OF_MEMORY && transfer.Connected))
+    return Fail("The answer's header is larger than " + std::to_string(MaxHeaderBytes) +
+                    " bytes; the request had gone out" + (errorBuffer[0] ? std::string(" (") + errorBuffer + ")" : ""),
+                TFailure::HeaderTooLarge);
   if (transfer.TooLarge || result == CURLE_FILESIZE_EXCEEDED)
     return Fail("Answer larger than " + std::to_string(cap) + " bytes", TFailure::TooLarge);
   if (result != CURLE_OK) return Fail(CurlMessage(result, errorBuffer), FailureOf(result));

@@ -53,11 +53,12 @@ TRequest RoutedRequest(const TRoute& route, std::string method, std::string serv
 // Why a call failed, in terms a user can be told.
 enum class TFailure {
   None,
-  NotSent,      // refused before anything was sent: a malformed server, port, path or header value
-  NoAnswer,     // no connection could be made, or it ended before the answer was complete
-  NotInTime,    // a time-out or the call's deadline
-  Certificate,  // the server's certificate is not trusted for its name
-  TooLarge,     // the answer is larger than the cap
+  NotSent,         // refused before anything was sent: a malformed server, port, path or header value
+  NoAnswer,        // no connection could be made, or it ended before the answer was complete
+  NotInTime,       // a time-out or the call's deadline
+  Certificate,     // the server's certificate is not trusted for its name
+  TooLarge,        // the answer is larger than the cap
+  HeaderTooLarge,  // the answer's header is larger than the client reads (the request had gone out)
 };
 
 // What a failed call hands back in place of an answer: a short Thai sentence that names the cause

@@ -118,6 +118,7 @@ std::string FailureText(TFailure failure, const std::string& server) {
     case TFailure::NotInTime: return server + " ไม่ตอบภายในเวลาที่กำหนด";
     case TFailure::Certificate: return "ใบรับรองความปลอดภัยของ " + server + " ไม่น่าเชื่อถือ";
     case TFailure::TooLarge: return "คำตอบจาก " + server + " มีขนาดใหญ่เกินกำหนด";
+    case TFailure::HeaderTooLarge: return server + " ได้รับคำขอแล้ว แต่ส่วนหัวของคำตอบมีขนาดใหญ่เกินกำหนด";
   }
   return "ไม่ได้รับคำตอบจาก " + server;
 }

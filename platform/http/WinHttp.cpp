@@ -100,6 +100,7 @@ TFailure FailureOf(DWORD code) {
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
     case ERROR_NOT_ENOUGH_MEMORY: return TFailure::NotSent;
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return TFailure::HeaderTooLarge;
     default: return TFailure::NoAnswer;
   }
 }

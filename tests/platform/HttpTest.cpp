@@ -716,3 +716,42 @@ TEST_F(HttpTest, AnswerLargerThanTheCapIsAnError) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// An answer whose header is too large: named as such (the request had reached the server), never
+// as the client's memory running out or as a request that was not sent.
+struct THugeHeader {
+  const char* Name;
+  std::size_t Lines, LineBytes;
+};
+void PrintTo(const THugeHeader& c, std::ostream* os) { *os << c.Name; }
+
+class HugeHeaderTest : public HttpTest, public ::testing::WithParamInterface<THugeHeader> {};
+
+TEST_P(HugeHeaderTest, IsNamedAsAHeaderTooLarge) {
+  TServer server;
+  server.Http().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    for (std::size_t i = 0; i < GetParam().Lines; ++i)
+      res.set_header("X-Filler-" + std::to_string(i), std::string(GetParam().LineBytes, 'a'));
+    res.set_content(R"({"status":"OK"})", "application/json");
+  });
+  server.Start();
+  http::TRequest r = To(server, "/post");
+  r.Method = "POST";
+  r.Body = "{}";
+
+  const http::TResponse response = http::Perform(r);
+
+  EXPECT_EQ(response.Failure, http::TFailure::HeaderTooLarge) << response.Error;
+  EXPECT_NE(response.Error.find("header is larger than"), std::string::npos) << response.Error;
+  EXPECT_EQ(response.Error.find("Out of memory"), std::string::npos) << response.Error;
+  EXPECT_EQ(server.Requests(), 1) << "it reached the server";
+  EXPECT_EQ(http::FailureText(response.Failure, "api.talvox.test"),
+            "api.talvox.test ได้รับคำขอแล้ว แต่ส่วนหัวของคำตอบมีขนาดใหญ่เกินกำหนด");
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, HugeHeaderTest,
+                         ::testing::Values(THugeHeader{"OneLineOfOneMegabyte", 1, 1024 * 1024},
+                                           THugeHeader{"ManyLinesOfAKilobyte", 200, 1024}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+#endif

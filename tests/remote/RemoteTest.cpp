@@ -600,3 +600,61 @@ INSTANTIATE_TEST_SUITE_P(Tokens, RemoteProfileTokenTest,
                          ::testing::Values("tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\rX-Injected: 1",
                                            "tok\tInjected"),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+namespace {
+
+// Answers that are not the service's text: the doctor reads what they are, in Thai, never their
+// bytes, and one error line says it for the log.
+struct TUnreadable {
+  const char* Name;
+  std::string Answer;
+  int CodePage;
+  std::string Cause;   // the alert's text after the title
+  std::string Logged;  // part of the error line
+};
+void PrintTo(const TUnreadable& c, std::ostream* os) { *os << c.Name; }
+
+std::string Utf16(std::string_view ascii) {
+  std::string wide = "\xFF\xFE";
+  for (char c : ascii) wide += c, wide += '\0';
+  return wide;
+}
+
+class UnreadableAnswerTest : public RemoteTest, public ::testing::WithParamInterface<TUnreadable> {};
+
+TEST_P(UnreadableAnswerTest, IsNamedForWhatItIsAndNotShown) {
+  Answer(GetParam().Answer, GetParam().CodePage);
+  Host.Log.clear();
+  const remote::TAnswer a = remote::GetTxnID("681218080001", "", "1103700012345");
+  EXPECT_EQ(a.Outcome, remote::TOutcome::Invalid);
+  EXPECT_EQ(a.Text, "");
+  const std::string title = "CRV Server ! [getTxnID]";
+  EXPECT_EQ(remote::FailureText(remote::GetTxnIDEndpoint, a, title),
+            "พบปัญหาการเชื่อมต่อ " + title + ":" + GetParam().Cause);
+  const auto errors = Host.LogTexts("error");
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(Host.LogTexts());
+  EXPECT_NE(errors[0].find(GetParam().Logged), std::string::npos) << errors[0];
+}
+
+const std::string Json = R"({"status":"OK","result":{"txnID":"T-1"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UnreadableAnswerTest,
+    ::testing::Values(TUnreadable{"Gzip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56", 12),
+                                  text::CodePageUtf8, "คำตอบจาก api.carivo.test เป็นข้อมูลบีบอัดที่ระบบอ่านไม่ได้",
+                                  "is compressed (gzip)"},
+                      TUnreadable{"Utf16", Utf16(Json), text::CodePageUtf8,
+                                  "คำตอบจาก api.carivo.test ไม่ใช่ข้อความ UTF-8 ที่ระบบอ่านได้", "control bytes"},
+                      TUnreadable{"Latin1Page", "<html>Erreur: d\xE9j\xE0 vu</html>", text::CodePageUtf8,
+                                  "คำตอบจาก api.carivo.test ไม่ใช่ข้อความ UTF-8 ที่ระบบอ่านได้", "is not UTF-8 text"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(RemoteTest, AnAnswerOverItsCapIsNamedAsTooLarge) {
+  Answer(R"({"status":"OK","pad":")" + std::string(utils::ModuleSettings().MaxAnswerBytes, 'p') + "\"}");
+  const remote::TAnswer a = remote::GetTxnID("681218080001", "", "1103700012345");
+  const std::string title = "CRV Server ! [getTxnID]";
+  EXPECT_EQ(remote::FailureText(remote::GetTxnIDEndpoint, a, title),
+            "พบปัญหาการเชื่อมต่อ " + title + ":คำตอบจาก api.carivo.test มีขนาดใหญ่เกินกำหนด");
+}
+
+}  // namespace
