@@ -90,4 +90,69 @@ TEST_F(FileSettingsTest, ARelativePathIsRelativeToItsFile) {
   EXPECT_EQ(read.Values[0].Origin, (Dir / "package" / settings::SettingsFileName).string() + ":1");
 }
 
+#ifndef _WIN32
+// The user's configuration folder as the XDG rules and the home give it.
+class UserFolderTest : public FileSettingsTest {
+protected:
+  void SetUp() override {
+    FileSettingsTest::SetUp();
+    const char* home = std::getenv("HOME");
+    SavedHome = home ? home : "";
+  }
+  void TearDown() override {
+    Set("HOME", SavedHome);
+    FileSettingsTest::TearDown();
+  }
+  std::string SavedHome;
+};
+
+TEST_F(UserFolderTest, ARelativeXdgConfigHomeIsIgnored) {
+  Set("XDG_CONFIG_HOME", "relative/config");
+  Set("HOME", (Dir / "home").string());
+  EXPECT_EQ(settings::UserConfigFolder(), Dir / "home" / ".config" / "Vornal");
+}
+
+TEST_F(UserFolderTest, IsMadeOwnerOnlyInsideAnExistingHome) {
+  Set("XDG_CONFIG_HOME", "");
+  fs::create_directories(Dir / "home");
+  Set("HOME", (Dir / "home").string());
+  std::string error;
+  EXPECT_EQ(settings::MakeUserConfigFolder(error), Dir / "home" / ".config" / "Vornal") << error;
+  EXPECT_EQ(fs::status(Dir / "home" / ".config" / "Vornal").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(UserFolderTest, NothingIsMadeOutsideAHomeThatIsNotThere) {
+  Set("XDG_CONFIG_HOME", "");
+  Set("HOME", (Dir / "nonexistent" / "home").string());
+  std::string error;
+  EXPECT_TRUE(settings::MakeUserConfigFolder(error).empty());
+  EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(Dir / "nonexistent"));
+
+  Set("XDG_CONFIG_HOME", (Dir / "nonexistent" / "config").string());
+  EXPECT_TRUE(settings::MakeUserConfigFolder(error).empty());
+  EXPECT_FALSE(fs::exists(Dir / "nonexistent"));
+}
+
+TEST_F(UserFolderTest, WithoutHomeThereIsNone) {
+  Set("XDG_CONFIG_HOME", "");
+  Set("HOME", "");
+  EXPECT_TRUE(settings::UserConfigFolder().empty());
+  std::string error;
+  EXPECT_TRUE(settings::MakeUserConfigFolder(error).empty());
+  EXPECT_NE(error.find("HOME is not set"), std::string::npos) << error;
+}
+#endif
+
+// A settings file that is not a file is an error naming it, never read (the table of kinds is in
+// FilesTest).
+TEST_F(FileSettingsTest, AFolderGivenAsTheSettingsFileIsAnError) {
+  fs::create_directories(Dir / "named.ini");
+  Set("VORNAL_TALVOX_SETTINGS", (Dir / "named.ini").string());
+  static constexpr std::string_view none[] = {"CaFile"};
+  const settings::TSettingsRead read = settings::TFileSettings(Dir / "package").Read(none);
+  ASSERT_EQ(read.Errors.size(), 1u);
+  EXPECT_NE(read.Errors[0].find("is a folder"), std::string::npos) << read.Errors[0];
+}
+
 }  // namespace

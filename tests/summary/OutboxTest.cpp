@@ -426,8 +426,24 @@ INSTANTIATE_TEST_SUITE_P(
                                    R"({"version":1,"entries":[{"endpoint":"getTxnID","queued_at_ms":1,"request":{}}]})",
                                    "entry 0 names no exchange push"},
                       TDamagedFile{"NoTime", R"({"version":1,"entries":[{"endpoint":"addSummary","request":{}}]})",
-                                   "entry 0 has no time"}),
+                                   "entry 0 has no time"},
+                      // Of two fields named alike the first counts, as in every answer read.
+                      TDamagedFile{"FirstOfTwoEndpointsUnknown",
+                                   R"({"version":1,"entries":[{"endpoint":"getTxnID","endpoint":"addSummary",)"
+                                   R"("queued_at_ms":1,"request":{}}]})",
+                                   "entry 0 names no exchange push"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(OutboxTest, OfTwoFieldsNamedAlikeTheFirstCounts) {
+  WriteOutbox(R"({"version":1,"version":7,"entries":[{"endpoint":"summaryOrig","endpoint":"getTxnID",)"
+              R"("queued_at_ms":)" +
+              std::to_string(Now1 - Hour) +
+              R"(,"queued_at_ms":"later","tries":1,)"
+              R"("token":"","request":{"txnID":"T-1","vornal_token":"x","clientResponse":{}}}]})");
+  Host.PostAnswers[OrigPath] = {OK};
+  EXPECT_EQ(outbox::Flush(), 0u);
+  EXPECT_EQ(PostsTo(OrigPath), 1u);
+}
 
 // Where the outbox cannot be kept, the doctor is told so, and the window stays open to send the
 // report again; nothing claims it will be sent later, and nothing sends it later.
