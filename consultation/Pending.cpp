@@ -32,13 +32,14 @@ TClock clock = SystemNowMs;
 // A transaction id as a log line shows it: bounded.
 std::string Shown(const std::string& id) { return id.size() > 64 ? id.substr(0, 64) + "..." : id; }
 
-std::string Text(const json::TDocument& item, const char* key) {
-  const auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+// Read as every JSON text the module reads: of two fields named alike the first counts.
+std::string Text(const json::TNode& item, const char* key) {
+  const json::TNode value = item[key];
+  return value.IsString() ? value.AsText() : std::string();
 }
-bool Flag(const json::TDocument& item, const char* key) {
-  const auto it = item.find(key);
-  return it != item.end() && it->is_boolean() && it->get<bool>();
+bool Flag(const json::TNode& item, const char* key) {
+  const json::TDocument& value = item[key].Value();
+  return value.is_boolean() && value.get<bool>();
 }
 
 json::TDocument ToDocument(const std::vector<TEntry>& entries) {
@@ -91,10 +92,11 @@ public:
   std::vector<TEntry> Load() {
     const os::TFileText text = FLocked->Read();
     if (text.Status == os::TReadStatus::Missing) return {};
-    const json::TDocument doc =
-        text.Ok() && json::IsValid(text.Text) ? json::TDocument::parse(text.Text, nullptr, false) : json::TDocument();
-    const auto list = doc.is_object() ? doc.find("entries") : doc.end();
-    if (!doc.is_object() || doc.value("version", 0) != FileVersion || list == doc.end() || !list->is_array()) {
+    const std::optional<json::TNode> doc = text.Ok() ? json::Parse(text.Text) : std::nullopt;
+    const json::TNode list = doc ? (*doc)["entries"] : json::TNode();
+    const json::TDocument& version = doc ? (*doc)["version"].Value() : json::TNode().Value();
+    if (!doc || !doc->IsObject() || !version.is_number_integer() || version.get<std::int64_t>() != FileVersion ||
+        !list.IsArray()) {
       fs::path aside = FFile;
       aside += ".corrupt-" + std::to_string(clock());
       std::error_code ec;
@@ -104,13 +106,14 @@ public:
       return {};
     }
     std::vector<TEntry> entries;
-    for (const auto& item : *list) {
-      if (!item.is_object()) continue;
+    for (std::size_t i = 0; i < list.Count(); ++i) {
+      const json::TNode item = list[i];
+      if (!item.IsObject()) continue;
       TEntry e{Text(item, "vn"), Text(item, "txn_id"), Text(item, "token"), Text(item, "crv_token")};
-      const auto at = item.find("stopped_at_ms");
-      e.StoppedAtMs = at != item.end() && at->is_number_integer() ? at->get<std::int64_t>() : 0;
-      if (const auto w = item.find("written"); w != item.end() && w->is_object())
-        e.Written = {Flag(*w, "cc"), Flag(*w, "hpi"), Flag(*w, "note"), Flag(*w, "diag")};
+      const json::TDocument& at = item["stopped_at_ms"].Value();
+      e.StoppedAtMs = at.is_number_integer() ? at.get<std::int64_t>() : 0;
+      if (const json::TNode w = item["written"]; w.IsObject())
+        e.Written = {Flag(w, "cc"), Flag(w, "hpi"), Flag(w, "note"), Flag(w, "diag")};
       if (!e.TranID.empty()) entries.push_back(std::move(e));
     }
     return entries;

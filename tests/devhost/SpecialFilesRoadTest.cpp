@@ -1,7 +1,7 @@
 // The road through the reference host and the module's package when a file the module reads is
 // not a file: a FIFO, a device that never ends, a folder, or a link to one of them, in each place
-// the module reads (the settings file, the CA file, the outbox). Each is refused at once with one
-// log line naming it and why, and the process's memory does not grow with it.
+// the module reads (the settings file, the CA file, the outbox, the pending summaries). Each is refused at once with
+// one log line naming it and why, and the process's memory does not grow with it.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 using namespace devhosttest::road;
 
-enum class TPlace { SettingsFile, CaFile, Outbox };
+enum class TPlace { SettingsFile, CaFile, Outbox, PendingSummaries };
 
 struct TSpecialRoad {
   const char* Name;
@@ -87,6 +87,7 @@ TEST_P(SpecialFilesRoadTest, IsRefusedAtOnceWithOneLogLineAndBoundedMemory) {
   const TSpecialRoad& road = GetParam();
   Start();
   const fs::path outbox = Dir.Path() / "config" / "Vornal" / "VornalTalvoxOutbox.json";
+  const fs::path pending = Dir.Path() / "config" / "Vornal" / "VornalTalvoxPendingSummaries.json";
   fs::path named;
   switch (road.Place) {
     case TPlace::SettingsFile:
@@ -100,6 +101,10 @@ TEST_P(SpecialFilesRoadTest, IsRefusedAtOnceWithOneLogLineAndBoundedMemory) {
     case TPlace::Outbox:
       fs::create_directories(outbox.parent_path());
       named = Make(road.Kind, outbox, true);
+      break;
+    case TPlace::PendingSummaries:
+      fs::create_directories(pending.parent_path());
+      named = Make(road.Kind, pending, true);
       break;
   }
   const long rssBefore = MaxRssKiB();
@@ -119,7 +124,7 @@ TEST_P(SpecialFilesRoadTest, IsRefusedAtOnceWithOneLogLineAndBoundedMemory) {
   EXPECT_EQ(lines.size(), 1u) << said << "---\n" << Log();
   EXPECT_NE(said.find(road.Says), std::string::npos) << said;
   EXPECT_TRUE(Account["unhandled_errors"].empty()) << Account["unhandled_errors"].dump();
-  if (road.Place != TPlace::Outbox) {
+  if (road.Place == TPlace::SettingsFile || road.Place == TPlace::CaFile) {
     // A settings file or CA file that cannot be used is told as the settings it is, when the
     // recording window is created: nothing is sent, so the run receives no token.
     ASSERT_FALSE(Account["alerts"].empty()) << Account.dump(2);
@@ -128,8 +133,8 @@ TEST_P(SpecialFilesRoadTest, IsRefusedAtOnceWithOneLogLineAndBoundedMemory) {
     EXPECT_TRUE(RequestPaths().empty()) << "nothing is sent";
     ReachedTheServices = false;
   }
-  if (road.Place == TPlace::Outbox) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(outbox))) << "moved aside, so that the next push can be kept";
+  if (road.Place == TPlace::Outbox || road.Place == TPlace::PendingSummaries) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(named))) << "moved aside, so that the next one can be kept";
   }
 }
 
@@ -158,7 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         TSpecialRoad{"outbox_dev_urandom", TPlace::Outbox, "/dev/urandom", "is a device"},
         TSpecialRoad{"outbox_folder", TPlace::Outbox, "folder", "is a folder"},
         TSpecialRoad{"outbox_link_to_fifo", TPlace::Outbox, "link:fifo", "is a FIFO"},
-        TSpecialRoad{"outbox_link_to_folder", TPlace::Outbox, "link:folder", "is a folder"}),
+        TSpecialRoad{"outbox_link_to_folder", TPlace::Outbox, "link:folder", "is a folder"},
+        TSpecialRoad{"pending_fifo", TPlace::PendingSummaries, "fifo", "is a FIFO"},
+        TSpecialRoad{"pending_dev_zero", TPlace::PendingSummaries, "/dev/zero", "is a device"},
+        TSpecialRoad{"pending_dev_urandom", TPlace::PendingSummaries, "/dev/urandom", "is a device"},
+        TSpecialRoad{"pending_folder", TPlace::PendingSummaries, "folder", "is a folder"},
+        TSpecialRoad{"pending_link_to_fifo", TPlace::PendingSummaries, "link:fifo", "is a FIFO"},
+        TSpecialRoad{"pending_link_to_folder", TPlace::PendingSummaries, "link:folder", "is a folder"}),
     [](const auto& info) { return std::string(info.param.Name); });
 // clang-format on
 
