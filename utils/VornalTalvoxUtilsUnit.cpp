@@ -160,7 +160,7 @@ const std::vector<TSettingDef>& SettingDefs() {
                                         "must be 32 letters and digits", "ต้องเป็นตัวอักษรภาษาอังกฤษหรือตัวเลข 32 ตัว")},
       {"CaFile",
        [](TModuleSettings& m, const TSource& s) -> std::optional<TProblem> {
-         fs::path path = fs::path(s.Value);
+         fs::path path = os::PathFromUtf8(s.Value);  // UTF-8, wide on Windows: a Thai folder name survives
          if (path.is_relative() && !s.Folder.empty()) path = s.Folder / path;
          const os::TFileText ca = os::ReadRegularFile(os::Utf8(path), http::CaFileMaxBytes);
          if (ca.Status == os::TReadStatus::Missing)

@@ -33,8 +33,16 @@ connect=""
 for name in api.carivo.test api.talvox.test provider.vornal.test; do
   connect+="${connect:+,}$name:443:127.0.0.1:$port"
 done
+# The CA file by its full path (the profile's Thai name in it), or relative to the settings file.
+if [ "$mode" = plain ] && [ ${#wine[@]} -gt 0 ]; then
+  cafile=$(printf 'Z:%s' "$profile/ca.pem" | tr / '\\')
+elif [ "$mode" = plain ]; then
+  cafile="$profile/ca.pem"
+else
+  cafile=ca.pem
+fi
 cat >"$profile/VornalTalvoxAIModule.ini" <<INI
-CaFile = ca.pem
+CaFile = $cafile
 ConnectTo = $connect
 ProviderClientId = $client
 ProviderSecretKey = $secret
