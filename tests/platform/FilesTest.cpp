@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vornal-files-XXXXXX";
-    Dir = ::mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "vornal-files-XXXXXX").string();
+    Dir = ::mkdtemp(pattern.data());
   }
   void TearDown() override {
     std::error_code ec;

@@ -37,8 +37,8 @@ int Wait(pid_t pid) {
 
 TEST(OutboxSharedTest, TwoHostsKeepingAndDeliveringAtOnceSendEachKeptPushExactlyOnce) {
   constexpr int Rounds = 20, PushesEach = 12;
-  char pattern[] = "/tmp/vornal-shared-outbox-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  std::string pattern = (fs::temp_directory_path() / "vornal-shared-outbox-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
   for (int round = 0; round < Rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const fs::path config = dir / std::to_string(round), journal = config / "journal.txt";

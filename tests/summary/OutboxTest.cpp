@@ -434,6 +434,26 @@ INSTANTIATE_TEST_SUITE_P(
                                    "entry 0 names no exchange push"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A push another host is sending is left to it; once its mark has run out (that host ended in the
+// middle), it is this host's to send.
+TEST_F(OutboxTest, APushAnotherHostIsSendingIsLeftToItUntilItsMarkRunsOut) {
+  const auto marked = [](std::int64_t until) {
+    std::string e = Entry("addSummary", Now1 - Hour);
+    e.insert(e.size() - 1, R"(,"sending_by":"0123456789abcdef","sending_until_ms":)" + std::to_string(until));
+    return e;
+  };
+  WriteOutbox(OutboxText({marked(Now1 + 1000)}));
+  Host.PostAnswers[AddPath] = {OK};
+  EXPECT_EQ(outbox::Flush(), 1u);
+  EXPECT_EQ(PostsTo(AddPath), 0u) << "another host is sending it";
+  EXPECT_EQ(Kept()["entries"][0]["sending_by"], "0123456789abcdef");
+
+  Clock += 1000;
+  EXPECT_EQ(outbox::Flush(), 0u);
+  EXPECT_EQ(PostsTo(AddPath), 1u);
+  EXPECT_FALSE(fs::exists(outbox::File()));
+}
+
 TEST_F(OutboxTest, OfTwoFieldsNamedAlikeTheFirstCounts) {
   WriteOutbox(R"({"version":1,"version":7,"entries":[{"endpoint":"summaryOrig","endpoint":"getTxnID",)"
               R"("queued_at_ms":)" +
