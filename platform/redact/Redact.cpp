@@ -253,12 +253,11 @@ std::array<int, 2> FirstChars(std::string_view s, std::size_t i) {
 }
 
 // Calls take(value) with each token value of the text long enough to be looked for (lower-case,
-// as TokenText reads it), in order, while take returns true. Only names that begin before limit
-// are looked for; their values are read whole, also where they run past it.
-template <class F> void ForEachTokenValue(std::string_view s, std::size_t limit, F take) {
+// as TokenText reads it), in order, while take returns true.
+template <class F> void ForEachTokenValue(std::string_view s, F take) {
   TStarts names{};
   for (const auto name : TokenNames) AddStart(names, name);
-  for (std::size_t i = 0; i < std::min(limit, s.size()); ++i) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
     if (!names[static_cast<unsigned char>(s[i])]) continue;
     const std::size_t end = TokenNameAt(s, i);
     if (end == std::string_view::npos) continue;
@@ -274,9 +273,9 @@ public:
   explicit TRedactor(std::shared_ptr<const TSecretSet> set) : set_(std::move(set)), starts_(set_->Starts) {}
 
   // Token values written in this text are secrets of this text too.
-  void LearnTokenValues(std::string_view s, std::size_t limit = std::string_view::npos) {
+  void LearnTokenValues(std::string_view s) {
     std::size_t learned = 0;
-    ForEachTokenValue(s, limit, [&](std::string text) {
+    ForEachTokenValue(s, [&](std::string text) {
       if (!Known(text)) Learn(std::move(text));
       return ++learned < LearnedPerText;
     });
@@ -473,7 +472,7 @@ std::string ForLog(std::string_view text, std::size_t maxBytes) {
 
 TTokens LearnTokens(std::string_view text) {
   TTokens tokens;
-  ForEachTokenValue(text, text.size(), [&](std::string value) {
+  ForEachTokenValue(text, [&](std::string value) {
     if (std::find(tokens.Values.begin(), tokens.Values.end(), value) == tokens.Values.end())
       tokens.Values.push_back(std::move(value));
     return tokens.Values.size() < LearnedPerText;
@@ -484,9 +483,7 @@ TTokens LearnTokens(std::string_view text) {
 std::string ForLog(std::string_view text, std::size_t maxBytes, const TTokens& learned) {
   const std::size_t kept = maxBytes == 0 ? text.size() : HeadSize(text, maxBytes);
   TRedactor r = WithSecrets();
-  r.Learn(learned);
-  // A token field in the part kept, whose value is then looked for there.
-  r.LearnTokenValues(text, kept);
+  r.Learn(learned);  // the text's own token fields among them, so the text is not read for them again
   std::string line = r.Run(text, kept);
   return kept < text.size() ? line + Ending(text) : line;
 }

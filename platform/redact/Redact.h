@@ -61,8 +61,9 @@ struct TTokens {
 TTokens LearnTokens(std::string_view text);
 
 // ForLog of a text whose token values were learned already (from it, or from the answer it was made
-// of): only the part kept is read for secrets, the whole text once for its digest. As strong as
-// ForLog when `learned` comes from the text itself or from the text it was made of.
+// of): the text is not read for token values again, only the part kept is read for secrets, and the
+// whole text once for its digest. As strong as ForLog when `learned` comes from the text itself or
+// from the text it was made of (whose token fields are those of the text).
 std::string ForLog(std::string_view text, std::size_t maxBytes, const TTokens& learned);
 
 // The default bound of a logged request or answer.
