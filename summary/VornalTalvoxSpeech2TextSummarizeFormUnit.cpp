@@ -255,9 +255,13 @@ const std::string SavedText = "บันทึกสำเร็จ!";
 const std::string NothingToApplyText = "ไม่มีข้อความในส่วนใดให้นำไปใช้ จึงยังไม่ได้บันทึกข้อมูล";
 // An apply that could not write every filled section; one line per section follows.
 const std::string PartlySavedText = "บันทึกข้อมูลได้ไม่ครบ";
-const std::string ApplyAgainText =
-    "เปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)\r\n"
-    "หรือกด \"เก็บไว้ก่อน\" แล้วเปิดหน้าจอตรวจ และเปิดการบันทึกเสียงของ VN นี้อีกครั้งเพื่อนำส่วนที่เหลือไปใช้";
+// The ways on after a partial apply, each offered only when it helps a section that is left. The
+// window is modal: the visit screen can be opened only once it is closed with "keep for later".
+const std::string FillAndApplyAgainText = "กรอกส่วนที่ว่างอยู่ แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง";
+const std::string KeepAndOpenTheScreenText =
+    "กด \"เก็บไว้ก่อน\" แล้วเปิดหน้าจอตรวจของ VN นี้ จากนั้นเปิดการบันทึกเสียงของ VN นี้อีกครั้งเพื่อนำส่วนที่เหลือไปใช้";
+const std::string CopyTheNoteText = "คัดลอกข้อความ Doctor Note ไปใส่ในหน้าจอตรวจเอง เพราะต่อท้าย HPI ที่บันทึกไปแล้วไม่ได้";
+const std::string NotWrittenTwiceText = "(ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
 // A completed summary that lacks sections; what is missing follows on the next line.
 const std::string UnreadableText = "อ่านสรุปข้อมูลจาก Talvox Server ได้ไม่ครบ กรุณาตรวจสอบก่อนนำไปใช้\r\n";
 // Items of the summary that went into no memo; a line for each follows.
@@ -589,24 +593,36 @@ void TVornalTalvoxSpeech2TextSummarizeForm::DoSaveData() {
   // Every section the doctor filled must have reached the host before the window may close.
   const std::string noScreen = "ยังไม่ได้บันทึก เพราะไม่มีหน้าจอตรวจของ VN " + FVN + " เปิดอยู่";
   const std::string written = "บันทึกลงหน้าจอตรวจของ VN " + FVN + " แล้ว";
+  const std::string ccEmpty = "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง", hpiEmpty = "ยังไม่ได้บันทึก เพราะ HPI ว่าง",
+                    hpiWritten = "ยังไม่ได้บันทึก เพราะบันทึก HPI ไปแล้วโดยไม่มีส่วนนี้";
   std::string lines;
-  bool missing = false;
+  bool missing = false, waitsForAFill = false, waitsForAScreen = false, noteLeftOut = false;
   auto line = [&](std::size_t section, bool filled, bool reached, const std::string& doneText, const std::string& why) {
     if (!filled) return;
     missing = missing || !reached;
+    if (!reached) {
+      waitsForAFill = waitsForAFill || why == ccEmpty || why == hpiEmpty;
+      waitsForAScreen = waitsForAScreen || why == noScreen;
+      noteLeftOut = noteLeftOut || why == hpiWritten;
+    }
     lines += "\r\n- " + std::string(SectionLabels[section]) + ": " + (reached ? doneText : why);
   };
   line(0, cc, done.CC, written, noScreen);
-  line(1, hpi, done.HPI, written, !cc ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง" : noScreen);
+  line(1, hpi, done.HPI, written, !cc ? ccEmpty : noScreen);
   line(2, diag, done.Diag, "บันทึกลงผลวินิจฉัยของ VN " + FVN + " แล้ว", "");
   line(3, note, done.HPI && done.Note, written + " (ต่อท้าย HPI)",
-       !hpi       ? "ยังไม่ได้บันทึก เพราะ HPI ว่าง"
-       : done.HPI ? "ยังไม่ได้บันทึก เพราะบันทึก HPI ไปแล้วโดยไม่มีส่วนนี้"
-       : !cc      ? "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง"
+       !hpi       ? hpiEmpty
+       : done.HPI ? hpiWritten
+       : !cc      ? ccEmpty
                   : noScreen);
   if (missing) {
     FConsultation->Keep();  // what reached the host is remembered beyond this window
-    ShowDialog(PartlySavedText + lines + "\r\n" + ApplyAgainText + report, vcl::TMsgDlgType::mtWarning);
+    std::string ways;
+    if (waitsForAFill) ways += "\r\n" + FillAndApplyAgainText;
+    if (waitsForAScreen) ways += "\r\n" + KeepAndOpenTheScreenText;
+    if (noteLeftOut) ways += "\r\n" + CopyTheNoteText;
+    if (waitsForAFill || waitsForAScreen) ways += "\r\n" + NotWrittenTwiceText;
+    ShowDialog(PartlySavedText + lines + ways + report, vcl::TMsgDlgType::mtWarning);
     return;  // the window stays open, so the doctor can open the visit screen or fill a section and apply again
   }
   FSaved = true;  // every section reached the host: nothing is lost by closing now

@@ -153,47 +153,49 @@ const std::string DiagWritten = "บันทึกลงผลวินิจ�
 const std::string NoScreen = "ยังไม่ได้บันทึก เพราะไม่มีหน้าจอตรวจของ VN V001 เปิดอยู่";
 const std::string CCEmpty = "ยังไม่ได้บันทึก เพราะ Chief complaint ว่าง";
 const std::string HPIEmpty = "ยังไม่ได้บันทึก เพราะ HPI ว่าง";
-std::string Partly(std::initializer_list<std::pair<const char*, std::string>> lines) {
+// The ways on that the message offers: each only where it helps a section that is left.
+const std::string Fill = "กรอกส่วนที่ว่างอยู่ แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง";
+const std::string KeepForTheScreen =
+    "กด \"เก็บไว้ก่อน\" แล้วเปิดหน้าจอตรวจของ VN นี้ จากนั้นเปิดการบันทึกเสียงของ VN นี้อีกครั้งเพื่อนำส่วนที่เหลือไปใช้";
+std::string Partly(std::initializer_list<std::pair<const char*, std::string>> lines, const std::string& way) {
   std::string text = "บันทึกข้อมูลได้ไม่ครบ";
   for (const auto& [section, what] : lines) text += "\r\n- " + std::string(section) + ": " + what;
-  return text +
-         "\r\nเปิดหน้าจอตรวจของผู้ป่วยหรือแก้ไขข้อมูล แล้วกด \"นำข้อมูล ไปใช้\" อีกครั้ง (ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)\r\n"
-         "หรือกด \"เก็บไว้ก่อน\" แล้วเปิดหน้าจอตรวจ และเปิดการบันทึกเสียงของ VN นี้อีกครั้งเพื่อนำส่วนที่เหลือไปใช้";
+  return text + "\r\n" + way + "\r\n(ส่วนที่บันทึกแล้วจะไม่ถูกบันทึกซ้ำ)";
 }
 const std::string Post = "Post(" + AddPath + ")";
 
 // clang-format off
 const TApplyCase ApplyCases[] = {
     {"ChiefComplaintDashHistoryFilled", {"-", "ไอ", "", ""}, {Visit}, {Post}, R"({"summary":[{"hpi":"ไอ"}]})", {0},
-     Partly({{"HPI", CCEmpty}})},
+     Partly({{"HPI", CCEmpty}}, Fill)},
     {"ChiefComplaintOnlyBlanksAndLineBreaks", {" \r\n ", "ไอ", "J00", ""}, {Visit}, {"DoAddDiagText(V001|J00)", Post},
-     R"({"summary":[{"hpi":"ไอ"},{"diag":"J00"}]})", {0}, Partly({{"HPI", CCEmpty}, {"Diagtext", DiagWritten}})},
+     R"({"summary":[{"hpi":"ไอ"},{"diag":"J00"}]})", {0}, Partly({{"HPI", CCEmpty}, {"Diagtext", DiagWritten}}, Fill)},
     {"LeadingBlanksStrippedForTheScreenOnly", {"  ไข้ 3 วัน\r\n", "", "", ""}, {Visit},
      {"Count", "Items(0)", "VN", "AddCCText(ไข้ 3 วัน)", Post}, R"({"summary":[{"cc":"  ไข้ 3 วัน\r\n"}]})", {0}},
     {"NoteAppendedToHistoryWithLfCr", {"ไข้", "ไอ\r\n", "J00 ", "นัด "}, {Visit},
      {"Count", "Items(0)", "VN", "AddCCText(ไข้)", "AddHPIText(ไอ\r\n\n\rนัด )", "DoAddDiagText(V001|J00 )", Post},
      R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ\r\n"},{"diag":"J00 "},{"note":"นัด "}]})", {0}},
     {"HistoryEmptyNoteFilled", {"ไข้", "-", "", "นัด"}, {Visit}, {"Count", "Items(0)", "VN", "AddCCText(ไข้)", Post},
-     R"({"summary":[{"cc":"ไข้"},{"note":"นัด"}]})", {0}, Partly({{"Chief complaint", Written}, {"Doctor Note", HPIEmpty}})},
+     R"({"summary":[{"cc":"ไข้"},{"note":"นัด"}]})", {0}, Partly({{"Chief complaint", Written}, {"Doctor Note", HPIEmpty}}, Fill)},
     {"NoteAndDiagnosisDash", {"ไข้", "ไอ", "-", "-"}, {Visit}, {"Count", "Items(0)", "VN", "AddCCText(ไข้)", "AddHPIText(ไอ)", Post},
      R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"}]})", {0}},
     {"TwoScreensOfTheVisitHighestIndexFirst", {"ไข้", "ไอ", "", ""}, {Visit, {"V002"}, Visit},
      {"Count", "Items(2)", "VN", "AddCCText(ไข้)", "AddHPIText(ไอ)", "Items(1)", "VN", "Items(0)", "VN", "AddCCText(ไข้)",
       "AddHPIText(ไอ)", Post}, R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"}]})", {0, 1, 2}},
     {"ScreenDifferingOnlyInCase", {"ไข้", "ไอ", "", ""}, {{"v001"}}, {"Count", "Items(0)", "VN", Post},
-     R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"}]})", {0}, Partly({{"Chief complaint", NoScreen}, {"HPI", NoScreen}})},
+     R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"}]})", {0}, Partly({{"Chief complaint", NoScreen}, {"HPI", NoScreen}}, KeepForTheScreen)},
     {"EmptyEntrySkippedAndKept", {"ไข้", "", "", ""}, {{"", true, false}, Visit},
      {"Count", "Items(1)", "VN", "AddCCText(ไข้)", "Items(0)", Post}, R"({"summary":[{"cc":"ไข้"}]})", {0, 1}},
     {"UnreadableEntryDeleted", {"ไข้", "", "", ""}, {Visit, {VN, false}, Visit},
      {"Count", "Items(2)", "VN", "AddCCText(ไข้)", "Items(1)", "VN", "Delete(1)", "Items(0)", "VN", "AddCCText(ไข้)", Post},
      R"({"summary":[{"cc":"ไข้"}]})", {0, 2}},
     {"NoScreenOpen", {"ไข้", "ไอ", "J00", ""}, {}, {"Count", "DoAddDiagText(V001|J00)", Post},
-     R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"},{"diag":"J00"}]})", {}, Partly({{"Chief complaint", NoScreen}, {"HPI", NoScreen}, {"Diagtext", DiagWritten}})},
+     R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"},{"diag":"J00"}]})", {}, Partly({{"Chief complaint", NoScreen}, {"HPI", NoScreen}, {"Diagtext", DiagWritten}}, KeepForTheScreen)},
     {"NoScreenOpenWithANote", {"ไข้", "ไอ", "", "นัด"}, {}, {"Count", Post},
      R"({"summary":[{"cc":"ไข้"},{"hpi":"ไอ"},{"note":"นัด"}]})", {},
-     Partly({{"Chief complaint", NoScreen}, {"HPI", NoScreen}, {"Doctor Note", NoScreen}})},
+     Partly({{"Chief complaint", NoScreen}, {"HPI", NoScreen}, {"Doctor Note", NoScreen}}, KeepForTheScreen)},
     {"ChiefComplaintEmptyHistoryAndNoteFilled", {"", "ไอ", "", "นัด"}, {Visit}, {Post},
-     R"({"summary":[{"hpi":"ไอ"},{"note":"นัด"}]})", {0}, Partly({{"HPI", CCEmpty}, {"Doctor Note", CCEmpty}})},
+     R"({"summary":[{"hpi":"ไอ"},{"note":"นัด"}]})", {0}, Partly({{"HPI", CCEmpty}, {"Doctor Note", CCEmpty}}, Fill)},
 };
 // clang-format on
 
