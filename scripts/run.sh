@@ -95,7 +95,7 @@ run_desktop() {
   local shots="$data/screenshots" n=90
   mkdir -p "$shots"
   rm -f "$shots"/*.png
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || xdpyinfo -display ":$n" >/dev/null 2>&1; do n=$((n + 1)); done
   Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$data/xvfb.out" 2>&1 &
   xvfb_pid=$!
   export DISPLAY=":$n"
@@ -139,7 +139,7 @@ run_desktop() {
   }
 
   local signin recording summary information main
-  signin=$(await '^Provider ID sign-in$' 60)
+  signin=$(await '^(เข้าสู่ระบบ Provider ID|Provider ID sign-in)$' 120)  # the web engine's first start takes long on a busy machine
   sleep 0.5
   shot 1-sign-in
   xdotool windowactivate --sync "$signin" key Return
@@ -151,7 +151,7 @@ run_desktop() {
   sleep 1
   shot 3-summary
   click "$summary" $((-(652 - 424 - 123) - 61)) $((-41 + 6 + 12))
-  information=$(await '^Information$' 15)
+  information=$(await '^(แจ้งให้ทราบ|Information)$' 15)
   sleep 0.3
   shot 4-saved
   xdotool windowactivate --sync "$information" key Return
