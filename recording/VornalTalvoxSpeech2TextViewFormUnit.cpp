@@ -43,6 +43,8 @@ struct {
   std::int64_t EndedAt = 0;
 } lastRecordAction;
 constexpr std::int64_t RepeatedActionMs = 1000;
+const std::string RecordingText = "กำลังบันทึกเสียง";
+const std::string StoppedText = "หยุดบันทึกเสียงแล้ว";
 }  // namespace
 
 TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
@@ -73,6 +75,9 @@ TVornalTalvoxSpeech2TextViewForm::TVornalTalvoxSpeech2TextViewForm(vcl::TCompone
     cxButton2->ShortCut = AnalyseKey;
     cxButton2->Hint = "วิเคราะห์ผล (" + vcl::ShortCutToText(AnalyseKey) + ")";
   }
+  // Above the buttons, the state in full: a window manager shortens a narrow window's caption.
+  StateLabel = Place<TLabel>(this, "StateLabel", this, {.Height = 18, .Align = TAlign::alBottom});
+  StateLabel->Alignment = TAlignment::taCenter;
   WVWindowParent1 = Place<wv::TWVWindowParent>(this, "WVWindowParent1", this, {.Align = TAlign::alClient});
 
   WVBrowser1 = new wv::TWVBrowser(this);
@@ -354,6 +359,7 @@ void TVornalTalvoxSpeech2TextViewForm::FormShow(TObject*) {
     Close();  // freed once this handler has returned; the steps below still run on the window
   } else {
     c.MoveTo(TState::Recording);
+    StateLabel->SetCaption(RecordingText);
   }
 
   SetCaption("Recording->" + nameAndQueue);
@@ -477,20 +483,22 @@ std::string StopFailureText(const remote::TAnswer& answer) {
 const std::string StoppingText = "กำลังหยุดบันทึก…";
 const std::string RecordingPrefix = "Recording->";
 
-// While the recording is stopped and the summary awaited, the recording window's caption tells the
-// state before the patient's name; the caption comes back when the summary window is up, or when
-// the hand-off ends early.
+// While the recording is stopped and the summary awaited, the recording window shows the state in
+// its state line and, where the settings ask, in its caption before the patient's name; the
+// caption comes back when the summary window is up, or when the hand-off ends early. The analyse
+// button looks as refused as it is meanwhile (the hand-off may come from another window's
+// question), and is usable again afterwards only when the recording still runs.
 class TWaitingCaption {
 public:
-  TWaitingCaption() {
+  explicit TWaitingCaption(const bool& stopped) : FStopped(stopped) {
     for (int i = 0; i < vcl::Screen->FormCount() && !FForm; ++i)
       if (auto* form = dynamic_cast<TVornalTalvoxSpeech2TextViewForm*>(vcl::Screen->Forms(i))) FForm = form;
-    if (!FForm || !VornalTalvoxUtilsUnit::ModuleSettingsOrDefaults().WaitingCaption) {
-      FForm = nullptr;
-      return;
-    }
+    if (!FForm) return;
+    FInCaption = VornalTalvoxUtilsUnit::ModuleSettingsOrDefaults().WaitingCaption;
     FCaption = FForm->Caption();
     FPatient = FCaption.starts_with(RecordingPrefix) ? FCaption.substr(RecordingPrefix.size()) : FCaption;
+    FAnalyseEnabled = FForm->cxButton2->Enabled();
+    FForm->cxButton2->SetEnabled(false);
     VornalTalvoxUtilsUnit::SetWaitingSink([this](const std::string& state) { Show(state); });
     Show(StoppingText);
   }
@@ -498,20 +506,30 @@ public:
     if (!FForm) return;
     VornalTalvoxUtilsUnit::SetWaitingSink(nullptr);
     Show("");
+    if (Open()) {
+      FForm->StateLabel->SetCaption(FStopped ? StoppedText : RecordingText);
+      if (!FStopped && FAnalyseEnabled) FForm->cxButton2->SetEnabled(true);
+    }
   }
   TWaitingCaption(const TWaitingCaption&) = delete;
   TWaitingCaption& operator=(const TWaitingCaption&) = delete;
 
 private:
-  void Show(const std::string& state) {
-    // The window may have been closed and freed meanwhile (a close while the summary was awaited).
-    bool open = false;
-    for (int i = 0; i < vcl::Screen->FormCount(); ++i) open |= vcl::Screen->Forms(i) == FForm;
-    // A window closed meanwhile stays on screen until the hand-off returns, so it still shows it.
-    if (!open) return;
-    FForm->SetCaption(state.empty() ? FCaption : state + " " + FPatient);
+  // The window may have been closed and freed meanwhile (a close while the summary was awaited).
+  bool Open() const {
+    for (int i = 0; i < vcl::Screen->FormCount(); ++i)
+      if (vcl::Screen->Forms(i) == FForm) return true;
+    return false;
   }
+  void Show(const std::string& state) {
+    // A window closed meanwhile stays on screen until the hand-off returns, so it still shows it.
+    if (!Open()) return;
+    if (!state.empty()) FForm->StateLabel->SetCaption(state);
+    if (FInCaption) FForm->SetCaption(state.empty() ? FCaption : state + " " + FPatient);
+  }
+  const bool& FStopped;
   TVornalTalvoxSpeech2TextViewForm* FForm = nullptr;
+  bool FInCaption = false, FAnalyseEnabled = false;
   std::string FCaption, FPatient;
 };
 
@@ -538,7 +556,7 @@ bool StopRecord() {
       if (C.State() == TState::HandingOff) C.MoveTo(Stopped ? TState::Pending : TState::Recording);
     }
   } end{*c, stopped};
-  TWaitingCaption caption;
+  TWaitingCaption caption(stopped);
   vcl::Application->ProcessMessages();
   const auto answer = remote::StopRecorder(c->TranID, c->access_token);
   if (!answer.Valid) {

@@ -32,6 +32,7 @@ public:
   vcl::TPanel* Panel1;
   vcl::TcxButton* cxButton1;  // close (hidden)
   vcl::TcxButton* cxButton2;  // analyse result
+  vcl::TLabel* StateLabel;    // the recording's state, readable whatever the title bar shows of the caption
   wv::TWVWindowParent* WVWindowParent1;
   wv::TWVBrowser* WVBrowser1;
   vcl::TTimer* Timer1;  // browser-creation retry, 300 ms

@@ -163,7 +163,8 @@ TEST_P(FrameCaseTest, OuterBoundsHoldOnceTheManagerHasFramedTheWindow) {
 
   if (recording) {  // the layout follows the client area
     EXPECT_EQ(W(recording->Panel1)->geometry(), QRect(0, form->ClientHeight() - 41, form->ClientWidth(), 41));
-    EXPECT_EQ(W(recording->WVWindowParent1)->geometry(), QRect(0, 0, form->ClientWidth(), form->ClientHeight() - 41));
+    EXPECT_EQ(W(recording->WVWindowParent1)->geometry(),
+              QRect(0, 0, form->ClientWidth(), form->ClientHeight() - 41 - 18));
   }
   // Fitting the client area into the frame is none of the user's moving, and no moves go on.
   EXPECT_EQ(count->Movings, 0);

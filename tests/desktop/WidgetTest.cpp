@@ -60,7 +60,8 @@ TEST_F(WidgetTest, RecordingWindowIsAnAlwaysOnTopToolWindowWithItsButtonPanel) {
   EXPECT_EQ(w->size(), QSize(width, height));
   EXPECT_EQ(QSize(form->ClientWidth(), form->ClientHeight()), QSize(width, height));
   EXPECT_EQ(W(form->Panel1)->geometry(), QRect(0, height - 41, width, 41));
-  EXPECT_EQ(W(form->WVWindowParent1)->geometry(), QRect(0, 0, width, height - 41));
+  EXPECT_EQ(W(form->StateLabel)->geometry().top(), height - 41 - 18);  // the state line above the buttons
+  EXPECT_EQ(W(form->WVWindowParent1)->geometry(), QRect(0, 0, width, height - 41 - 18));
 
   auto* analyse = qobject_cast<QPushButton*>(W(form->cxButton2));
   ASSERT_NE(analyse, nullptr);

@@ -89,3 +89,63 @@ TEST_F(RecordingTest, AWindowClosedDuringTheHandOffGetsItsCaptionBackWhileItStil
 }
 
 }  // namespace
+
+namespace {
+
+// The state line inside the window tells the recording's state, whatever the title bar shows of
+// the caption; the analyse button looks refused throughout the hand-off, also when the hand-off
+// came from the question of the next opening, and a failed stop gives it back.
+struct TStateCase {
+  std::string Name;
+  bool ByQuestion;
+  std::string StopAnswer;
+  std::string After;
+};
+void PrintTo(const TStateCase& c, std::ostream* os) { *os << c.Name; }
+
+class StateLineTest : public RecordingTest, public ::testing::WithParamInterface<TStateCase> {};
+
+TEST_P(StateLineTest, ShowsTheStateAndTheRefusedButton) {
+  const TStateCase& c = GetParam();
+  Open("6701-000A");
+  UI().RunFor(8000);
+  auto* w = Window();
+  EXPECT_EQ(w->StateLabel->Caption(), "กำลังบันทึกเสียง");
+  ASSERT_TRUE(w->cxButton2->Enabled());
+  Host.PostAnswers[StopPath] = {c.StopAnswer};
+  Host.PostAnswers[TxnPath] = {GoodTxn2};
+  Host.PostAnswers[RecorderPath] = {GoodPage};
+  std::string stopping, summarising;
+  bool analyseEnabled = true;
+  whileSummarising = [&] {
+    stopping = w->StateLabel->Caption();
+    VornalTalvoxUtilsUnit::ReportWaiting("กำลังสรุปข้อมูล… 4 วินาที");
+    summarising = w->StateLabel->Caption();
+    analyseEnabled = w->cxButton2->Enabled();
+  };
+  if (c.ByQuestion) {
+    UI().DialogAnswers = {vcl::mrYes};
+    Open("6701-000B");
+  } else {
+    ASSERT_TRUE(w->cxButton2->Click());
+  }
+  if (!handOffs.empty()) {
+    EXPECT_EQ(stopping, "กำลังหยุดบันทึก…");
+    EXPECT_EQ(summarising, "กำลังสรุปข้อมูล… 4 วินาที");
+    EXPECT_FALSE(analyseEnabled) << "refused, so drawn disabled";
+  }
+  if (!c.ByQuestion) {
+    EXPECT_EQ(w->StateLabel->Caption(), c.After);
+    EXPECT_EQ(w->cxButton2->Enabled(), c.After == "กำลังบันทึกเสียง") << "usable again only while it records";
+  }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Ways, StateLineTest, ::testing::Values(
+    TStateCase{"AnalyseButton", false, "{}", "หยุดบันทึกเสียงแล้ว"},
+    TStateCase{"SaveTheOpenRecordingFirst", true, "{}", ""},
+    TStateCase{"FailedStop", false, "not json", "กำลังบันทึกเสียง"}),
+    [](const auto& info) { return info.param.Name; });
+// clang-format on
+
+}  // namespace
