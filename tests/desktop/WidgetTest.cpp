@@ -158,7 +158,7 @@ TEST_F(WidgetTest, SummaryWindowLayoutFocusTabOrderAndNames) {
   QWidget* at = W(form->CCMemo);
   for (std::size_t i = 1; i < std::size(expected); ++i) {
     do at = at->nextInFocusChain();
-    while (!(at->focusPolicy() & Qt::TabFocus) || !at->isVisibleTo(w) || at->window() != w);
+    while (!(at->focusPolicy() & Qt::TabFocus) || !at->isVisibleTo(w) || !at->isEnabled() || at->window() != w);
     EXPECT_EQ(at, expected[i]) << "tab stop " << i;
   }
 
