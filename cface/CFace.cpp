@@ -370,8 +370,10 @@ void ArmSummaryAction() {
   ui.ModalHandlers.push_back([](vcl::TForm& form) {
     if (!session || ClassOf(form) != SummaryWindowClass) return;
     ++session->SummaryWindows;
-    if (auto* button = Button(form, session->SummaryAction == VORNAL_SUMMARY_APPLY ? "cxButton2" : "cxButton1"))
-      button->Click();
+    const char* name = session->SummaryAction == VORNAL_SUMMARY_APPLY  ? "cxButton2"
+                       : session->SummaryAction == VORNAL_SUMMARY_KEEP ? "cxButton3"
+                                                                       : "cxButton1";
+    if (auto* button = Button(form, name)) button->Click();
     ArmSummaryAction();  // for the next one
   });
 }
@@ -546,7 +548,7 @@ int32_t VORNAL_PACKAGE_CALL VornalHeadlessAnalyse(void) {
 int32_t VORNAL_PACKAGE_CALL VornalHeadlessSetSummaryAction(int32_t action) {
   return Guarded([&] {
     HeadlessUI();
-    if (action != VORNAL_SUMMARY_APPLY && action != VORNAL_SUMMARY_CLOSE)
+    if (action != VORNAL_SUMMARY_APPLY && action != VORNAL_SUMMARY_CLOSE && action != VORNAL_SUMMARY_KEEP)
       throw EFace(VORNAL_E_ARGUMENT, "no summary action " + std::to_string(action) + " is known");
     session->SummaryAction = action;
     ArmSummaryAction();

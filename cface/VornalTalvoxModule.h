@@ -204,6 +204,9 @@ typedef struct TVornalPlatform {
 /* What the headless doctor does in the summary window when it opens (VornalHeadlessSetSummaryAction). */
 #define VORNAL_SUMMARY_APPLY 1 /* presses apply */
 #define VORNAL_SUMMARY_CLOSE 2 /* presses close */
+#define VORNAL_SUMMARY_KEEP                                                    \
+  3 /* keeps it for later: it stays pending and is offered at the visit's next \
+       opening and at the module's next start */
 
 typedef int32_t(VORNAL_PACKAGE_CALL* TVornalHostStart)(const TVornalHostServices* host,
                                                        const TVornalPlatform* platform);

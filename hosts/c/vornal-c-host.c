@@ -6,6 +6,10 @@
      vornal-c-host PACKAGE SETTINGS-FOLDER VN USER PASSWORD CLIENT-ID SECRET-KEY TRANSCRIPTION-KEY
                    [CONFIG-FOLDER]
 
+   With VORNAL_C_HOST_SUMMARY=keep the doctor keeps the summary for later instead of applying it;
+   with VORNAL_C_HOST_ANSWER=yes the first message dialog (the offer of a pending summary) is
+   answered yes.
+
    With VORNAL_C_HOST_ANSWER_CODE_PAGE=874 in the environment the host hands the transcription
    service's summary answers back in the Thai code page (874), as a host whose HTTP layer answers in
    the system's code page does.
@@ -40,6 +44,7 @@ static TVornalHeadlessRunFor RunFor;
 static TVornalHeadlessAnalyse Analyse;
 static TVornalHeadlessSetSummaryAction SetSummaryAction;
 static TVornalHeadlessSummaryWindowCount SummaryWindowCount;
+static TVornalHeadlessAnswerDialog AnswerDialog;
 static TVornalHeadlessDialogCount DialogCount;
 static TVornalHeadlessDialogText DialogText;
 static TVornalHeadlessNowMs NowMs;
@@ -96,6 +101,7 @@ static int LoadPackage(const char* path) {
   LOOKUP(library, Analyse, "VornalHeadlessAnalyse");
   LOOKUP(library, SetSummaryAction, "VornalHeadlessSetSummaryAction");
   LOOKUP(library, SummaryWindowCount, "VornalHeadlessSummaryWindowCount");
+  LOOKUP(library, AnswerDialog, "VornalHeadlessAnswerDialog");
   LOOKUP(library, DialogCount, "VornalHeadlessDialogCount");
   LOOKUP(library, DialogText, "VornalHeadlessDialogText");
   LOOKUP(library, NowMs, "VornalHeadlessNowMs");
@@ -153,8 +159,8 @@ typedef struct THost {
   const char* SecretKey;
   const char* TranscriptionKey;
   TBuffer Token;
-  TBuffer Answer; /* the text the last callback handed back */
-  TBuffer Requests, CC, HPI, Diag, Messages, Log;
+  TBuffer Answer;                                 /* the text the last callback handed back */
+  TBuffer Requests, CC, HPI, Diag, Messages, Log; /* Requests, CC, HPI, Messages: JSON array elements */
   int ScreenOpen;
   int AnswerCodePage; /* of the summary answers */
   char UserVariables[8][2][512];
@@ -372,9 +378,12 @@ static int32_t VORNAL_PACKAGE_CALL ScreenVN(void* context, int32_t index, TVorna
 static int32_t VORNAL_PACKAGE_CALL ScreenCall(void* context, int32_t index, const char* methodName, const char* text) {
   THost* h = (THost*)context;
   if (index != 0 || !h->ScreenOpen) return 1;
-  if (strcmp(methodName, "AddCCText") == 0) AppendText(&h->CC, text);
-  else if (strcmp(methodName, "AddHPIText") == 0) AppendText(&h->HPI, text);
-  else return 1;
+  TBuffer* texts = strcmp(methodName, "AddCCText") == 0    ? &h->CC
+                   : strcmp(methodName, "AddHPIText") == 0 ? &h->HPI
+                                                           : NULL;
+  if (!texts) return 1;
+  if (texts->Length) AppendText(texts, ",");
+  AppendJson(texts, text, strlen(text));
   return 0;
 }
 static int32_t VORNAL_PACKAGE_CALL ScreenDelete(void* context, int32_t index) {
@@ -408,7 +417,7 @@ static int Run(int argc, char** argv) {
   TVornalHostServices services;
   TVornalPlatform platform;
   TBuffer account = {0};
-  int32_t i, rc;
+  int32_t i, rc, action;
   int saved = 0;
   if (argc != 9 && argc != 10) {
     fprintf(stderr,
@@ -468,7 +477,13 @@ static int Run(int argc, char** argv) {
     Failed("VornalHostStart", rc);
     return 2;
   }
-  if (Failed("VornalHeadlessSetSummaryAction", SetSummaryAction(VORNAL_SUMMARY_APPLY)) ||
+  {
+    const char* summary = getenv("VORNAL_C_HOST_SUMMARY");
+    const char* answer = getenv("VORNAL_C_HOST_ANSWER");
+    action = summary && strcmp(summary, "keep") == 0 ? VORNAL_SUMMARY_KEEP : VORNAL_SUMMARY_APPLY;
+    if (answer && strcmp(answer, "yes") == 0) AnswerDialog(VORNAL_ANSWER_YES);
+  }
+  if (Failed("VornalHeadlessSetSummaryAction", SetSummaryAction(action)) ||
       Failed("VornalShowRecordingWindow", ShowRecordingWindow(host.VN)) ||
       Failed("VornalHeadlessRunFor", RunFor(8500)) || Failed("VornalHeadlessAnalyse", Analyse())) {
   } else {
@@ -482,9 +497,9 @@ static int Run(int argc, char** argv) {
   AppendText(&account, "],\"screens\":[{\"vn\":");
   AppendJson(&account, host.VN, strlen(host.VN));
   AppendText(&account, ",\"cc\":[");
-  if (host.CC.Length) AppendJson(&account, host.CC.Data, host.CC.Length);
+  Append(&account, host.CC.Data ? host.CC.Data : "", host.CC.Length);
   AppendText(&account, "],\"hpi\":[");
-  if (host.HPI.Length) AppendJson(&account, host.HPI.Data, host.HPI.Length);
+  Append(&account, host.HPI.Data ? host.HPI.Data : "", host.HPI.Length);
   AppendText(&account, "]}],\"diagnosis\":[{\"vn\":");
   AppendJson(&account, host.VN, strlen(host.VN));
   AppendText(&account, ",\"diag_text\":");

@@ -2,13 +2,15 @@
 # One consultation through a host of the C face against the sandbox, in a user profile named
 # "หมอ สมชาย" that holds the module's settings file, the CA file it names (a relative path) and the
 # user's configuration folder (the outbox):
-#   run-host.sh SANDBOX HOST PACKAGE plain|outbox|thai-code-page [WINE...]
+#   run-host.sh SANDBOX HOST PACKAGE plain|outbox|thai-code-page|pending [WINE...]
 # WINE (the command that starts a Windows program) is left out for a host of the build machine. Prints the host's account; fails unless the host
 # says the summary was saved and the sandbox stored both summaries the module reports. With "outbox"
 # the host runs twice: the first report finds the exchange service down and is kept in the
 # profile's outbox; the service is back for the second start, which reads it back and delivers it.
 # With "thai-code-page" the host hands the summary answers back in the Thai code page (874): the
-# visit screen must get the sections as the service wrote them.
+# visit screen must get the sections as the service wrote them. With "pending" the doctor keeps the
+# first summary for later; the host's next start offers it, the doctor takes it and applies it,
+# then records the next consultation.
 set -euo pipefail
 sandbox=$1 host=$2 package=$3 mode=$4
 shift 4
@@ -86,6 +88,14 @@ if [ "$mode" = outbox ]; then
   [ "$(stored)" = summaryOrig ] || { echo "stored before the second start: $(stored)"; exit 1; }
   scenario '{}' /default
 fi
+pending="$profile/config/Vornal/VornalTalvoxPendingSummaries.json"
+if [ "$mode" = pending ]; then
+  VORNAL_C_HOST_SUMMARY=keep run 1 >/dev/null
+  grep -q 681218080001 "$pending" 2>/dev/null ||
+    { echo "nothing is pending in $pending"; cat "$data/host-1.log"; exit 1; }
+  echo "kept for later in the profile: $(wc -c <"$pending") bytes"
+  export VORNAL_C_HOST_ANSWER=yes
+fi
 status=$(run 2)
 if [ "$status" -ne 0 ]; then
   echo "the host ended with status $status; its log:"
@@ -99,8 +109,17 @@ if [ "$mode" = outbox ]; then
     echo "the outbox still holds the push:"; cat "$outbox"; exit 1
   fi
   echo "the kept push was read back from the outbox and delivered"
+elif [ "$mode" = pending ]; then
+  # Both consultations reported as applied, the kept one first.
+  [ "$(stored | tr , '\n' | grep -c '^addSummary$')" = 2 ]
 else
   [ "$(stored)" = "summaryOrig,addSummary" ]
+fi
+if [ "$mode" = pending ]; then
+  windows=$(jq '.summary_windows' "$data/account-2.json") applied=$(jq '.screens[0].cc | length' "$data/account-2.json")
+  echo "second start: $windows summary windows, $applied chief complaints applied"
+  [ "$windows" = 2 ] && [ "$applied" = 2 ] || exit 1
+  if grep -q 681218080001 "$pending" 2>/dev/null; then echo "still pending:"; cat "$pending"; exit 1; fi
 fi
 if [ "$mode" = thai-code-page ]; then
   cc=$(jq -r '.screens[0].cc[0]' "$data/account-2.json")
