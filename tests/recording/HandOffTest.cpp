@@ -215,3 +215,37 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConsultationStateTest, ::testing::Values(
 // clang-format on
 
 }  // namespace
+
+namespace {
+
+using namespace recordingtest;
+
+// An error raised while the summary window opens does not leave the recording stopped at the
+// service with the analyse button disabled: the doctor is told, and the button fetches it again.
+TEST_F(RecordingTest, AnErrorOpeningTheSummaryWindowLeavesItPendingAndTheButtonUsable) {
+  Open("6701-0001");
+  UI().RunFor(8000);
+  auto* w = Window();
+  Host.PostAnswers[StopPath] = {"{}"};
+  summaryOpeningFails = true;
+  ASSERT_TRUE(w->cxButton2->Click());
+  EXPECT_EQ(Consultation().State(), consultation::TState::Pending);
+  EXPECT_TRUE(w->cxButton2->Enabled());
+  ASSERT_FALSE(Host.Alerts.empty());
+  EXPECT_TRUE(Host.Alerts.back().second.starts_with("เปิดหน้าต่างสรุปข้อมูลของ VN 6701-0001 ไม่สำเร็จ"))
+      << Host.Alerts.back().second;
+  const auto errors = Host.LogTexts("error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(errors.back().starts_with("TVornalTalvoxSpeech2TextViewForm:hand-off failed:")) << errors.back();
+  EXPECT_NE(errors.back().find("no column ptname"), std::string::npos) << errors.back();
+
+  // The window opens now: the same transaction is handed over again, with no second stop.
+  summaryOpeningFails = false;
+  ASSERT_TRUE(w->cxButton2->Click());
+  ASSERT_EQ(handOffs.size(), 2u);
+  EXPECT_EQ(handOffs[1].Args, handOffs[0].Args);
+  EXPECT_EQ(PostsTo(StopPath).size(), 1u);
+  EXPECT_EQ(Consultation().State(), consultation::TState::Applied);
+}
+
+}  // namespace

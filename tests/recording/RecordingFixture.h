@@ -69,6 +69,8 @@ inline std::function<void()> whileSummarising;
 // Where the stand-in leaves the consultation when it closes: applied, as after the doctor's apply,
 // or pending, as after a fetch that failed.
 inline consultation::TState summaryEnds = consultation::TState::Applied;
+// The stand-in's opening fails as the real window's visit lookup may.
+inline bool summaryOpeningFails = false;
 
 class TSummaryStandIn : public vcl::TForm {
 public:
@@ -76,6 +78,7 @@ public:
   static void DoShowForm(const std::string& xVN, const std::string& xTranID, const std::string& xToken,
                          const std::string& xCRVToken) {
     handOffs.push_back({{xVN, xTranID, xToken, xCRVToken}, vcl::Headless().NowMs()});
+    if (summaryOpeningFails) throw std::runtime_error("no column ptname");
     if (whileSummarising) whileSummarising();
     const auto c = consultation::OfTransaction(xVN, xTranID, xToken, xCRVToken);
     c->MoveTo(consultation::TState::Summarising);
@@ -132,6 +135,7 @@ protected:
     handOffs.clear();
     whileSummarising = nullptr;
     summaryEnds = consultation::TState::Applied;
+    summaryOpeningFails = false;
     ASSERT_TRUE(rtti::TRttiContext::Global().Register(SummaryStandInClass()));
 
     // The package's start-up order for these units.
