@@ -303,6 +303,7 @@ enum class TSlice {
   Sent,     // one push went out and was answered (it has left the outbox)
   Failed,   // one went out without a usable answer, or the file cannot be used: wait the pause
   Nothing,  // nothing this host may send now
+  Busy,     // another host holds the outbox: it sends what is kept
 };
 
 // One step of the retries: the oldest kept push that no other host is sending is marked as being
@@ -322,7 +323,7 @@ TSlice SendOne(const utils::TModuleSettings& settings, std::size_t& left) {
     TOutboxFile file(std::chrono::milliseconds(0));
     if (!file.Held()) {
       if (!file.Busy()) LogTrouble("outbox:" + file.Error() + "; kept pushes are not sent from it");
-      return file.Busy() ? TSlice::Nothing : TSlice::Failed;
+      return file.Busy() ? TSlice::Busy : TSlice::Failed;
     }
     std::optional<std::vector<TEntry>> loaded = file.Load();
     if (!loaded) return TSlice::Failed;
@@ -412,8 +413,8 @@ void Tick() {
     retryTimer->SetEnabled(true);
     return;
   }
-  if (slice == TSlice::Nothing && left > 0) {
-    Arm(left, false);  // another host is sending them: look again after the pause
+  if (slice == TSlice::Busy || (slice == TSlice::Nothing && left > 0)) {
+    Arm(std::max<std::size_t>(left, 1), false);  // another host is sending them: look again after the pause
     return;
   }
   Arm(left, slice == TSlice::Failed);
@@ -436,7 +437,8 @@ std::size_t Flush() {
   TSlice slice = TSlice::Sent;
   while (slice == TSlice::Sent && (slice = SendOne(*settings, left)) == TSlice::Sent && left > 0) {
   }
-  Arm(left, slice == TSlice::Failed);
+  // Held by another host: what it holds is its to send, and this one looks again after the pause.
+  Arm(slice == TSlice::Busy ? std::max<std::size_t>(left, 1) : left, slice == TSlice::Failed);
   return left;
 }
 
