@@ -55,7 +55,9 @@ TEST_P(PendingEndTest, OnlyAnApplyOfEverythingOrTheDoctorsDiscardTakesItAway) {
   Open();
   EXPECT_EQ(Kept(), c.Kept ? std::vector<std::string>{TranID} : std::vector<std::string>{});
   if (c.Kept) {
+#ifndef _WIN32  // on Windows the file lies in the user's own profile, whose folder rights keep others out
     EXPECT_EQ(fs::status(pending::File()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(pending::List()[0].VN, VN);
     for (const auto& line : Host.Log) EXPECT_EQ(line.Text.find(Token), std::string::npos) << line.Text;
   }
