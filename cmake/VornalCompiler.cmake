@@ -6,6 +6,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
   if(VORNAL_WERROR)
     add_compile_options(-Werror)
+    # GCC 12 at -O3 (Release) reports overlaps inside std::string's own copies that cannot happen
+    # (its bug 105329): kept as a warning, not an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-error=restrict>)
+    endif()
   endif()
 elseif(MSVC)
   add_compile_options(/W4 /utf-8)
