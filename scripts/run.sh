@@ -81,11 +81,15 @@ echo "# the main job's module settings come from its environment" > "$VORNAL_TAL
 export XDG_CONFIG_HOME="$data/config"
 echo "sandbox on https://127.0.0.1:$port (journal: $data/sandbox/journal.jsonl)" >&2
 
-# The pushes of the summary the sandbox received during this consultation, as "delivered of sent".
-since=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
+# The pushes of the summary the sandbox received during this consultation, as "delivered of sent":
+# the journal's lines after those it held before (it keeps earlier runs' too).
+journal="$data/sandbox/journal.jsonl"
+journal_before=0
+[ ! -f "$journal" ] || journal_before=$(wc -l <"$journal")
 pushes() {
-  jq -rs --arg since "$since" '[.[] | select(.time >= $since and (.endpoint == "summaryOrig" or .endpoint == "addSummary"))]
-          | "\(map(select(.http_status == 200)) | length) of \(length)"' "$data/sandbox/journal.jsonl"
+  tail -n +$((journal_before + 1)) "$journal" |
+    jq -rs '[.[] | select(.endpoint == "summaryOrig" or .endpoint == "addSummary")]
+            | "\(map(select(.http_status == 200)) | length) of \(length)"'
 }
 
 # run_desktop: the consultation on the desktop, on a virtual X server of its own, clicked through
