@@ -106,9 +106,12 @@ protected:
     Sandbox = std::make_unique<sandbox::Sandbox>(options);
     Sandbox->start();
 
-    // The module's settings, and nothing from the machine's own settings files.
+    // The module's settings, and nothing from the machine's own settings files; the files the
+    // module keeps for the user (the outbox, the pending summaries) in a folder of this test, so a
+    // summary one run leaves pending is never offered to the next.
     std::ofstream(work / "module.ini").flush();
     const std::pair<const char*, std::string> env[] = {
+        {"XDG_CONFIG_HOME", (work / "config").string()},
         {"VORNAL_TALVOX_SETTINGS", (work / "module.ini").string()},
         {"VORNAL_TALVOX_CA_FILE", Sandbox->certificates().caFile.string()},
         {"VORNAL_TALVOX_CONNECT_TO", Sandbox->connectTo()},
