@@ -145,9 +145,11 @@ int main(int argc, char** argv) {
       }
       const std::string after = host.Database().DiagText(vn).value_or("");
       const bool once = after == before + (before.empty() ? "" : "\r\n") + diag;
-      applied += saved;
+      // Applied: told it was saved, and this visit's diagnosis got the summary's, once. (A "saved" of
+      // another visit's pending summary, offered at this opening, is not this consultation's.)
+      applied += saved && once;
       writtenOnce += once;
-      if (!saved || !once)
+      if (!(saved && once))
         notApplied.push_back("consultation " + std::to_string(i + 1) + " (cut " + std::to_string(from) +
                              " ms after the stop for " + std::to_string(length) +
                              " ms): " + (saved ? "saved" : "not saved") + (once ? "" : ", diagnosis not written once") +
