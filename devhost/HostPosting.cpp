@@ -11,6 +11,7 @@
 #include "platform/http/Http.h"
 #include "platform/json/Json.h"
 #include "platform/redact/Redact.h"
+#include "platform/ui/System.h"
 
 namespace devhost {
 
@@ -19,6 +20,14 @@ namespace {
 // A control byte (CR and LF among them) in a header value would smuggle in other headers or cut it short.
 bool HoldsControlByte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20; });
+}
+
+// A post made off the user-interface thread on a desktop, so its windows stay painted while a
+// slow service answers.
+http::TResponse PerformAside(const http::TRequest& r) {
+  http::TResponse answer;
+  vcl::RunAside([&] { answer = http::Perform(r); });
+  return answer;
 }
 
 }  // namespace
@@ -63,7 +72,7 @@ bool TReferenceHost::SignIn(const std::string& userName, const std::string& pass
   r.ContentType = "application/json";
   r.ConnectTimeoutMs = r.SendTimeoutMs = r.ReceiveTimeoutMs = 10000;
   r.MaxAnswerBytes = SignInMaxAnswerBytes;
-  const http::TResponse answer = Transport ? Transport(r) : http::Perform(r);
+  const http::TResponse answer = Transport ? Transport(r) : PerformAside(r);
   Posts.push_back({"ProviderSignIn", s.Host, s.Port, s.Path, "client-id, secret-key: " + std::string(SecretMask),
                    r.ContentType, true, false, r.ConnectTimeoutMs, r.SendTimeoutMs, r.ReceiveTimeoutMs,
                    MaskJsonSecrets(r.Body, FOptions.AccountTextMaxBytes), answer.Status, answer.Error,
@@ -163,7 +172,7 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   r.ConnectTimeoutMs = call.ConnectTimeoutMs;
   r.SendTimeoutMs = call.SendTimeoutMs;
   r.ReceiveTimeoutMs = call.ReceiveTimeoutMs;
-  http::TResponse answer = Transport ? Transport(r) : http::Perform(r);
+  http::TResponse answer = Transport ? Transport(r) : PerformAside(r);
   TPostRecord& done = Posts[index];
   done.Status = answer.Status;
   done.Error = answer.Error;

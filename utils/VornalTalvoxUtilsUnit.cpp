@@ -380,7 +380,7 @@ text::TRawByteString GetCurlWithContentTypeCustomHeader(const std::string& serve
     const http::TRequest request = GetRequest(server, port, path, headerLines, contentType, useHttps, timeout1,
                                               timeout2, timeout3, maxAnswerBytes);
     vcl::TBusyCursor busy;
-    response = http::Perform(request);
+    vcl::RunAside([&] { response = http::Perform(request); });
   } catch (const std::exception& e) {  // settings of the wrong form: nothing was sent
     response.Error = e.what();
     response.Failure = http::TFailure::NotSent;

@@ -37,6 +37,11 @@ std::thread::id MainThreadID() { return mainThread; }
 std::thread::id GetCurrentThreadId() { return std::this_thread::get_id(); }
 void Sleep(int milliseconds) { Backend().Sleep(milliseconds); }
 
+void RunAside(const std::function<void()>& work) {
+  if (Application && IsMainThread()) Backend().RunAside(work);
+  else work();
+}
+
 std::string ExeName() { return os::Utf8(os::ExecutablePath()); }
 
 TBusyCursor::TBusyCursor() {

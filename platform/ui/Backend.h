@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/ui/Application.h"
@@ -22,6 +23,8 @@ public:
                                   TMsgDlgBtn defaultButton) = 0;
   virtual void TimerChanged(TTimer& timer) = 0;  // started, stopped or interval changed
   virtual void Sleep(int milliseconds) = 0;
+  // A blocking call (a remote call) made without holding up the window system; by default here.
+  virtual void RunAside(const std::function<void()>& work) { work(); }
   virtual TRect WorkArea() = 0;
   virtual TRect FrameInsets(const TForm& form) = 0;  // left, top, right, bottom frame sizes
   virtual void ControlChanged(TControl& control, TChange change) = 0;

@@ -79,10 +79,23 @@ protected:
   // Clicks a button at its centre by real X input; true when its handler ran.
   bool ClickedAnswers(TcxButton& button, int& clicks) {
     QWidget* w = W(&button);
+    QWidget* window = w->window();
     const qreal scale = w->devicePixelRatioF();
-    const QPoint centre = w->mapToGlobal(w->rect().center());
+    // Where the X server has the window once the manager has put it in place (it may still be on
+    // its way there), and the button's centre in it.
+    const QPoint inWindow = w->mapTo(window, w->rect().center());
+    TXRect client;
+    WaitUntil(
+        [&] {
+          const TXRect now = desktoptest::Geometry(window);
+          const bool settled = now.Valid() && now.X == client.X && now.Y == client.Y;
+          client = now;
+          return settled;
+        },
+        5000);
     const int before = clicks;
-    desktoptest::Input(desktoptest::Click(static_cast<int>(centre.x() * scale), static_cast<int>(centre.y() * scale)));
+    desktoptest::Input(desktoptest::Click(client.X + static_cast<int>(inWindow.x() * scale),
+                                          client.Y + static_cast<int>(inWindow.y() * scale)));
     return WaitUntil([&] { return clicks > before; }, 5000);
   }
 

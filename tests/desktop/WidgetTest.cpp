@@ -1,6 +1,7 @@
 // The Qt backend under the offscreen platform: the windows' layouts as widgets, keyboard and
 // accessibility, the message loop, timers, dialogs, modal forms and deferred destruction.
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -15,6 +16,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/http/Http.h"
 #include "platform/ui/System.h"
 #include "recording/VornalTalvoxSpeech2TextViewFormUnit.h"
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
@@ -505,6 +512,78 @@ TEST_F(WidgetTest, PostedMessagesRunFromTheEventLoopAndErrorsAreCaught) {
   EXPECT_TRUE(WaitUntil([&] { return ran == 2; }, 1000));
   ASSERT_EQ(Qt().UnhandledErrors.size(), 1u);
   EXPECT_EQ(Qt().UnhandledErrors[0], "boom");
+}
+
+}  // namespace
+
+namespace {
+
+// A service that answers only after a while, on a loopback port of its own.
+class TSlowService {
+public:
+  explicit TSlowService(int delayMs) {
+    FServer.Get("/slow", [delayMs](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      res.set_content(R"({"status":"OK"})", "application/json");
+    });
+    Port = FServer.bind_to_any_port("127.0.0.1");
+    FThread = std::thread([this] { FServer.listen_after_bind(); });
+    while (!FServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~TSlowService() {
+    FServer.stop();
+    FThread.join();
+  }
+  int Port = 0;
+
+private:
+  httplib::Server FServer;
+  std::thread FThread;
+};
+
+// A window that counts its paints.
+class TPaintCounter : public QWidget {
+public:
+  int Paints = 0;
+
+protected:
+  void paintEvent(QPaintEvent*) override { ++Paints; }
+};
+
+// While a remote call runs, the windows keep painting, and none of the module's code runs: a
+// timer that falls due meanwhile ticks once, after the call, as after a wait.
+TEST_F(WidgetTest, ARemoteCallLeavesTheWindowsPaintedAndTheModuleStill) {
+  TSlowService service(5000);
+  TPaintCounter page;
+  page.resize(200, 100);
+  page.show();
+  QTimer repaint;  // what a page's animation does
+  QObject::connect(&repaint, &QTimer::timeout, &page, [&] { page.update(); });
+  repaint.start(50);
+  auto* form = CreateForm<TForm>(Application);
+  auto* timer = new TTimer(form);
+  int ticks = 0;
+  timer->SetInterval(100);
+  timer->OnTimer = [&](TObject*) { ++ticks; };
+  timer->SetEnabled(true);
+
+  http::TRequest request = http::RoutedRequest({}, "GET", "127.0.0.1", std::to_string(service.Port), "/slow");
+  request.Https = false;
+  request.ReceiveTimeoutMs = 10000;
+  http::TResponse answer;
+  const int paintsBefore = page.Paints;
+  QElapsedTimer took;
+  took.start();
+  RunAside([&] { answer = http::Perform(request); });
+  const qint64 ms = took.elapsed();
+  const int paintsDuring = page.Paints - paintsBefore;
+  EXPECT_EQ(ticks, 0) << "no tick of the module's timer during the call";
+  EXPECT_EQ(answer.Body, R"({"status":"OK"})") << answer.Error;
+  EXPECT_GE(ms, 4900);
+  EXPECT_GE(paintsDuring, 20) << "painted about every 50 ms of the " << ms << " ms";
+  std::printf("a 5 s call: %d paints in %lld ms\n", paintsDuring, static_cast<long long>(ms));
+  EXPECT_TRUE(WaitUntil([&] { return ticks >= 1; }, 1000)) << "the timer ticks again after the call";
+  http::CloseConnections();  // the service need not wait for the kept connection to stop
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ public:
                           TMsgDlgBtn defaultButton) override;
   void TimerChanged(TTimer& timer) override;
   void Sleep(int milliseconds) override;
+  void RunAside(const std::function<void()>& work) override;
   std::int64_t NowMs();  // for its own waits on the window manager
   TRect WorkArea() override;
   TRect FrameInsets(const TForm& form) override;

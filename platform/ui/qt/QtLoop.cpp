@@ -9,9 +9,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 #include "platform/ui/qt/QtParts.h"
 
@@ -148,6 +151,29 @@ void TQtBackend::Sleep(int milliseconds) {
   }
   --FWaiting;
   if (!FWaiting && !FAfterWait.empty()) QTimer::singleShot(0, FContext.get(), [this] { RunAfterWait(); });
+}
+
+// A remote call on a worker thread, waited for as Sleep waits: the windows are painted, nothing of
+// the module's runs until the call has returned. The work must not touch the user interface.
+void TQtBackend::RunAside(const std::function<void()>& work) {
+  QEventLoop loop;
+  std::atomic<bool> done = false;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  ++FWaiting;
+  while (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  --FWaiting;
+  worker.join();
+  if (!FWaiting && !FAfterWait.empty()) QTimer::singleShot(0, FContext.get(), [this] { RunAfterWait(); });
+  if (error) std::rethrow_exception(error);
 }
 
 void TQtBackend::AfterWait(TLater what, std::function<void()> action) {
