@@ -255,8 +255,11 @@ void TQtBackend::KeepInWorkArea(TForm& form) {
   const TRect area = WorkArea();
   int width = form.Width(), height = form.Height();
   if (Sizeable(form)) {
-    width = std::min(width, area.Width());
-    height = std::min(height, area.Height());
+    // Before the manager has framed it, room is kept for a frame: a window as large as the screen
+    // would be taken for a full-screen one and shown without its title bar and close box.
+    const bool framed = FFrames[&form] != TRect{};
+    width = std::min(width, area.Width() - (framed ? 0 : 16));
+    height = std::min(height, area.Height() - (framed ? 0 : 40));
   }
   const int left = std::max(area.Left, std::min(form.Left(), area.Right - width));
   const int top = std::max(area.Top, std::min(form.Top(), area.Bottom - height));
