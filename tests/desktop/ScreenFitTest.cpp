@@ -1,15 +1,20 @@
 // The module's windows on a clinic's screen: run once per screen size and scale (the screen is the
 // virtual X server's, the scale QT_SCALE_FACTOR). Every window's frame lies inside the work area
 // as the X server has it, its buttons are clicked at their centres by real X input and answer, and
-// a picture of the screen is kept in the test's folder.
+// a picture of the screen is kept in the test's folder. The reference host's main window and its
+// sign-in dialog are held to the same.
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QWindow>
 
 #include <cstdio>
 #include <string>
 
+#ifdef VORNAL_TEST_HOST_WINDOWS
+#include "devhost/desktop/DesktopWindows.h"
+#endif
 #include "recording/VornalTalvoxSpeech2TextViewFormUnit.h"
 #include "summary/VornalTalvoxSpeech2TextSummarizeFormUnit.h"
 #include "tests/desktop/QtTestSupport.h"
@@ -77,8 +82,8 @@ protected:
   }
 
   // Clicks a button at its centre by real X input; true when its handler ran.
-  bool ClickedAnswers(TcxButton& button, int& clicks) {
-    QWidget* w = W(&button);
+  bool ClickedAnswers(TcxButton& button, int& clicks) { return ClickedAnswers(W(&button), clicks); }
+  bool ClickedAnswers(QWidget* w, int& clicks) {
     QWidget* window = w->window();
     const qreal scale = w->devicePixelRatioF();
     // Where the X server has the window once the manager has put it in place (it may still be on
@@ -171,5 +176,51 @@ TEST_F(ScreenFitTest, EveryWindowFitsAndEveryButtonAnswers) {
   recording->Release();
   std::printf("%s: work area %s\n", Name.c_str(), Text(Area).c_str());
 }
+
+#ifdef VORNAL_TEST_HOST_WINDOWS
+// The reference host's main window where it puts itself, and its sign-in dialog over it. The
+// buttons' own actions (opening the module, the identity service) are replaced by counters: what
+// is shown here is that the doctor can reach them.
+TEST_F(ScreenFitTest, TheHostsMainWindowAndSignInFitAndTheirButtonsAnswer) {
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  devhost::THostOptions options;
+  options.DataDir = data.path().toStdString();
+  options.ComputerIP = "127.0.0.1";
+  devhost::TReferenceHost host(std::move(options));
+  auto* main = new devhost::TMainForm(Application, host);
+  main->Show();
+  ExpectInside(*main->Window(), "the host's main window");
+  const auto counted = [](QPushButton* button, int& clicks) {
+    QObject::disconnect(button, &QPushButton::clicked, nullptr, nullptr);
+    QObject::connect(button, &QPushButton::clicked, [&clicks] { ++clicks; });
+  };
+  int recorded = 0, signInOpened = 0;
+  counted(main->RecordButton, recorded);
+  counted(main->SignInButton, signInOpened);
+  Spin(300);
+  Shot("host");
+  EXPECT_TRUE(ClickedAnswers(main->RecordButton, recorded)) << "the record button";
+  EXPECT_TRUE(ClickedAnswers(main->SignInButton, signInOpened)) << "the sign-in button";
+
+  devhost::TSignInDialog dialog(host, main->Window());
+  int tried = 0, cancelled = 0;
+  counted(dialog.SignIn, tried);
+  QObject::connect(dialog.Cancel, &QPushButton::clicked, [&cancelled] { ++cancelled; });
+  bool checked = false;
+  QTimer::singleShot(0, [&] {
+    ExpectInside(dialog, "the sign-in dialog");
+    Spin(300);
+    Shot("sign-in");
+    EXPECT_TRUE(ClickedAnswers(dialog.SignIn, tried)) << "the sign-in button of the dialog";
+    EXPECT_TRUE(ClickedAnswers(dialog.Cancel, cancelled)) << "the cancel button";
+    checked = true;
+    if (dialog.isVisible()) dialog.reject();
+  });
+  dialog.exec();
+  EXPECT_TRUE(checked);
+  delete main;
+}
+#endif
 
 }  // namespace
