@@ -683,10 +683,37 @@ protected:
     EndToEnd::TearDown();
   }
   // The first window whose title matches, as the X server names it; 0 when there is none yet.
-  static unsigned long Window(const QString& title) {
-    const QByteArray ids = desktoptest::RunTool("xdotool", {"search", "--name", title});
+  // Only a window on screen, with onScreen: a closed one may keep its X window for a while.
+  static unsigned long Window(const QString& title, bool onScreen = false) {
+    QStringList args = {"search", "--name", title};
+    if (onScreen) args.insert(1, "--onlyvisible");
+    const QByteArray ids = desktoptest::RunTool("xdotool", args);
     return ids.isEmpty() ? 0 : ids.split('\n').first().trimmed().toULong();
   }
+  // The buttons' centres on the screen, from the windows' client areas and the forms' layouts.
+  static QStringList ClickAnalyse(const desktoptest::TXRect& recording) {
+    return desktoptest::Click(recording.X + 84 + 45, recording.Y + recording.Height - 41 + 8 + 12);
+  }
+  static QStringList ClickApply(const desktoptest::TXRect& summary) {
+    return desktoptest::Click(summary.X + summary.Width - (652 - 424 - 123) - 61,
+                              summary.Y + summary.Height - 41 + 6 + 12);
+  }
+  // The program as the main job starts it, on a data folder of this test; the first visit there.
+  QString PrepareProgram() {
+    Data = fs::path(Work.path().toStdString()) / "host-program";
+    fs::create_directories(Data);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CRV_TLX_APIKEY", "sandbox-tlx-key-4f9c2e7a1b3d");
+    env.insert("VORNAL_PROVIDER_USER", "doctor");
+    env.insert("VORNAL_PROVIDER_PASSWORD", "sandbox-doctor-1");
+    env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream");
+    Program.setProcessEnvironment(env);
+    Program.setProcessChannelMode(QProcess::ForwardedChannels);
+    return QString::fromLocal8Bit(desktoptest::RunTool(ProgramFile, {"--data", DataArg(), "--list-visits"}))
+        .section(' ', 0, 0);
+  }
+  QString DataArg() const { return QString::fromStdString(Data.string()); }
+  const QString ProgramFile = QStringLiteral(VORNAL_DEVHOST_PROGRAM);
   // The last lines of the program's log, for a wait that failed.
   std::string ProgramLog() const {
     std::string tail;
@@ -709,20 +736,10 @@ class ClosingTest : public HostProgram, public ::testing::WithParamInterface<TCl
 
 TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram) {
   using namespace desktoptest;
-  const fs::path data = Data = fs::path(Work.path().toStdString()) / "host-program";
-  fs::create_directories(data);
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("CRV_TLX_APIKEY", "sandbox-tlx-key-4f9c2e7a1b3d");
-  env.insert("VORNAL_PROVIDER_USER", "doctor");
-  env.insert("VORNAL_PROVIDER_PASSWORD", "sandbox-doctor-1");
-  env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream");
-  Program.setProcessEnvironment(env);
-  Program.setProcessChannelMode(QProcess::ForwardedChannels);
-  const QString program = QStringLiteral(VORNAL_DEVHOST_PROGRAM);
-  const QString dataArg = QString::fromStdString(data.string());
-  const QString vn = QString::fromLocal8Bit(RunTool(program, {"--data", dataArg, "--list-visits"})).section(' ', 0, 0);
+  const QString vn = PrepareProgram();
+  const fs::path data = Data;
   ASSERT_FALSE(vn.isEmpty());
-  Program.start(program, {"--data", dataArg, "--vn", vn});
+  Program.start(ProgramFile, {"--data", DataArg(), "--vn", vn});
   ASSERT_TRUE(Program.waitForStarted(10000));
 
   unsigned long signIn = 0, recording = 0, main = 0;
@@ -738,14 +755,12 @@ TEST_P(ClosingTest, ClosingTheMainWindowWithTheRecordingWindowOpenEndsTheProgram
   if (GetParam().Analysed) {
     // The analyse button's centre, then the apply button's, from the windows' client areas.
     Spin(9500);  // the analyse button is usable 8 s after the session start
-    const TXRect r = Geometry(recording);
-    Input(Click(r.X + 84 + 45, r.Y + r.Height - 41 + 8 + 12));
+    Input(ClickAnalyse(Geometry(recording)));
     unsigned long summary = 0;
     ASSERT_TRUE(WaitUntil([&] { return (summary = Window("^VornalTalvoxSpeech2TextSummarizeForm")) != 0; }, 30000))
         << ProgramLog();
     Spin(1000);
-    const TXRect s = Geometry(summary);
-    Input(Click(s.X + s.Width - (652 - 424 - 123) - 61, s.Y + s.Height - 41 + 6 + 12));
+    Input(ClickApply(Geometry(summary)));
     unsigned long information = 0;
     ASSERT_TRUE(WaitUntil([&] { return (information = Window("^แจ้งให้ทราบ$")) != 0; }, 15000)) << ProgramLog();
     Spin(300);
@@ -811,6 +826,112 @@ TEST_F(HostProgram, ACrashLeavesItsStackInTheLog) {
   ASSERT_NE(end, std::string::npos) << log.substr(report);
   EXPECT_GE(std::count(log.begin() + report, log.begin() + end, '\n'), 4) << "a stack of several frames";
   EXPECT_NE(log.find("vornal-devhost", report), std::string::npos) << log.substr(report);
+}
+
+// The host's main window closed while the summary is polled for, and the host started again on
+// the same data and configuration folder: its start offers the summary, the doctor takes it, and
+// one apply writes the visit's texts once.
+TEST_F(HostProgram, ClosedDuringTheSummaryPollsItsNextStartOffersTheSummaryAndAppliesItOnce) {
+  using namespace desktoptest;
+  const QString vn = PrepareProgram();
+  ASSERT_FALSE(vn.isEmpty());
+  // The module's own folder for the user (XDG_CONFIG_HOME of this test), the same at both starts.
+  const fs::path pendingFile =
+      fs::path(Work.path().toStdString()) / "config" / "Vornal" / "VornalTalvoxPendingSummaries.json";
+  const auto polls = [&] {
+    int n = 0;
+    for (const auto& e : Control(*Sandbox, "/_sandbox/journal").value("entries", json::array()))
+      n += e.value("endpoint", "") == "v2/summary";
+    return n;
+  };
+  const auto activate = [](unsigned long window, const QString& keys) {
+    QStringList chain = {"windowactivate", "--sync", QString::number(window)};
+    for (const QString& key : keys.split(' ')) chain << "key" << key;
+    Input(chain);
+  };
+
+  // The first session: recorded, analysed, and the main window closed at the first poll.
+  Program.start(ProgramFile, {"--data", DataArg(), "--vn", vn});
+  ASSERT_TRUE(Program.waitForStarted(10000));
+  unsigned long signIn = 0, recording = 0, main = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (signIn = Window("^เข้าสู่ระบบ Provider ID$")) != 0; }, 60000)) << ProgramLog();
+  Spin(300);
+  activate(signIn, "Return");
+  ASSERT_TRUE(WaitUntil([&] { return (recording = Window("^Recording->")) != 0; }, 30000))
+      << "no recording window" << ProgramLog();
+  ASSERT_TRUE(WaitUntil([&] { return Transaction().value("/audio/chunks"_json_pointer, 0) >= 1; }, 30000))
+      << "the page does not record" << ProgramLog();
+  main = Window("^Vornal - outpatient visits");
+  ASSERT_NE(main, 0u);
+  Spin(9500);  // the analyse button is usable 8 s after the session start
+  Input(ClickAnalyse(Geometry(recording)));
+  ASSERT_TRUE(WaitUntil([&] { return polls() >= 1; }, 30000)) << "no summary poll" << ProgramLog();
+  ASSERT_TRUE(fs::exists(pendingFile)) << "kept from the stop on";
+  QElapsedTimer closing;
+  closing.start();
+  ASSERT_TRUE(Runs("wmctrl", {"-i", "-c", "0x" + QString::number(main, 16)}));
+  ASSERT_TRUE(WaitUntil([&] { return Program.state() == QProcess::NotRunning; }, 30000))
+      << "the program still runs 30 s after its main window was closed" << ProgramLog();
+  std::printf("main window closed during the polls to program ended: %lld ms\n",
+              static_cast<long long>(closing.elapsed()));
+  EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(Program.exitCode(), 0);
+  ASSERT_TRUE(fs::exists(pendingFile)) << "the summary is still pending";
+  auto stored = [&] {
+    devhost::THostDatabase db(Data / "devhost.sqlite3");
+    return db.DiagText(vn.toStdString()).value_or("");
+  };
+  EXPECT_EQ(stored(), "") << "nothing was written";
+
+  // The next start on the same folders offers it; the doctor takes it (Tab from the default No to
+  // Yes) and applies it. The recording the host opens at its start asks for the sign-in before or
+  // after the offer, as the host's loop takes the two: it is answered whenever it is on screen.
+  Program.start(ProgramFile, {"--data", DataArg(), "--vn", vn});
+  ASSERT_TRUE(Program.waitForStarted(10000));
+  const auto shown = [](const QString& title) { return Window(title, true); };
+  const auto signInAnswered = [&] {
+    if (const unsigned long dialog = shown("^เข้าสู่ระบบ Provider ID$")) {
+      Spin(300);
+      activate(dialog, "Return");
+      return WaitUntil([&] { return !shown("^เข้าสู่ระบบ Provider ID$"); }, 15000);
+    }
+    return true;
+  };
+  unsigned long offer = 0, summary = 0, information = 0;
+  ASSERT_TRUE(WaitUntil([&] { return signInAnswered() && (offer = shown("^ยืนยัน$")) != 0; }, 60000))
+      << "no offer at the start" << ProgramLog();
+  Spin(1500);
+  ASSERT_TRUE(signInAnswered()) << ProgramLog();
+  fs::create_directories(Shots);
+  ScreenShot(offer, true).save(QString::fromStdString((Shots / "pending-offer-at-start.png").string()));
+  activate(offer, "Tab space");
+  ASSERT_TRUE(WaitUntil([&] { return (summary = shown("^VornalTalvoxSpeech2TextSummarizeForm")) != 0; }, 30000))
+      << "no summary window after the offer was taken" << ProgramLog();
+  Spin(1000);
+  ScreenShot(summary, true).save(QString::fromStdString((Shots / "pending-summary-after-restart.png").string()));
+  Input(ClickApply(Geometry(summary)));
+  ASSERT_TRUE(WaitUntil([&] { return (information = shown("^แจ้งให้ทราบ$")) != 0; }, 15000)) << ProgramLog();
+  Spin(300);
+  ScreenShot(information, true).save(QString::fromStdString((Shots / "pending-applied.png").string()));
+  activate(information, "Return");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return signInAnswered() && !shown("^VornalTalvoxSpeech2TextSummarizeForm") && !shown("^แจ้งให้ทราบ$"); },
+      15000))
+      << ProgramLog();
+  Spin(500);  // the visit screen shows what was written
+  if (const unsigned long host = shown("^Vornal - outpatient visits"))
+    ScreenShot(host, true).save(QString::fromStdString((Shots / "pending-host-visit-screen.png").string()));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(pendingFile); }, 5000)) << "applied: nothing is left pending";
+  Program.kill();
+  Program.waitForFinished(5000);
+
+  // One apply: the diagnosis once in the visit, the summary stored once at the service.
+  const json scenario = Control(*Sandbox, "/_sandbox/scenario");
+  EXPECT_EQ(stored(), scenario["document"]["summary"]["sections"][2].value("diag", "")) << "written once";
+  int added = 0;
+  for (const auto& e : Control(*Sandbox, "/_sandbox/summaries").value("summaries", json::array()))
+    added += e.value("endpoint", "") == "addSummary";
+  EXPECT_EQ(added, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostProgram, ClosingTest,
