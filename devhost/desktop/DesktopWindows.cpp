@@ -1,6 +1,7 @@
 #include "devhost/desktop/DesktopWindows.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -368,6 +369,7 @@ TDesktop::TDesktop(TReferenceHost& host, const TDesktopOptions& options) : FHost
   services.Clock = std::make_shared<vcl::TSteadyClock>();
   vcl::InitPlatform(std::move(services));
   vcl::Application->Title = "Vornal";
+  StartLagProbe();
   FAlert = std::make_unique<TAlertWindow>();
   host.OnAlert = [this](const std::string& title, const std::string& message) { FAlert->ShowAlert(title, message); };
   host.OnShowMessage = [](const std::string& text) { vcl::MessageDlg(text, vcl::TMsgDlgType::mtCustom, vcl::mbOK, 0); };
@@ -406,11 +408,26 @@ TDesktop::TDesktop(TReferenceHost& host, const TDesktopOptions& options) : FHost
 
 TDesktop::~TDesktop() { Stop(); }
 
+// A tick every few milliseconds on the user-interface thread: the longest gap between two ticks is
+// the longest the windows could not have been painted or answered.
+void TDesktop::StartLagProbe() {
+  constexpr int tickMs = 10;
+  FLagProbe = std::make_unique<QTimer>();
+  FLagProbe->setTimerType(Qt::PreciseTimer);
+  auto since = std::make_shared<QElapsedTimer>();
+  since->start();
+  QObject::connect(FLagProbe.get(), &QTimer::timeout,
+                   [this, since] { FLongestStallMs = std::max<std::int64_t>(FLongestStallMs, since->restart()); });
+  FLagProbe->start(tickMs);
+}
+
 void TDesktop::Stop() {
   FHost.OnAlert = nullptr;
   FHost.OnShowMessage = nullptr;
   FHost.OnProviderLogin = nullptr;
   if (!vcl::Application) return;  // ended already
+  FLagProbe.reset();
+  FHost.LogMessage("[lag] the user-interface thread's longest stall: " + std::to_string(FLongestStallMs) + " ms");
   FHost.UnloadModule();
   FAlert.reset();
   FMainForm = nullptr;

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QWidget>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,12 +125,19 @@ public:
   TAlertWindow& Alert() { return *FAlert; }
   // Runs the event loop until the main form is closed; returns the exit status.
   int Exec();
+  // The longest the user-interface thread has gone without running its event loop since the
+  // desktop started (the module's own waits run one and count as running); written to the host's
+  // log at the end.
+  std::int64_t LongestStallMs() const { return FLongestStallMs; }
 
 private:
   void Stop();
+  void StartLagProbe();
   TReferenceHost& FHost;
   std::unique_ptr<TAlertWindow> FAlert;
   TMainForm* FMainForm = nullptr;
+  std::unique_ptr<QTimer> FLagProbe;
+  std::int64_t FLongestStallMs = 0;
 };
 
 }  // namespace devhost

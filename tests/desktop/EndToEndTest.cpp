@@ -103,6 +103,7 @@ protected:
     sandbox::SandboxOptions options;
     options.dataDir = work / "sandbox";
     options.scenariosDir = VORNAL_SANDBOX_SCENARIOS_DIR;
+    options.scenario = ScenarioName;
     Sandbox = std::make_unique<sandbox::Sandbox>(options);
     Sandbox->start();
 
@@ -202,8 +203,106 @@ protected:
     return all.contains("transactions") && !all["transactions"].empty() ? all["transactions"].back() : json();
   }
 
-  std::string PrefilledPassword;  // as the main job fills it in
-  bool WithHost = true;           // the reference host in this process
+  // A whole consultation: record, analyse, edit the history, apply, and the visit screen shows it.
+  void Consult() {
+    const std::string vn = Host->Visits().at(0).VN;
+    devhost::TMainForm& main = Desktop->MainForm();
+    vcl::TForm* recording = nullptr;
+    vcl::TForm* summary = nullptr;
+    std::int64_t analyseEnabledAt = 0, sessionAt = 0;
+    bool recordingShot = false, summaryShot = false, hostShot = false;
+    std::string sections[4];
+    const std::string edit = " แก้ไขโดยแพทย์";
+
+    const std::vector<TStep> steps = {
+        {"press record for the visit", [] { return true; },
+         [&] {
+           main.SelectVisit(vn);
+           main.RecordButton->click();
+         }},
+        {"sign in as the doctor", [] { return VisibleWindow("ProviderSignIn") != nullptr; },
+         [&] {
+           auto* dialog = static_cast<devhost::TSignInDialog*>(VisibleWindow("ProviderSignIn"));
+           dialog->Password->setText(QStringLiteral("sandbox-doctor-1"));
+           dialog->SignIn->click();
+         }},
+        {"the recording page loads in the window",
+         [&] {
+           recording = OpenForm(RecordingWindow);
+           QWebEngineView* view =
+               recording ? wv::QtBrowser().ViewOf(Child<wv::TWVBrowser>(recording, "WVBrowser1")) : nullptr;
+           return view && view->url().toString().contains(QStringLiteral("/recorder/"));
+         },
+         [&] { sessionAt = vcl::NowMs(); }},
+        {"the page records and uploads audio", [&] { return Transaction().value("/audio/bytes"_json_pointer, 0) > 0; },
+         [] {}},
+        {"the analyse button becomes usable", [&] { return Child<vcl::TcxButton>(recording, "cxButton2").Enabled(); },
+         [&] {
+           analyseEnabledAt = vcl::NowMs();
+           recordingShot = Screenshot(vcl::QtBackend().WidgetOf(*recording), "recording-window", Shots);
+           // The summary window's modal loop runs inside this press.
+           QTest::mouseClick(vcl::QtBackend().WidgetOf(Child<vcl::TcxButton>(recording, "cxButton2")), Qt::LeftButton);
+         }},
+        {"the summary window opens with four sections",
+         [&] {
+           summary = OpenForm(SummaryWindow);
+           return summary && !Memo(summary, 3).Text().empty();
+         },
+         [&] {
+           for (int i = 0; i < 4; ++i) sections[i] = Memo(summary, i).Text();
+           summaryShot = Screenshot(vcl::QtBackend().WidgetOf(*summary), "summary-window", Shots);
+         }},
+        {"the doctor edits the history", [] { return true; },
+         [&] {
+           auto* memo = static_cast<QPlainTextEdit*>(vcl::QtBackend().WidgetOf(Memo(summary, 1)));
+           memo->setFocus();
+           memo->moveCursor(QTextCursor::End);
+           QTest::sendKeyEvent(QTest::Click, memo, Qt::Key_unknown, QString::fromStdString(edit), Qt::NoModifier);
+         }},
+        {"apply", [&] { return Memo(summary, 1).Text() == sections[1] + edit; },
+         [&] {
+           QTest::mouseClick(vcl::QtBackend().WidgetOf(Child<vcl::TcxButton>(summary, "cxButton2")), Qt::LeftButton);
+         }},
+        {"the visit screen shows the texts",
+         [&] {
+           auto* view = main.ScreenView(vn);
+           return !OpenForm(SummaryWindow) && view && !view->HPIText->toPlainText().isEmpty();
+         },
+         [&] {
+           main.Window()->raise();
+           hostShot = Screenshot(main.Window(), "host-visit-screen", Shots);
+         }},
+    };
+    const bool played = Play(steps, 120000);
+    std::string alerts;
+    for (const auto& a : Host->Alerts) alerts += a.Title + ": " + a.Message + "\n";
+    ASSERT_TRUE(played) << "stuck before: " << Failed << "\nalerts:\n" << alerts;
+
+    EXPECT_GE(analyseEnabledAt - sessionAt, 7000) << "the analyse button waits 8 s after the session start";
+    for (const auto& s : sections) EXPECT_FALSE(s.empty());
+    EXPECT_TRUE(recordingShot && summaryShot && hostShot) << "a screenshot is blank";
+    EXPECT_NE(std::find(Dialogs.begin(), Dialogs.end(), "บันทึกสำเร็จ!"), Dialogs.end());
+
+    devhost::TOPDScreenFrame* screen = Host->FindVisitScreen(vn);
+    ASSERT_NE(screen, nullptr);
+    ASSERT_FALSE(screen->HPITexts.empty());
+    EXPECT_NE(screen->HPITexts.back().find(edit), std::string::npos);
+    EXPECT_FALSE(screen->CCTexts.empty());
+
+    const json txn = Transaction();
+    EXPECT_GT(txn.value("/audio/bytes"_json_pointer, 0), 0);
+    std::vector<std::string> pushed;
+    for (const auto& s : Control(*Sandbox, "/_sandbox/summaries").value("summaries", json::array()))
+      pushed.push_back(s.value("endpoint", ""));
+    EXPECT_NE(std::find(pushed.begin(), pushed.end(), "summaryOrig"), pushed.end());
+    EXPECT_NE(std::find(pushed.begin(), pushed.end(), "addSummary"), pushed.end());
+    EXPECT_NE(Control(*Sandbox, "/_sandbox/summaries").dump().find("แก้ไขโดยแพทย์"), std::string::npos)
+        << "the applied summary carries the edit";
+  }
+
+  std::string PrefilledPassword;         // as the main job fills it in
+  std::string ScenarioName = "default";  // the services' behaviour
+  bool WithHost = true;                  // the reference host in this process
   QTemporaryDir Work;
   std::unique_ptr<sandbox::Sandbox> Sandbox;
   std::unique_ptr<devhost::TReferenceHost> Host;
@@ -213,100 +312,28 @@ protected:
   const fs::path Shots = fs::current_path() / "screenshots";
 };
 
-TEST_F(EndToEnd, AConsultationFromRecordingToTheVisitScreen) {
-  const std::string vn = Host->Visits().at(0).VN;
-  devhost::TMainForm& main = Desktop->MainForm();
-  vcl::TForm* recording = nullptr;
-  vcl::TForm* summary = nullptr;
-  std::int64_t analyseEnabledAt = 0, sessionAt = 0;
-  bool recordingShot = false, summaryShot = false, hostShot = false;
-  std::string sections[4];
-  const std::string edit = " แก้ไขโดยแพทย์";
+TEST_F(EndToEnd, AConsultationFromRecordingToTheVisitScreen) { Consult(); }
 
-  const std::vector<TStep> steps = {
-      {"press record for the visit", [] { return true; },
-       [&] {
-         main.SelectVisit(vn);
-         main.RecordButton->click();
-       }},
-      {"sign in as the doctor", [] { return VisibleWindow("ProviderSignIn") != nullptr; },
-       [&] {
-         auto* dialog = static_cast<devhost::TSignInDialog*>(VisibleWindow("ProviderSignIn"));
-         dialog->Password->setText(QStringLiteral("sandbox-doctor-1"));
-         dialog->SignIn->click();
-       }},
-      {"the recording page loads in the window",
-       [&] {
-         recording = OpenForm(RecordingWindow);
-         QWebEngineView* view =
-             recording ? wv::QtBrowser().ViewOf(Child<wv::TWVBrowser>(recording, "WVBrowser1")) : nullptr;
-         return view && view->url().toString().contains(QStringLiteral("/recorder/"));
-       },
-       [&] { sessionAt = vcl::NowMs(); }},
-      {"the page records and uploads audio", [&] { return Transaction().value("/audio/bytes"_json_pointer, 0) > 0; },
-       [] {}},
-      {"the analyse button becomes usable", [&] { return Child<vcl::TcxButton>(recording, "cxButton2").Enabled(); },
-       [&] {
-         analyseEnabledAt = vcl::NowMs();
-         recordingShot = Screenshot(vcl::QtBackend().WidgetOf(*recording), "recording-window", Shots);
-         // The summary window's modal loop runs inside this press.
-         QTest::mouseClick(vcl::QtBackend().WidgetOf(Child<vcl::TcxButton>(recording, "cxButton2")), Qt::LeftButton);
-       }},
-      {"the summary window opens with four sections",
-       [&] {
-         summary = OpenForm(SummaryWindow);
-         return summary && !Memo(summary, 3).Text().empty();
-       },
-       [&] {
-         for (int i = 0; i < 4; ++i) sections[i] = Memo(summary, i).Text();
-         summaryShot = Screenshot(vcl::QtBackend().WidgetOf(*summary), "summary-window", Shots);
-       }},
-      {"the doctor edits the history", [] { return true; },
-       [&] {
-         auto* memo = static_cast<QPlainTextEdit*>(vcl::QtBackend().WidgetOf(Memo(summary, 1)));
-         memo->setFocus();
-         memo->moveCursor(QTextCursor::End);
-         QTest::sendKeyEvent(QTest::Click, memo, Qt::Key_unknown, QString::fromStdString(edit), Qt::NoModifier);
-       }},
-      {"apply", [&] { return Memo(summary, 1).Text() == sections[1] + edit; },
-       [&] {
-         QTest::mouseClick(vcl::QtBackend().WidgetOf(Child<vcl::TcxButton>(summary, "cxButton2")), Qt::LeftButton);
-       }},
-      {"the visit screen shows the texts",
-       [&] {
-         auto* view = main.ScreenView(vn);
-         return !OpenForm(SummaryWindow) && view && !view->HPIText->toPlainText().isEmpty();
-       },
-       [&] {
-         main.Window()->raise();
-         hostShot = Screenshot(main.Window(), "host-visit-screen", Shots);
-       }},
-  };
-  const bool played = Play(steps, 120000);
-  std::string alerts;
-  for (const auto& a : Host->Alerts) alerts += a.Title + ": " + a.Message + "\n";
-  ASSERT_TRUE(played) << "stuck before: " << Failed << "\nalerts:\n" << alerts;
+// The same consultation while every summary poll is answered only after 5 s: the windows are never
+// held still for long meanwhile. The longest stall is printed (a measure, not a bound).
+class SlowService : public EndToEnd {
+protected:
+  void SetUp() override {
+    ScenarioName = "summary-late-5s";
+    EndToEnd::SetUp();
+  }
+};
 
-  EXPECT_GE(analyseEnabledAt - sessionAt, 7000) << "the analyse button waits 8 s after the session start";
-  for (const auto& s : sections) EXPECT_FALSE(s.empty());
-  EXPECT_TRUE(recordingShot && summaryShot && hostShot) << "a screenshot is blank";
-  EXPECT_NE(std::find(Dialogs.begin(), Dialogs.end(), "บันทึกสำเร็จ!"), Dialogs.end());
-
-  devhost::TOPDScreenFrame* screen = Host->FindVisitScreen(vn);
-  ASSERT_NE(screen, nullptr);
-  ASSERT_FALSE(screen->HPITexts.empty());
-  EXPECT_NE(screen->HPITexts.back().find(edit), std::string::npos);
-  EXPECT_FALSE(screen->CCTexts.empty());
-
-  const json txn = Transaction();
-  EXPECT_GT(txn.value("/audio/bytes"_json_pointer, 0), 0);
-  std::vector<std::string> pushed;
-  for (const auto& s : Control(*Sandbox, "/_sandbox/summaries").value("summaries", json::array()))
-    pushed.push_back(s.value("endpoint", ""));
-  EXPECT_NE(std::find(pushed.begin(), pushed.end(), "summaryOrig"), pushed.end());
-  EXPECT_NE(std::find(pushed.begin(), pushed.end(), "addSummary"), pushed.end());
-  EXPECT_NE(Control(*Sandbox, "/_sandbox/summaries").dump().find("แก้ไขโดยแพทย์"), std::string::npos)
-      << "the applied summary carries the edit";
+TEST_F(SlowService, AConsultationWhileTheSummaryComesAfterFiveSeconds) {
+  Consult();
+  const std::int64_t stall = Desktop->LongestStallMs();
+  std::printf("[lag] the user-interface thread's longest stall: %lld ms (goal 100 ms or less)\n",
+              static_cast<long long>(stall));
+  RecordProperty("longest_stall_ms", std::to_string(stall));
+  // The host writes the figure to its log as the desktop ends.
+  Desktop.reset();
+  EXPECT_NE(desktoptest::Tail(Host->LogFile(), 40).find("[lag] the user-interface thread's longest stall: "),
+            std::string::npos);
 }
 
 // The same consultation by a doctor's hand: real clicks at the points of the screen where the
