@@ -22,11 +22,7 @@ namespace fs = std::filesystem;
 // A folder of its own for one test, removed afterwards.
 class TTempDir {
 public:
-  TTempDir() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "devhost-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-    FPath = pattern;
-  }
+  TTempDir() : FPath(testposix::MakeTempFolder("devhost-", ::testing::TempDir())) {}
   ~TTempDir() {
     std::error_code ec;
     fs::remove_all(FPath, ec);

@@ -18,8 +18,7 @@ class THeadlessTest : public ::testing::Test {
 protected:
   void SetUp() override {
     // A configuration folder of the test's own: the module keeps files there (the outbox).
-    char pattern[] = "/tmp/vornal-config-XXXXXX";
-    ConfigHome = ::mkdtemp(pattern);
+    ConfigHome = testposix::MakeTempFolder("vornal-config-");
     ::setenv(testposix::ConfigHomeVariable, ConfigHome.string().c_str(), 1);
     vcl::InitPlatform(Services());
   }

@@ -3,14 +3,15 @@
 // the variable naming the user's configuration folder, which differs between the systems.
 #pragma once
 
+#include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 #ifdef _WIN32
 #include <process.h>
 
-#include <filesystem>
 #include <optional>
-#include <random>
 
 #include "platform/os/Os.h"
 
@@ -47,6 +48,25 @@ inline char* mkdtemp(char* pattern) {
 #endif
 
 namespace testposix {
+
+// A fresh folder in PARENT named PREFIX and six lowercase letters or digits. Lowercase on every
+// system: the road tests' secrets are written in capitals, and four of them in a folder's name
+// (as mkdtemp may choose) would read as a leaked secret in every log line naming the folder.
+inline std::filesystem::path MakeTempFolder(
+    const std::string& prefix, const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+  static std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int k = 0; k < 6; ++k) name += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    std::error_code ec;
+    if (std::filesystem::create_directory(parent / name, ec)) {
+      std::filesystem::permissions(parent / name, std::filesystem::perms::owner_all, ec);
+      return parent / name;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder in " + parent.string());
+}
+
 #ifdef _WIN32
 inline constexpr const char* ConfigHomeVariable = "APPDATA";
 #else
