@@ -8,15 +8,8 @@ set -euo pipefail
 sandbox=$1 devhost=$2 host=$3 package=$4
 data=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
-"$sandbox" --port 0 --data "$data/sandbox" >"$data/out" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-  grep -q "listening on" "$data/out" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$data/out"; exit 1; }
-  sleep 0.1
-done
-port=$(sed -n 's|.*listening on https://127.0.0.1:\([0-9]*\).*|\1|p' "$data/out")
-[ -n "$port" ] || { echo "the sandbox did not start:"; cat "$data/out"; exit 1; }
+source "$(dirname "$0")/../../tests/support/start-sandbox.sh"
+start_sandbox "$sandbox" "$data"
 
 client=3f6c2a9e-1b7d-4c5e-8a2f-9d0e4b6c7a18 secret=Sbx7Kq2Lm9Pz4Rt6Vw8Xy1Ab3Cd5Ef0G key=sandbox-tlx-key-4f9c2e7a1b3d
 digest=compare-digest-key-7d41

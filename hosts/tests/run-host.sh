@@ -17,15 +17,8 @@ shift 4
 wine=("$@")
 data=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
-"$sandbox" --port 0 --data "$data/sandbox" >"$data/out" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-  grep -q "listening on" "$data/out" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$data/out"; exit 1; }
-  sleep 0.1
-done
-port=$(sed -n 's|.*listening on https://127.0.0.1:\([0-9]*\).*|\1|p' "$data/out")
-[ -n "$port" ] || { echo "the sandbox did not start:"; cat "$data/out"; exit 1; }
+source "$(dirname "$0")/../../tests/support/start-sandbox.sh"
+start_sandbox "$sandbox" "$data"
 
 profile="$data/หมอ สมชาย"
 mkdir -p "$profile/config"

@@ -8,15 +8,8 @@ sandbox=$1 wine=$2
 shift 2
 data=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
-"$sandbox" --port 0 --data "$data/sandbox" >"$data/out" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-  grep -q "listening on" "$data/out" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$data/out"; exit 1; }
-  sleep 0.1
-done
-port=$(sed -n 's|.*listening on https://127.0.0.1:\([0-9]*\).*|\1|p' "$data/out")
-[ -n "$port" ] || { echo "the sandbox did not start:"; cat "$data/out"; exit 1; }
+source "$(dirname "$0")/../support/start-sandbox.sh"
+start_sandbox "$sandbox" "$data"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Other test CA" \
   -keyout "$data/other.key" -out "$data/other.pem" 2>/dev/null
 # Wine shows the build machine's root folder as drive Z:.
