@@ -1,10 +1,13 @@
 // A desktop soak: consultations one after the other in one reference-host process, on a virtual
 // display under a window manager, driven by real X input (the record action, Return on the
-// sign-in, the analyse button after 8 s, the apply button, Return on the information dialog).
-// After the warm-up and at the end it prints the resident memory, open files and threads of the
-// host process and of the web engine's processes. Not a test: run it by hand with
+// sign-in, the analyse button, the apply button, Return on the information dialog). After the
+// warm-up and at the end it prints the resident memory, open files and threads of the host process
+// and of the web engine's processes; at the end, the doctor's wait from the analyse click to the
+// summary window against the waits the module makes in that time, and the host's memory at the
+// end against after the 100th. Not a test: run it by hand with
 // bench/desktop-soak.sh [CONSULTATIONS] [WARM_UP].
 #include <QApplication>
+#include <QEvent>
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,13 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,7 +132,8 @@ std::string HeapUse() {
          std::to_string(m.fordblks / 1024) + " KB";
 }
 
-void Report(int done, const TSandboxProcess& sandbox) {
+// Prints the figures and returns the host's resident memory.
+long Report(int done, const TSandboxProcess& sandbox) {
   const TProcessUse host = UseOf(getpid());
   TProcessUse engine;
   std::vector<int> children = Descendants(getpid());
@@ -146,6 +151,7 @@ void Report(int done, const TSandboxProcess& sandbox) {
       done, host.RssKb, host.Files, host.Threads, HeapUse().c_str(), children.size(), engine.RssKb, engine.Files,
       engine.Threads, services.RssKb, JournalUse(sandbox.Journal).c_str());
   std::fflush(stdout);
+  return host.RssKb;
 }
 
 vcl::TForm* OpenForm(const char* name) {
@@ -168,6 +174,51 @@ QPoint Centre(vcl::TControl& control) {
     y += p->Top();
   }
   return {client.X + x, client.Y + y};
+}
+
+// The doctor's wait for the summary: from the analyse button's release (before its handler runs)
+// to the summary window's first paint.
+class TFeltWait : public QObject {
+public:
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> Clicked, Painted;
+  void Reset() { Clicked.reset(), Painted.reset(); }
+  std::optional<double> Ms() const {
+    if (!Clicked || !Painted) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(*Painted - *Clicked).count();
+  }
+
+protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    const auto* widget = qobject_cast<QWidget*>(receiver);
+    if (!widget) return false;
+    if (event->type() == QEvent::MouseButtonRelease && !Clicked && widget->objectName() == "cxButton2" &&
+        widget->window()->objectName() == "VornalTalvoxSpeech2TextViewForm")
+      Clicked = Clock::now();
+    else if (event->type() == QEvent::Paint && Clicked && !Painted &&
+             widget->window()->objectName() == "VornalTalvoxSpeech2TextSummarizeForm")
+      Painted = Clock::now();
+    return false;
+  }
+};
+
+// The summary polls the sandbox has received so far.
+int SummaryPolls(const fs::path& journal) {
+  std::ifstream in(journal, std::ios::binary);
+  int polls = 0;
+  for (std::string line; std::getline(in, line);)
+    polls += line.find("\"endpoint\":\"v2/summary\"") != std::string::npos;
+  return polls;
+}
+
+// The module's own waits between the analyse click and the summary window: the pause after the
+// stop, then one between each summary poll and the next.
+constexpr double StopPauseMs = 3500, PollPauseMs = 2000;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct TStep {
@@ -216,6 +267,11 @@ int main(int argc, char** argv) {
 
     vcl::TForm* recording = nullptr;
     int done = 0;
+    TFeltWait felt;
+    app.installEventFilter(&felt);
+    std::vector<double> feltMs, waitsMs;
+    int polls = 0;
+    long rssAt100 = 0, rssAtEnd = 0;
     const auto modalBox = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
     // A consultation that does not end within two minutes, its thread held by a wait that never
     // returns, ends the run with the step it stuck at and the last lines of the journal and the log.
@@ -274,7 +330,18 @@ int main(int argc, char** argv) {
         {"done", [&] { return InputSent() && !OpenForm("VornalTalvoxSpeech2TextSummarizeForm") && !modalBox(); },
          [&] {
            ++done;
-           if (done == warmUp || done == count || done % 25 == 0) Report(done, services);
+           const int pollsNow = SummaryPolls(services.Journal);
+           if (const auto ms = felt.Ms(); ms && done > warmUp) {
+             feltMs.push_back(*ms);
+             waitsMs.push_back(StopPauseMs + PollPauseMs * std::max(pollsNow - polls - 1, 0));
+           }
+           polls = pollsNow;
+           felt.Reset();
+           if (done == warmUp || done == count || done % 25 == 0) {
+             const long rss = Report(done, services);
+             if (done == 100) rssAt100 = rss;
+             if (done == count) rssAtEnd = rss;
+           }
            watch();
          }},
     };
@@ -303,6 +370,16 @@ int main(int argc, char** argv) {
     }
     driver.stop();
     watchdog.reset();
+    if (status == 0 && !feltMs.empty()) {
+      const auto [least, most] = std::minmax_element(feltMs.begin(), feltMs.end());
+      std::printf("analyse click to the summary window, consultations %d to %d: median %.0f ms (%.0f to %.0f)\n",
+                  warmUp + 1, count, Median(feltMs), *least, *most);
+      std::printf("ratio felt/analyse-to-summary: %.3f (%.0f ms vs %.0f ms of the module's waits)\n",
+                  Median(feltMs) / Median(waitsMs), Median(feltMs), Median(waitsMs));
+    }
+    if (status == 0 && rssAt100 > 0 && count > 100)
+      std::printf("ratio desktop/rss-%d-vs-100: %.3f (%.1f MiB vs %.1f MiB)\n", count,
+                  static_cast<double>(rssAtEnd) / static_cast<double>(rssAt100), rssAtEnd / 1024.0, rssAt100 / 1024.0);
   }
   return status;
 }

@@ -5,8 +5,10 @@
 // sandbox, on this process's monotonic clock. The start of either browser (this process to its
 // first window with the web engine running; Chromium to its first tab) is counted separately.
 // Not a test: run it by hand with bench/page-first-paint.sh [N].
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -289,6 +291,11 @@ int main(int argc, char** argv) {
     }
     const std::string vn = host.Visits().at(0).VN;
     main.SelectVisit(vn);
+    // Closing a window whose page records asks whether to stop and summarise first; the benchmark
+    // times openings, so it answers No and the window closes.
+    vcl::QtBackend().DialogOpened = [](QMessageBox& box) {
+      if (QAbstractButton* no = box.button(QMessageBox::No)) no->click();
+    };
 
     TChromium chromium;
     const Clock::time_point chromiumStart = Clock::now();
