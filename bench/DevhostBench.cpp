@@ -186,8 +186,9 @@ std::int64_t ThreadCpuNs() {
 }
 
 // CPU time of this thread spent on the host's side: the host's services as the module calls them
-// (its database, log, records of the posts, visit screens, sign-in), without the transport of its
-// posts (which the floors have too) and without the module's code that a call by name runs.
+// (its database, log, records of the posts, visit screens, sign-in) and the transaction each step
+// of the headless run makes of its database writes, without the transport of its posts (which the
+// floors have too) and without the module's code that a call by name runs.
 class TMeter {
 public:
   class TSide {
@@ -623,6 +624,10 @@ void BM_Road(benchmark::State& state) {
   const std::int64_t hostBefore = meter.HostNs();
   for (auto _ : state) {
     devhost::THeadlessRun run(host);
+    run.HostWork = [&meter](const std::function<void()>& work) {
+      const auto own = meter.Host();
+      work();
+    };
     if (!run.Run(steps)) {
       state.SkipWithError(run.Failures().front().c_str());
       break;

@@ -116,18 +116,18 @@ void THeadlessRun::Logged(const TStep& step, bool inSummaryWindow, const std::fu
   const std::size_t failures = FFailures.size();
   // What the step wrote into the host's database is one transaction.
   THostDatabase& db = FHost.Database();
-  db.BeginStep();
+  HostWork([&] { db.BeginStep(); });
   try {
     run();
   } catch (...) {
     try {
-      db.EndStep();
+      HostWork([&] { db.EndStep(); });
     } catch (const std::exception&) {
     }
     throw;
   }
   try {
-    db.EndStep();
+    HostWork([&] { db.EndStep(); });
   } catch (const std::exception& e) {
     Fail(step, std::string("the step's writes could not be kept: ") + e.what());
   }

@@ -37,6 +37,10 @@ public:
   // the log file. Secrets are masked; a long text keeps its first part, then its size and digest.
   nlohmann::ordered_json Account();
 
+  // Runs the host's own work of each step, its database transaction's begin and commit; a
+  // benchmark that meters the host's share of a consultation puts itself here.
+  std::function<void(const std::function<void()>& work)> HostWork = [](const std::function<void()>& work) { work(); };
+
 private:
   void RunStep(const TStep& step);
   void InSummaryWindow(vcl::TForm& form);
