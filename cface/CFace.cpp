@@ -567,15 +567,17 @@ int32_t VORNAL_PACKAGE_CALL VornalHeadlessAnswerDialog(int32_t answer) {
   });
 }
 
+// Dialogs are numbered as they were shown, also past the newest ones the backend keeps.
 int32_t VORNAL_PACKAGE_CALL VornalHeadlessDialogCount(void) {
-  return session && session->Headless ? static_cast<int32_t>(vcl::Headless().Dialogs.size()) : 0;
+  return session && session->Headless ? static_cast<int32_t>(vcl::Headless().Dialogs.Recorded()) : 0;
 }
 
 const char* VORNAL_PACKAGE_CALL VornalHeadlessDialogText(int32_t index) {
   try {
     dialogText.clear();
-    if (session && session->Headless && index >= 0 && index < VornalHeadlessDialogCount())
-      dialogText = vcl::Headless().Dialogs[index].Text;
+    if (session && session->Headless && index >= 0)
+      if (const vcl::TDialogRecord* d = vcl::Headless().Dialogs.Numbered(static_cast<std::uint64_t>(index)))
+        dialogText = d->Text;
   } catch (...) {
     dialogText.clear();
   }

@@ -256,7 +256,8 @@ VORNAL_C_FACE int32_t VORNAL_PACKAGE_CALL VornalHeadlessSetSummaryAction(int32_t
 VORNAL_C_FACE int32_t VORNAL_PACKAGE_CALL VornalHeadlessSummaryWindowCount(void);
 /* The answer to the next message dialog (VORNAL_ANSWER_); unscripted ones get their default. */
 VORNAL_C_FACE int32_t VORNAL_PACKAGE_CALL VornalHeadlessAnswerDialog(int32_t answer);
-/* The message dialogs shown so far, and the text of one ("" when out of range). */
+/* The message dialogs shown so far, and the text of one by its number from 0 ("" when out of range,
+   or when it is one of the oldest, which a long run no longer keeps). */
 VORNAL_C_FACE int32_t VORNAL_PACKAGE_CALL VornalHeadlessDialogCount(void);
 VORNAL_C_FACE const char* VORNAL_PACKAGE_CALL VornalHeadlessDialogText(int32_t index);
 /* The virtual time, in milliseconds since the start; -1 when not headless. */

@@ -73,7 +73,29 @@ json Buttons(vcl::TMsgDlgButtons buttons) {
   return names;
 }
 
+// The bytes of the texts in an entry of the account, for the bound of its records.
+std::size_t TextBytes(const json& entry) {
+  std::size_t bytes = 0;
+  if (entry.is_string()) bytes = entry.get_ref<const std::string&>().size();
+  else if (entry.is_object())
+    for (const auto& [key, value] : entry.items()) bytes += key.size() + TextBytes(value);
+  else if (entry.is_array())
+    for (const auto& value : entry) bytes += TextBytes(value);
+  return bytes;
+}
+
+json Listed(const vcl::TRecentList<json>& record) {
+  json all = json::array();
+  for (const auto& entry : record) all.push_back(entry);
+  return all;
+}
+
 }  // namespace
+
+THeadlessRun::THeadlessRun(TReferenceHost& host)
+    : FHost(host),
+      FStepLog(host.Options().AccountRecords, &TextBytes),
+      FSummaryWindows(host.Options().AccountRecords, &TextBytes) {}
 
 // What the account keeps of a text: secrets masked by value, a long one its first part with the
 // size and digest of the whole. Texts from the module and the services are UTF-8, but nothing
@@ -82,7 +104,7 @@ json THeadlessRun::Recorded(const std::string& text) const {
   return json(redact::ForLog(text, FHost.Options().AccountTextMaxBytes));
 }
 
-json THeadlessRun::RecordedAll(const std::vector<std::string>& texts) const {
+template <class Texts> json THeadlessRun::RecordedAll(const Texts& texts) const {
   json all = json::array();
   for (const auto& t : texts) all.push_back(Recorded(t));
   return all;
@@ -107,7 +129,7 @@ void THeadlessRun::Fail(const TStep& step, const std::string& why) {
 }
 
 void THeadlessRun::Logged(const TStep& step, bool inSummaryWindow, const std::function<void()>& run) {
-  const std::size_t entry = FStepLog.size();
+  const std::uint64_t number = FStepLog.Recorded();
   FStepLog.push_back({{"line", step.Line},
                       {"step", Recorded(step.Source)},
                       {"in_summary_window", inSummaryWindow},
@@ -131,10 +153,14 @@ void THeadlessRun::Logged(const TStep& step, bool inSummaryWindow, const std::fu
   } catch (const std::exception& e) {
     Fail(step, std::string("the step's writes could not be kept: ") + e.what());
   }
-  FStepLog[entry]["end_ms"] = vcl::Headless().NowMs();
+  // The steps in a summary window are logged while the step that opened it runs: when they are
+  // more than the log keeps, its own entry has been let go.
+  json* entry = FStepLog.Numbered(number);
+  if (!entry) return;
+  (*entry)["end_ms"] = vcl::Headless().NowMs();
   if (FFailures.size() > failures) {
-    FStepLog[entry]["ok"] = false;
-    FStepLog[entry]["error"] = Recorded(FFailures[failures]);
+    (*entry)["ok"] = false;
+    (*entry)["error"] = Recorded(FFailures[failures]);
   }
 }
 
@@ -262,7 +288,7 @@ json THeadlessRun::Account() {
   account["program"] = "vornal-devhost";
   account["as_scripted"] = FFailures.empty();
   account["failures"] = RecordedAll(FFailures);
-  account["steps"] = FStepLog;
+  account["steps"] = Listed(FStepLog);
 
   json dialogs = json::array();
   for (const auto& d : ui.Dialogs)
@@ -296,13 +322,22 @@ json THeadlessRun::Account() {
                         {"answer_bytes", p.AnswerBytes},
                         {"at_ms", p.AtMs}});
   account["requests"] = std::move(requests);
-  account["summary_windows"] = FSummaryWindows;
+  account["summary_windows"] = Listed(FSummaryWindows);
 
   json screens = json::array();
   for (const auto& s : FHost.VisitScreens())
     screens.push_back(
         {{"vn", Recorded(s->GetVN())}, {"cc", RecordedAll(s->CCTexts)}, {"hpi", RecordedAll(s->HPITexts)}});
   account["screens"] = std::move(screens);
+
+  json screensDropped = json::array();
+  for (const auto& s : FHost.VisitScreens())
+    screensDropped.push_back(
+        {{"vn", Recorded(s->GetVN())}, {"cc", s->CCTexts.Dropped()}, {"hpi", s->HPITexts.Dropped()}});
+  account["dropped"] = {{"steps", FStepLog.Dropped()},          {"dialogs", ui.Dialogs.Dropped()},
+                        {"alerts", FHost.Alerts.Dropped()},     {"messages", FHost.Messages.Dropped()},
+                        {"requests", FHost.Posts.Dropped()},    {"summary_windows", FSummaryWindows.Dropped()},
+                        {"screens", std::move(screensDropped)}, {"sign_in_errors", FHost.SignInErrors.Dropped()}};
 
   json diagnosis = json::array();
   for (const auto& vn : FVisits) {

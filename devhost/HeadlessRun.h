@@ -23,7 +23,7 @@ constexpr const char* SummaryWindowClass =
 class THeadlessRun {
 public:
   // The platform must run on the headless backend; the module should be loaded.
-  explicit THeadlessRun(TReferenceHost& host) : FHost(host) {}
+  explicit THeadlessRun(TReferenceHost& host);
 
   // Acts out the steps in order. The summary window is modal: the steps that follow an "open" or an
   // "analyse" and belong to it (edit, apply, close, wait, answer) run while it is open, up to its
@@ -35,6 +35,8 @@ public:
   // What happened: steps, dialogs, alerts, messages, requests, the summary windows as shown, the
   // texts each visit screen got, the visits' diagnosis texts in the database, the user variables,
   // the log file. Secrets are masked; a long text keeps its first part, then its size and digest.
+  // Of each record the newest are kept (the host's options' AccountRecords); "dropped" counts the
+  // older ones let go.
   nlohmann::ordered_json Account();
 
   // Runs the host's own work of each step, its database transaction's begin and commit; a
@@ -49,14 +51,13 @@ private:
   void Logged(const TStep& step, bool inSummaryWindow, const std::function<void()>& run);
   bool SummaryStep(const TStep& step) const;
   nlohmann::ordered_json Recorded(const std::string& text) const;
-  nlohmann::ordered_json RecordedAll(const std::vector<std::string>& texts) const;
+  template <class Texts> nlohmann::ordered_json RecordedAll(const Texts& texts) const;
 
   TReferenceHost& FHost;
   const std::vector<TStep>* FSteps = nullptr;
   std::size_t FNext = 0;
   std::vector<std::string> FFailures;
-  nlohmann::ordered_json FStepLog = nlohmann::ordered_json::array();
-  nlohmann::ordered_json FSummaryWindows = nlohmann::ordered_json::array();
+  vcl::TRecentList<nlohmann::ordered_json> FStepLog, FSummaryWindows;
   std::vector<std::string> FVisits;  // opened, in order, once each
 };
 

@@ -139,7 +139,7 @@ text::TRawByteString TReferenceHost::PostCurlWithContentTypeCustomHeader(
 }
 
 text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
-  const std::size_t index = Posts.size();
+  const std::uint64_t number = Posts.Recorded();
   Posts.push_back(TPostRecord{call.Transport,
                               call.Server,
                               call.Port,
@@ -160,8 +160,9 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
       std::string(call.UseHttps ? "https://" : "http://") + call.Server + ":" + call.Port + call.Path;
   // The header argument is one header: a line break in it would smuggle in others.
   if (HoldsControlByte(call.HeaderLine)) {
-    Posts[index].Error = "the header argument holds a control character; nothing was sent";
-    LogError("post to " + target + " refused: " + Posts[index].Error);
+    const std::string why = "the header argument holds a control character; nothing was sent";
+    Posts.back().Error = why;
+    LogError("post to " + target + " refused: " + why);
     return {http::FailureText(http::TFailure::NotSent, call.Server), text::CodePageUtf8};
   }
   http::TRequest r = http::RoutedRequest(FOptions.Post, "POST", call.Server, call.Port, call.Path);
@@ -173,11 +174,14 @@ text::TRawByteString TReferenceHost::Post(const TPostCall& call) {
   r.SendTimeoutMs = call.SendTimeoutMs;
   r.ReceiveTimeoutMs = call.ReceiveTimeoutMs;
   http::TResponse answer = Transport ? Transport(r) : PerformAside(r);
-  TPostRecord& done = Posts[index];
-  done.Status = answer.Status;
-  done.Error = answer.Error;
-  done.AnswerBytes = answer.Body.size();
-  if (OnPostAnswered) OnPostAnswered(done, call.Body, answer.Body);
+  // Were other posts recorded meanwhile (a desktop's windows stay live) and this one let go, there
+  // is no record to complete.
+  if (TPostRecord* done = Posts.Numbered(number)) {
+    done->Status = answer.Status;
+    done->Error = answer.Error;
+    done->AnswerBytes = answer.Body.size();
+    if (OnPostAnswered) OnPostAnswered(*done, call.Body, answer.Body);
+  }
   if (!answer.Ok()) {
     // A failed post hands back a short text naming the cause (never valid JSON), which the
     // module's connection-problem alert shows.

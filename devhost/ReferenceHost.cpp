@@ -180,6 +180,9 @@ TReferenceHost::TReferenceHost(THostOptions options) : FOptions(std::move(option
   for (const std::string* secret : {&FOptions.SignIn.SecretKey, &FOptions.SignIn.Password, &FDigestKey})
     redact::Remember(*secret);
   FComputerIP = FOptions.ComputerIP.empty() ? MachineIPv4() : FOptions.ComputerIP;
+  for (auto* record : {&Alerts, &Messages}) record->SetLimits(FOptions.AccountRecords);
+  Posts.SetLimits(FOptions.AccountPosts);
+  SignInErrors.SetLimits(FOptions.AccountRecords);
 
   auto& registry = rtti::TRttiContext::Global();
   if (!registry.Register(MainFormClassInfo()) || !registry.Register(ScreenClassInfo())) {
@@ -237,7 +240,9 @@ void TReferenceHost::OpenRecording(const std::string& vn) {
 // --- visit screens ---------------------------------------------------------------------------
 
 TOPDScreenFrame& TReferenceHost::OpenVisitScreen(const std::string& vn) {
-  return *FScreens.emplace_back(std::make_unique<TOPDScreenFrame>(vn));
+  TOPDScreenFrame& screen = *FScreens.emplace_back(std::make_unique<TOPDScreenFrame>(vn));
+  for (auto* texts : {&screen.CCTexts, &screen.HPITexts}) texts->SetLimits(FOptions.AccountRecords);
+  return screen;
 }
 
 TOPDScreenFrame* TReferenceHost::FindVisitScreen(const std::string& vn) {

@@ -17,6 +17,7 @@
 #include "host/ApplicationSupportPackage.h"
 #include "platform/http/Http.h"
 #include "platform/settings/Settings.h"
+#include "platform/ui/RecentList.h"
 
 namespace devhost {
 
@@ -59,6 +60,12 @@ struct THostOptions {
   std::string TranscriptionHost = "api.talvox.test";
   // A longer text in the account of a run (a body, a section, a dialog) is kept the same way.
   std::size_t AccountTextMaxBytes = 256 * 1024;
+  // How much the host keeps of each record an account is made of (alerts, messages, steps, summary
+  // windows, a visit screen's texts; the posts apart): the newest entries, and the count of those
+  // let go. A day of consultations in one process would otherwise hold every one of them.
+  vcl::TRecordLimits AccountRecords;
+  // Posts come many to a consultation: about 300 when the summary is awaited its whole ten minutes.
+  vcl::TRecordLimits AccountPosts{.Entries = 512};
 };
 
 // Options whose post settings and provider sign-in come from the settings the module reads too
@@ -78,7 +85,7 @@ public:
   const std::string& GetVN() const { return FVN; }
   void AddCCText(const std::string& text) { CCTexts.push_back(text); }
   void AddHPIText(const std::string& text) { HPITexts.push_back(text); }
-  std::vector<std::string> CCTexts, HPITexts;
+  vcl::TRecentList<std::string> CCTexts, HPITexts;
 
 private:
   std::string FVN;
@@ -98,11 +105,16 @@ struct TPostRecord {
   std::size_t AnswerBytes = 0;
   std::int64_t AtMs = 0;  // the platform's clock
 };
+inline std::size_t TextBytes(const TPostRecord& p) {
+  return p.Transport.size() + p.Server.size() + p.Port.size() + p.Path.size() + p.Header.size() + p.ContentType.size() +
+         p.Body.size() + p.Error.size();
+}
 
 struct TAlertRecord {
   std::string Title, Message;
   std::int64_t AtMs = 0;
 };
+inline std::size_t TextBytes(const TAlertRecord& a) { return a.Title.size() + a.Message.size(); }
 
 class TReferenceHost final : public ApplicationDBPackage::TApplicationDB,
                              public ApplicationSupportPackage::TApplicationSupport,
@@ -165,11 +177,11 @@ public:
   // host's own work apart from the transport, which the module's side of a pair holds.
   std::function<http::TResponse(const http::TRequest& request)> Transport;
 
-  // What happened, for the headless account.
-  std::vector<TAlertRecord> Alerts;
-  std::vector<TAlertRecord> Messages;  // ShowMessage texts (Title empty)
-  std::vector<TPostRecord> Posts;
-  std::vector<std::string> SignInErrors;
+  // What happened, for the headless account: the newest, within the options' AccountRecords.
+  vcl::TRecentList<TAlertRecord> Alerts{{}, &TextBytes};
+  vcl::TRecentList<TAlertRecord> Messages{{}, &TextBytes};  // ShowMessage texts (Title empty)
+  vcl::TRecentList<TPostRecord> Posts{{}, &TextBytes};
+  vcl::TRecentList<std::string> SignInErrors;
 
   // The host main form's self-hiding alert, reached by name as "MainFormUnit.TMainForm".
   void ShowAutoHideAlertWindow(const std::string& title, const std::string& message);

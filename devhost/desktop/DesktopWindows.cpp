@@ -34,7 +34,7 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-QString Joined(const std::vector<std::string>& texts) {
+QString Joined(const vcl::TRecentList<std::string>& texts) {
   QStringList lines;
   for (const auto& t : texts) lines << Q(t);
   return lines.join('\n');

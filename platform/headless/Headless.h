@@ -12,6 +12,7 @@
 
 #include "platform/Services.h"
 #include "platform/ui/Backend.h"
+#include "platform/ui/RecentList.h"
 
 namespace vcl {
 
@@ -51,12 +52,16 @@ public:
   void DragForm(TForm& form, int left, int top, int steps = 3);
 
   // --- what a test reads -------------------------------------------------------------------
-  std::vector<TDialogRecord> Dialogs;
+  // Dialogs, modal forms and sleeps come with every consultation: a long run keeps the newest.
+  TRecentList<TDialogRecord> Dialogs{{}, [](const TDialogRecord& d) { return d.Text.size(); }};
   std::vector<std::string> UnhandledErrors;
-  std::vector<std::pair<std::string, std::int64_t>> ModalForms;  // class name shown modally, at time
+  // Class name shown modally, at time.
+  TRecentList<std::pair<std::string, std::int64_t>> ModalForms{
+      {}, [](const std::pair<std::string, std::int64_t>& f) { return f.first.size(); }};
   int BusyDepth = 0;
   int BusyCursorShown = 0;  // how often the busy cursor was switched on
-  std::vector<std::int64_t> Sleeps;
+  // A summary awaited its whole ten minutes sleeps 300 times.
+  TRecentList<std::int64_t> Sleeps{{.Entries = 1024}};
   std::int64_t NowMs() const { return FNow; }
   const std::shared_ptr<THeadlessClock>& VirtualClock() const { return FClock; }
 
