@@ -144,6 +144,8 @@ protected:
 
     devhost::THostOptions o2 = devhost::OptionsFromModuleSettings(Options.DataDir);
     o2.ComputerIP = Options.ComputerIP;
+    o2.AccountRecords = Options.AccountRecords;
+    o2.AccountPosts = Options.AccountPosts;
     o2.Settings = {{"CRV_TLX_APIKEY", Key}};
     o2.SignIn.UserName = "doctor";
     o2.SignIn.Password = Password;

@@ -319,6 +319,45 @@ TEST_F(RoadTest, TheProgramRunsAScriptedConsultationAndPrintsItsAccount) {
   EXPECT_EQ(devhosttest::ReadFile(accountFile), text);
 }
 
+// A day of consultations in one run: of each record the account shows the newest, and how many
+// older ones were let go.
+TEST_F(RoadTest, TheAccountOfALongRunKeepsTheNewestOfEachRecordAndCountsTheOthers) {
+  Options.AccountRecords = {.Entries = 2};
+  Options.AccountPosts = {.Entries = 3};
+  UI().Dialogs.SetLimits({.Entries = 2});
+  Start();
+  std::uint64_t posts = 0;
+  auto tokens = Host->OnPostAnswered;
+  Host->OnPostAnswered = [&](const devhost::TPostRecord& p, const std::string& sent, const std::string& answer) {
+    ++posts;
+    tokens(p, sent, answer);
+  };
+  constexpr int Consultations = 3;
+  std::vector<TStep> steps;
+  for (int i = 0; i < Consultations; ++i) {
+    steps.push_back(OpenStep(VN1));
+    for (auto& s : ParseScript(std::string(FullRoad) + "close\n")) steps.push_back(std::move(s));
+  }
+  ASSERT_TRUE(Run(steps)) << Account["failures"].dump();
+
+  const json& dropped = Account["dropped"];
+  EXPECT_EQ(Account["steps"].size(), 2u);
+  EXPECT_EQ(dropped["steps"], steps.size() - 2);
+  EXPECT_EQ(Account["steps"].back()["step"], "close") << "the newest are kept";
+  EXPECT_EQ(Account["requests"].size(), 3u);
+  EXPECT_EQ(dropped["requests"], posts - 3);
+  for (const char* once : {"dialogs", "summary_windows"}) {
+    EXPECT_EQ(Account[once].size(), 2u) << once;
+    EXPECT_EQ(dropped[once], Consultations - 2) << once;
+  }
+  for (const char* section : {"cc", "hpi"}) {
+    EXPECT_EQ(Account["screens"][0][section].size(), 2u) << section;
+    EXPECT_EQ(dropped["screens"][0][section], Consultations - 2) << section;
+  }
+  EXPECT_EQ(dropped["alerts"], 0);
+  EXPECT_EQ(dropped["messages"], 0);
+}
+
 }  // namespace
 
 namespace {
