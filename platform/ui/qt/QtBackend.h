@@ -11,6 +11,7 @@
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Backend.h"
+#include "platform/ui/RecentList.h"
 
 class QMessageBox;
 class QObject;
@@ -37,8 +38,8 @@ public:
     std::string Text;
     TModalResult Answer;
   };
-  // Every message dialog shown, with the button that closed it.
-  std::vector<TDialogRecord> Dialogs;
+  // The message dialogs shown, with the button that closed each: the newest, as a long day has many.
+  TRecentList<TDialogRecord> Dialogs{{}, [](const TDialogRecord& d) { return d.Text.size(); }};
   // Called once a message dialog is on screen (tests answer it from here).
   std::function<void(QMessageBox&)> DialogOpened;
   // Errors that escaped a handler run by the message loop; shown in a dialog unless switched off.
