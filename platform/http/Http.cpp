@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -257,6 +258,37 @@ std::string CurlMessage(CURLcode code, const char* detail) {
   return head + " (libcurl error " + std::to_string(static_cast<int>(code)) + ": " + text + ")";
 }
 
+// The CA file's text as last read, kept while the file is unchanged (the same file, size and
+// times), so that a call costs one look at the file instead of a read; a changed file counts from
+// the next call. A file written within the last seconds is read again each time: a rewrite
+// within one tick of the file system's clock would leave its times as they were.
+class TCaFile {
+public:
+  const os::TFileText& Read(const std::string& path) {
+    struct stat now {};
+    const bool regular = ::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode);
+    if (regular && FKept && path == FPath && Same(now, FStat)) return FText;
+    FText = os::ReadRegularFile(path, CaFileMaxBytes);  // the kind checked again on the opened file
+    FPath = path;
+    FStat = now;
+    FKept = regular && FText.Ok() && std::time(nullptr) - now.st_mtim.tv_sec > 2;
+    return FText;
+  }
+
+private:
+  static bool Same(const struct stat& a, const struct stat& b) {
+    const auto same = [](const timespec& x, const timespec& y) {
+      return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same(a.st_mtim, b.st_mtim) &&
+           same(a.st_ctim, b.st_ctim);
+  }
+  std::string FPath;
+  struct stat FStat {};
+  os::TFileText FText;
+  bool FKept = false;
+};
+
 // The libcurl state kept across calls. The multi handle holds the connection pool, the DNS cache
 // and the cached CA store; the share holds TLS sessions, so a connection made again after one was
 // dropped resumes its session. libcurl allows one thread at a time on these handles: see Perform.
@@ -272,6 +304,7 @@ public:
   CURLM* Multi() const { return FMulti.get(); }
   CURLSH* Share() const { return FShare.get(); }
   TSocketSet& Sockets() { return FSockets; }
+  TCaFile& CaFile() { return FCaFile; }
   explicit operator bool() const { return FMulti && FShare; }
   // One easy handle for every call, its options set afresh each time: a new handle per call
   // costs more than the transfer of a small request on a kept connection.
@@ -287,6 +320,7 @@ private:
   };
   // Declared in this order so the connections go before the share and the socket set they used.
   TSocketSet FSockets;
+  TCaFile FCaFile;
   std::unique_ptr<CURLSH, TShareDeleter> FShare;
   TEasy FEasy;  // goes after the multi handle, which it is never added to between calls
   TMulti FMulti;
@@ -349,13 +383,14 @@ void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& co
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.CaFile.empty()) {
     // Read here, as a bounded regular file, and handed over in memory: libcurl's own open of a
-    // FIFO or a device named as the CA file would never return.
-    os::TFileText ca = os::ReadRegularFile(request.CaFile, CaFileMaxBytes);
+    // FIFO or a device named as the CA file would never return. libcurl copies the text into each
+    // connection it makes and compares it with a kept connection's, so the kept text is only lent.
+    const os::TFileText& ca = connections.CaFile().Read(request.CaFile);
     if (!ca.Ok()) {
       setup.CaError = "Cannot read the CA file: " + ca.Error;
       setup.Ok = false;
     }
-    curl_blob blob{ca.Text.data(), ca.Text.size(), CURL_BLOB_COPY};
+    curl_blob blob{const_cast<char*>(ca.Text.data()), ca.Text.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     // The CA file is the whole trust: without this, libcurl also trusts its built-in CA file and folder.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);

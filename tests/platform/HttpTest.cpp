@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/Http.h"
+#include "tests/support/Posix.h"
 #include "tests/support/TestHttps.h"
 #include "tests/support/CaseNames.h"
 
@@ -492,6 +493,31 @@ TEST_F(HttpTest, AKeptConnectionIsNotUsedUnderAnotherTrust) {
   r.CaFile.clear();  // nor under the system's CAs
   EXPECT_EQ(http::Perform(r).Failure, http::TFailure::Certificate);
   EXPECT_EQ(server.Requests(), 1);
+}
+
+TEST_F(HttpTest, ACaFileRewrittenAtTheSamePathCountsFromTheNextCall) {
+  namespace fs = std::filesystem;
+  TServer server;
+  server.On("GET", "/echo", {.Body = "{}", .ContentType = "text/plain"});
+  server.Start();
+  const fs::path folder = testposix::MakeTempFolder("http-ca-");
+  const fs::path ca = folder / "ca.pem";
+  // Written long ago, as far as its time tells: its text is kept between calls.
+  const auto longAgo = fs::file_time_type::clock::now() - 1h;
+  fs::copy_file(testhttps::Pki().CaFile, ca);
+  fs::last_write_time(ca, longAgo);
+  http::TRequest r = To(server);
+  r.CaFile = ca.string();
+  ASSERT_TRUE(http::Perform(r).Ok());
+  ASSERT_TRUE(http::Perform(r).Ok());
+  // Rewritten in place, its time set back: only its change time tells.
+  fs::copy_file(testhttps::Pki().OtherCaFile, ca, fs::copy_options::overwrite_existing);
+  fs::last_write_time(ca, longAgo);
+  const http::TResponse response = http::Perform(r);
+  EXPECT_EQ(response.Failure, http::TFailure::Certificate) << response.Error;
+  EXPECT_EQ(server.Requests(), 2);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 TEST_F(HttpTest, OnAKeptConnectionARedirectIsNotFollowed) {
