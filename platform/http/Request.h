@@ -14,7 +14,8 @@ namespace http {
 // Splits at any of the separators, dropping empty pieces.
 template <class F> void ForEachPiece(std::string_view text, std::string_view separators, F&& f) {
   while (!text.empty()) {
-    const auto end = std::min(text.find_first_of(separators), text.size());
+    const auto end = static_cast<std::size_t>(
+        std::find_first_of(text.begin(), text.end(), separators.begin(), separators.end()) - text.begin());
     if (end > 0) f(text.substr(0, end));
     text.remove_prefix(std::min(end + 1, text.size()));
   }
