@@ -103,6 +103,16 @@ void AddStart(TStarts& starts, std::string_view pattern) {
   starts['\\'] = starts['%'] = true;
 }
 
+// The bytes at which a token name can begin.
+const TStarts& NameStarts() {
+  static const TStarts starts = [] {
+    TStarts s{};
+    for (const auto name : TokenNames) AddStart(s, name);
+    return s;
+  }();
+  return starts;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::size_t SkipBlanks(std::string_view s, std::size_t i) {
@@ -219,12 +229,28 @@ bool IsUrlAt(std::string_view s, std::size_t i) {
   return rest.starts_with("//") || rest.starts_with("\\/\\/");
 }
 
+// Where a URL written in a text ends: a blank or control byte, a quote, or a character that a
+// URL never holds unencoded.
+constexpr bool EndsUrl(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '`':
+    case '{':
+    case '}':
+    case '|':
+    case '^': return true;
+    default: return c <= 0x20 || c == 0x7f;
+  }
+}
+
 // Past the last character of the URL that runs through i.
 std::size_t UrlEnd(std::string_view s, std::size_t i) {
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c <= 0x20 || c == 0x7f || std::string_view("\"'<>`{}|^").find(static_cast<char>(c)) != std::string_view::npos)
-      break;
+    if (EndsUrl(c)) break;
     if (c == '\\' && !(i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == 'u'))) break;
   }
   return i;
@@ -255,8 +281,7 @@ std::array<int, 2> FirstChars(std::string_view s, std::size_t i) {
 // Calls take(value) with each token value of the text long enough to be looked for (lower-case,
 // as TokenText reads it), in order, while take returns true.
 template <class F> void ForEachTokenValue(std::string_view s, F take) {
-  TStarts names{};
-  for (const auto name : TokenNames) AddStart(names, name);
+  const TStarts& names = NameStarts();
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (!names[static_cast<unsigned char>(s[i])]) continue;
     const std::size_t end = TokenNameAt(s, i);
@@ -310,7 +335,8 @@ public:
         i = urlEnd;
         continue;
       }
-      if (const std::size_t nameEnd = TokenNameAt(s, i); nameEnd != std::string_view::npos) {
+      if (const std::size_t nameEnd = NameStarts()[c] ? TokenNameAt(s, i) : std::string_view::npos;
+          nameEnd != std::string_view::npos) {
         if (const TTokenValue v = TokenValueAfter(s, nameEnd); v.Found()) {
           replace(v.Begin, v.End, v.Replacement);
           i = v.End;
