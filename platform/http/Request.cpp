@@ -31,25 +31,25 @@ bool ValidPath(std::string_view s) {
 // Header values and the content type go out as they are: a control byte in one (a NUL would
 // cut it short, a tab or escape changes what the server reads) refuses the whole request.
 std::optional<std::string> BadHeader(std::string_view lines, std::string_view contentType) {
-  std::optional<std::string> bad;
-  const auto check = [&](std::string_view text, std::string_view what) {
-    for (unsigned char c : text)
-      if (c < 0x20 && !bad) {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02X", c);
-        bad = "Invalid header: a control character (" + std::string(code) + ") in " + std::string(what) +
-              "; nothing was sent";
-      }
+  const auto control = [](std::string_view text) {
+    return std::find_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20; });
   };
+  const auto refusal = [](unsigned char c, const std::string& what) {
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02X", c);
+    return "Invalid header: a control character (" + std::string(code) + ") in " + what + "; nothing was sent";
+  };
+  std::optional<std::string> bad;
   ForEachPiece(lines, "\r\n", [&](std::string_view line) {
-    const auto colon = line.find(':');
-    const std::string_view name = line.substr(0, std::min(colon, line.size()));
+    const auto at = control(line);
+    if (bad || at == line.end()) return;
+    const std::string_view name = line.substr(0, std::min(line.find(':'), line.size()));
     const bool plainName =
         !name.empty() && name.size() <= 64 &&
         std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
-    check(line, plainName ? "the header \"" + std::string(name) + "\"" : std::string("a header line"));
+    bad = refusal(*at, plainName ? "the header \"" + std::string(name) + "\"" : std::string("a header line"));
   });
-  check(contentType, "the content type");
+  if (const auto at = control(contentType); !bad && at != contentType.end()) bad = refusal(*at, "the content type");
   return bad;
 }
 
