@@ -21,6 +21,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -289,30 +290,81 @@ private:
   bool FKept = false;
 };
 
-// The libcurl state kept across calls. The multi handle holds the connection pool, the DNS cache
-// and the cached CA store; the share holds TLS sessions, so a connection made again after one was
-// dropped resumes its session. libcurl allows one thread at a time on these handles: see Perform.
+// The libcurl state kept across calls. Each service host has a multi handle of its own, which
+// holds its connection pool and cached CA store: libcurl looks at every kept connection to the
+// address a call goes to before it picks one by host name, so with the services routed to one
+// address (a gateway, the sandbox) one pool for all would have each call look at the other
+// hosts' connections too. The share holds the DNS cache and TLS sessions, so a connection made
+// again after one was dropped resumes its session. libcurl allows one thread at a time on these
+// handles: see Perform.
 class TConnections {
 public:
-  TConnections() : FShare(curl_share_init()), FMulti(curl_multi_init()) {
-    if (FMulti) curl_multi_setopt(FMulti.get(), CURLMOPT_MAXCONNECTS, 8L);  // three service hosts and room
+  TConnections() : FShare(curl_share_init()) {
     if (FShare) {
       curl_share_setopt(FShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       curl_share_setopt(FShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
   }
-  CURLM* Multi() const { return FMulti.get(); }
+  // The pool of the request's host; null when it cannot be made.
+  CURLM* Multi(const TRequest& request) {
+    auto pool = FMultis.find(request.Server);
+    if (pool == FMultis.end()) {
+      pool = FMultis.emplace(request.Server, curl_multi_init()).first;
+      if (pool->second) curl_multi_setopt(pool->second.get(), CURLMOPT_MAXCONNECTS, 2L);  // one in use, one more
+    }
+    return pool->second.get();
+  }
   CURLSH* Share() const { return FShare.get(); }
   TSocketSet& Sockets() { return FSockets; }
   TCaFile& CaFile() { return FCaFile; }
-  explicit operator bool() const { return FMulti && FShare; }
-  // One easy handle for every call, its options set afresh each time: a new handle per call
-  // costs more than the transfer of a small request on a kept connection.
+  explicit operator bool() const { return static_cast<bool>(FShare); }
+  // One easy handle for every call: a new handle, or a reset of its options, per call costs more
+  // than the transfer of a small request on a kept connection. What every call sets alike is set
+  // once, when it is made; each call sets all the rest (Configure).
   CURL* Easy() {
-    if (!FEasy) FEasy.reset(curl_easy_init());
-    else curl_easy_reset(FEasy.get());
+    if (!FEasy) FEasy = NewEasy();
     return FEasy.get();
   }
+  // A handle with the options that every call sets alike; null when it cannot be made.
+  TEasy NewEasy() {
+    TEasy easy(curl_easy_init());
+    if (!easy) return easy;
+    CURL* h = easy.get();
+    if (!FSystemCaRead) {  // a new handle's own: libcurl's built-in CA file and folder
+      const auto read = [h](CURLINFO what) {
+        char* path = nullptr;
+        curl_easy_getinfo(h, what, &path);
+        return path ? std::optional<std::string>(path) : std::nullopt;
+      };
+      FSystemCaFile = read(CURLINFO_CAINFO);
+      FSystemCaFolder = read(CURLINFO_CAPATH);
+      FSystemCaRead = true;
+    }
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, Share());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The CA store read for a new connection is kept an hour (libcurl: a day), so an administrator's
+    // change of the CA file counts within the hour. A connection is only reused under the same trust.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+    // A connection keeps its socket callbacks after the call that made it, so they point at the
+    // long-lived socket set, not at a call.
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, TSocketSet::Open);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &FSockets);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, TSocketSet::Close);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &FSockets);
+    return easy;
+  }
+  // The trust of a call without a CA file of its own, as a new handle has it.
+  const char* SystemCaFile() const { return FSystemCaFile ? FSystemCaFile->c_str() : nullptr; }
+  const char* SystemCaFolder() const { return FSystemCaFolder ? FSystemCaFolder->c_str() : nullptr; }
 
 private:
   struct TShareDeleter {
@@ -321,9 +373,11 @@ private:
   // Declared in this order so the connections go before the share and the socket set they used.
   TSocketSet FSockets;
   TCaFile FCaFile;
+  bool FSystemCaRead = false;
+  std::optional<std::string> FSystemCaFile, FSystemCaFolder;
   std::unique_ptr<CURLSH, TShareDeleter> FShare;
-  TEasy FEasy;  // goes after the multi handle, which it is never added to between calls
-  TMulti FMulti;
+  TEasy FEasy;  // goes after the multi handles, which it is never added to between calls
+  std::map<std::string, TMulti, std::less<>> FMultis;  // by host name
 };
 
 std::mutex& KeptLock() {
@@ -349,7 +403,8 @@ template <class F> auto WithConnections(F&& f) {
   return f(own);
 }
 
-// The options every call sets, from the request.
+// The options of one call, from the request. Every option that a call may set differently is set
+// here, on each call, so that nothing of the call before stays with the handle.
 struct TSetup {
   TStringList Headers, ConnectTo;
   std::string Url;
@@ -359,7 +414,8 @@ struct TSetup {
 
 void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& connections, TTransfer& transfer,
                char* errorBuffer) {
-  setup.Url = (request.Https ? "https://" : "http://") + request.Server + ":" + request.Port + request.Path;
+  setup.Url.append(request.Https ? "https://" : "http://").append(request.Server).append(":").append(request.Port);
+  setup.Url.append(request.Path);
   ForEachPiece(request.HeaderLines, "\r\n",
                [&](std::string_view line) { setup.Ok &= setup.Headers.Add(std::string(line)); });
   setup.Ok &= setup.Headers.Add("Content-Type:" + (request.ContentType.empty() ? "" : " " + request.ContentType));
@@ -373,14 +429,6 @@ void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& co
   curl_easy_setopt(h, CURLOPT_URL, setup.Url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, connections.Share());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.CaFile.empty()) {
     // Read here, as a bounded regular file, and handed over in memory: libcurl's own open of a
     // FIFO or a device named as the CA file would never return. libcurl copies the text into each
@@ -395,43 +443,37 @@ void Configure(CURL* h, const TRequest& request, TSetup& setup, TConnections& co
     // The CA file is the whole trust: without this, libcurl also trusts its built-in CA file and folder.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, connections.SystemCaFile());
+    curl_easy_setopt(h, CURLOPT_CAPATH, connections.SystemCaFolder());
   }
-  // The CA store read for a new connection is kept an hour (libcurl: a day), so an administrator's
-  // change of the CA file counts within the hour. A connection is only reused under the same trust.
-  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
-  if (setup.ConnectTo.Get()) curl_easy_setopt(h, CURLOPT_CONNECT_TO, setup.ConnectTo.Get());
-  if (request.ConnectTimeoutMs > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.ConnectTimeoutMs));
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, setup.ConnectTo.Get());  // null: none
+  // 0: libcurl's own limit
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(request.ConnectTimeoutMs, 0)));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, request.KeepAliveMs > 0 ? 1L : 0L);
   if (request.KeepAliveMs > 0) {
     const long seconds = std::max(1L, static_cast<long>(request.KeepAliveMs / 1000));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, seconds);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, seconds);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.Headers.Get());
+  // A plain GET first (no body to send, none left out of the answer), then what the method adds.
+  // Setting the body (even none) makes a POST, so the body of a call before is taken back first.
+  if (request.Method != "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   if (request.Method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
   } else if (request.Method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxAnswerBytes));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-  // A connection keeps its socket callbacks after the call that made it, so they point at the
-  // long-lived socket set, not at this call.
   transfer.Sockets = &connections.Sockets();
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, TSocketSet::Open);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &connections.Sockets());
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, TSocketSet::Close);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &connections.Sockets());
 }
 
 // One transfer on the connections, driven until it ends, stalls or passes its deadline; the
@@ -486,9 +528,9 @@ TResponse Attempt(const TRequest& request, TConnections& connections, TClock::ti
   Configure(easy, request, setup, connections, transfer, errorBuffer);
   if (!setup.CaError.empty()) return Fail(setup.CaError, TFailure::Certificate);
   if (!setup.Ok) return Fail("Out of memory", TFailure::NotSent);
-  if (fresh) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   CURLcode result = CURLE_OK;
-  TResponse response = Drive(easy, connections.Multi(), transfer, errorBuffer, result);
+  TResponse response = Drive(easy, connections.Multi(request), transfer, errorBuffer, result);
   stale = transfer.Stale;
   return response;
 }
@@ -570,7 +612,7 @@ TServiceCheck Check(const TRequest& asked) {
     return check;
   }
   TConnections connections;  // a check makes its own connection, so the handshake is seen
-  TEasy easy(curl_easy_init());
+  TEasy easy = connections.NewEasy();
   if (!easy || !connections) {
     check.Error = "Cannot create the HTTP client";
     return check;
@@ -588,7 +630,7 @@ TServiceCheck Check(const TRequest& asked) {
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   CURLcode result = CURLE_OK;
-  const TResponse response = Drive(h, connections.Multi(), transfer, errorBuffer, result);
+  const TResponse response = Drive(h, connections.Multi(request), transfer, errorBuffer, result);
 
   char* ip = nullptr;
   long port = 0;
@@ -625,7 +667,7 @@ TServiceCheck Check(const TRequest& asked) {
 
   // Not trusted: shake hands once more without verifying, only to show which certificate the
   // server presents. Nothing is sent on that connection, and it is closed at once.
-  TEasy probe(curl_easy_init());
+  TEasy probe = connections.NewEasy();
   if (!probe) return check;
   TTransfer probeTransfer(request, probe.get());
   char probeError[CURL_ERROR_SIZE] = {};
@@ -638,7 +680,7 @@ TServiceCheck Check(const TRequest& asked) {
   curl_easy_setopt(probe.get(), CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(probe.get(), CURLOPT_FORBID_REUSE, 1L);
   CURLcode probeResult = CURLE_OK;
-  Drive(probe.get(), connections.Multi(), probeTransfer, probeError, probeResult);
+  Drive(probe.get(), connections.Multi(request), probeTransfer, probeError, probeResult);
   if (probeResult == CURLE_OK) ReadCertificate(probe.get(), check);
   return check;
 }

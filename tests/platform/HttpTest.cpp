@@ -168,12 +168,13 @@ protected:
     std::filesystem::copy_file(testhttps::Pki().CaFile,
                                Store / (testhttps::SubjectHash(testhttps::Pki().CaFile) + ".0"));
   }
-  // The probe's output line, run with the replaced system store.
-  std::string Probe(const TServer& server, const std::string& caFile) {
-    const std::string command =
-        "unshare -rm sh -c 'mount --bind \"$0\" /etc/ssl/certs && exec \"$1\" \"$2\" \"$3\" \"$4\"' " +
-        Quoted(Store.string()) + " " + Quoted(HTTP_TRUST_PROBE) + " api.talvox.test " +
-        Quoted(server.ConnectTo("api.talvox.test")) + " " + Quoted(caFile) + " 2>&1";
+  // The probe's output lines, one call for each CA file, run with the replaced system store.
+  std::string Probe(const TServer& server, const std::vector<std::string>& caFiles) {
+    std::string command = "unshare -rm sh -c 'mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"' " +
+                          Quoted(Store.string()) + " " + Quoted(HTTP_TRUST_PROBE) + " api.talvox.test " +
+                          Quoted(server.ConnectTo("api.talvox.test"));
+    for (const std::string& caFile : caFiles) command += " " + Quoted(caFile);
+    command += " 2>&1";
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char buffer[512];
@@ -190,13 +191,31 @@ TEST_F(HttpTrustTest, ACaFileWithoutTheServersCaRefusesWhatTheSystemStoreWouldAc
   TServer server;
   server.On("GET", "/", {.Body = "{}"});
   server.Start();
-  EXPECT_EQ(Probe(server, ""), "ok 200\n");  // the system store (replaced) holds the server's CA
-  const std::string refused = Probe(server, testhttps::Pki().OtherCaFile.string());
+  EXPECT_EQ(Probe(server, {""}), "ok 200\n");  // the system store (replaced) holds the server's CA
+  const std::string refused = Probe(server, {testhttps::Pki().OtherCaFile.string()});
   EXPECT_EQ(refused.rfind("failed " + std::to_string(static_cast<int>(http::TFailure::Certificate)) + " ", 0), 0u)
       << refused;
   EXPECT_NE(refused.find("SSL certificate problem"), std::string::npos) << refused;
-  EXPECT_EQ(Probe(server, testhttps::Pki().CaFile.string()), "ok 200\n");
+  EXPECT_EQ(Probe(server, {testhttps::Pki().CaFile.string()}), "ok 200\n");
   EXPECT_EQ(server.Requests(), 2);
+}
+
+// The calls of one program share a handle: each has the trust it names, whatever the call before had.
+TEST_F(HttpTrustTest, EachCallOnTheKeptHandleHasItsOwnTrust) {
+  TServer server;
+  server.On("GET", "/", {.Body = "{}"});
+  server.Start();
+  const std::string other = testhttps::Pki().OtherCaFile.string();
+  const std::string lines = Probe(server, {"", other, "", testhttps::Pki().CaFile.string(), other});
+  const std::string refused = "failed " + std::to_string(static_cast<int>(http::TFailure::Certificate)) + " ";
+  std::vector<std::string> outcomes;
+  for (std::size_t at = 0, end; at < lines.size(); at = end + 1) {
+    end = std::min(lines.find('\n', at), lines.size());
+    const std::string line = lines.substr(at, end - at);
+    outcomes.push_back(line.rfind(refused, 0) == 0 ? "refused" : line);
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok 200", "refused", "ok 200", "ok 200", "refused"})) << lines;
+  EXPECT_EQ(server.Requests(), 3);
 }
 #endif
 
