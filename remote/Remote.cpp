@@ -222,8 +222,8 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
   }
   // UTF-8 that is broken: read with replacement characters (a summary's text survives a stray
   // byte), but an answer that is no JSON even so is named as what it is, not shown.
-  const bool brokenUtf8 = (endpoint.Decoding == TDecoding::Utf8 || raw.CodePage == text::CodePageUtf8) &&
-                          text::ValidUtf8Length(raw.Bytes) != raw.Bytes.size();
+  const auto notUtf8 = [&] { return text::ValidUtf8Length(raw.Bytes) != raw.Bytes.size(); };
+  bool brokenUtf8 = false;
   std::string answerText;
   std::optional<json::TNode> parsed;
   if (endpoint.Decoding == TDecoding::Utf8) {
@@ -233,11 +233,11 @@ TAnswer Call(const TEndpoint& endpoint, const json::TDocument* request, const st
     if (parsed) answerText = std::move(raw.Bytes);
     // Bytes that are not UTF-8 but come with another code page (a host whose HTTP layer answers
     // in the system's code page) are read by that code page rather than turned into U+FFFD.
-    else if (raw.CodePage != text::CodePageUtf8 && text::IsSupportedCodePage(raw.CodePage) &&
-             text::ValidUtf8Length(raw.Bytes) < raw.Bytes.size())
+    else if ((brokenUtf8 = notUtf8()) && raw.CodePage != text::CodePageUtf8 && text::IsSupportedCodePage(raw.CodePage))
       answerText = text::ToUnicode(raw);
     else answerText = text::DecodeUtf8(std::move(raw.Bytes));
   } else {
+    brokenUtf8 = raw.CodePage == text::CodePageUtf8 && notUtf8();
     answerText = text::ToUnicode(raw);
   }
   raw = {};

@@ -308,8 +308,9 @@ TSummarySections ExtractValuesFromJSONArray(const remote::TAnswer& answer) {
     const std::size_t bound = VornalTalvoxUtilsUnit::LogLineBytes();
     std::string line = "doc:";
     const std::size_t head = std::max(bound > 2 * DocEndingBytes ? bound - DocEndingBytes : bound / 2, line.size());
-    if (bound == 0) json::WriteTo(line, summary.Value());
-    else if (json::WriteHeadTo(line, summary.Value(), head - line.size()))
+    // The list was read by the parser, so its texts are valid UTF-8 already.
+    if (bound == 0) json::WriteTo(line, summary.Value(), &summary.Value());
+    else if (json::WriteHeadTo(line, summary.Value(), head - line.size(), &summary.Value()))
       line += " ...[cut: a list of " + std::to_string(summary.Count()) + " items]";
     VornalTalvoxUtilsUnit::LogDebug(line, answer.Tokens);
   }

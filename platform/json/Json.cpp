@@ -274,9 +274,9 @@ void WriteTo(std::string& out, const TDocument& document, const TDocument* valid
   TWriter{out, std::string::npos, validPart}.Append(document);
 }
 
-bool WriteHeadTo(std::string& out, const TDocument& document, std::size_t maxBytes) {
+bool WriteHeadTo(std::string& out, const TDocument& document, std::size_t maxBytes, const TDocument* validPart) {
   const std::size_t start = out.size(), limit = start + maxBytes;
-  if (TWriter{out, limit}.Append(document) && out.size() <= limit) return false;
+  if (TWriter{out, limit, validPart}.Append(document) && out.size() <= limit) return false;
   std::size_t cut = std::min(limit, out.size());
   while (cut > start && cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
   out.resize(cut);

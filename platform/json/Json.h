@@ -47,7 +47,8 @@ std::string Write(const TDocument& document, const TDocument* validPart = nullpt
 void WriteTo(std::string& out, const TDocument& document, const TDocument* validPart = nullptr);
 // The first maxBytes of that text (cut at a character boundary) appended to out, the rest not
 // written, so a log line of a large document costs no more than its head. True when it was cut.
-bool WriteHeadTo(std::string& out, const TDocument& document, std::size_t maxBytes);
+bool WriteHeadTo(std::string& out, const TDocument& document, std::size_t maxBytes,
+                 const TDocument* validPart = nullptr);
 
 // Not empty, within the limits, exactly one well-formed JSON value (blanks around it allowed,
 // nothing after it, no NUL byte), strings in valid UTF-8.
