@@ -233,13 +233,15 @@ void THeadlessRun::InSummaryWindow(vcl::TForm& form) {
   auto memo = [&](std::string_view section) { return Find<vcl::TcxMemo>(form, SectionMemo(section)); };
   auto* apply = Find<vcl::TcxButton>(form, "cxButton2");
   auto* close = Find<vcl::TcxButton>(form, "cxButton1");
-  json shown{{"at_ms", vcl::Headless().NowMs()}, {"class", ClassOf(form)}, {"caption", Recorded(form.Caption())}};
-  for (const char* label : {"Label1", "Label2"})
-    if (auto* l = Find<vcl::TLabel>(form, label)) shown[label] = Recorded(l->Caption());
-  for (const char* section : {"cc", "hpi", "diag", "note"})
-    if (auto* m = memo(section)) shown[section] = Recorded(m->Text());
-  shown["apply_enabled"] = apply && apply->Enabled();
-  FSummaryWindows.push_back(std::move(shown));
+  HostWork([&] {  // the window as shown, for the account
+    json shown{{"at_ms", vcl::Headless().NowMs()}, {"class", ClassOf(form)}, {"caption", Recorded(form.Caption())}};
+    for (const char* label : {"Label1", "Label2"})
+      if (auto* l = Find<vcl::TLabel>(form, label)) shown[label] = Recorded(l->Caption());
+    for (const char* section : {"cc", "hpi", "diag", "note"})
+      if (auto* m = memo(section)) shown[section] = Recorded(m->Text());
+    shown["apply_enabled"] = apply && apply->Enabled();
+    FSummaryWindows.push_back(std::move(shown));
+  });
 
   while (FSteps && FNext < FSteps->size() && SummaryStep((*FSteps)[FNext])) {
     const TStep& step = (*FSteps)[FNext++];

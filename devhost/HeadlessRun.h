@@ -39,8 +39,9 @@ public:
   // older ones let go.
   nlohmann::ordered_json Account();
 
-  // Runs the host's own work of each step, its database transaction's begin and commit; a
-  // benchmark that meters the host's share of a consultation puts itself here.
+  // Runs the host's own work of each step (its database transaction's begin and commit, the record
+  // of a summary window as shown); a benchmark that meters the host's share of a consultation puts
+  // itself here.
   std::function<void(const std::function<void()>& work)> HostWork = [](const std::function<void()>& work) { work(); };
 
 private:
