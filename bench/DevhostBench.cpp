@@ -1,8 +1,9 @@
 // Benchmarks of the module through the reference host, as pairs measured side by side in one run.
 // After the table each pair's ratio is printed, computed from the medians of the repetitions:
 //
-//   ratio call/host-post             CPU of a call through the module's remote layer vs the host's
-//                                    post of the same request alone (made alternately)
+//   ratio call/host-post             CPU of a call through the module's remote layer, without the
+//                                    host's own work on its log lines (printed beside it), vs the
+//                                    host's post of the same request alone (made alternately)
 //   ratio http/bare-curl             CPU of a POST through the HTTP layer vs a bare libcurl POST of
 //                                    the same bytes on a kept connection (made alternately)
 //   ratio road-1k/floor              CPU of a whole headless consultation of a 1 KB summary without
@@ -224,7 +225,10 @@ class TMeteredHost final : public ApplicationDBPackage::TApplicationDB,
                            public ApplicationSupportPackage::TSiSession,
                            public ApplicationSupportPackage::TScreenFrameList {
 public:
-  TMeteredHost(devhost::TReferenceHost& host, TMeter& meter) : FHost(host), FMeter(meter) {
+  // What counts as the host's own work: all of its services, or only its log.
+  enum class TOwn { All, LogOnly };
+  TMeteredHost(devhost::TReferenceHost& host, TMeter& meter, TOwn own = TOwn::All)
+      : FHost(host), FMeter(meter), FOwn(own) {
     FHost.Transport = [this](const http::TRequest& r) {
       const auto away = FMeter.Away();
       return http::Perform(r);
@@ -314,13 +318,13 @@ public:
   ApplicationSupportPackage::TSiSession& SiMain() override { return *this; }
 
   void LogMessage(const std::string& text) override {
-    Own([&] { FHost.LogMessage(text); });
+    Log([&] { FHost.LogMessage(text); });
   }
   void LogDebug(const std::string& text) override {
-    Own([&] { FHost.LogDebug(text); });
+    Log([&] { FHost.LogDebug(text); });
   }
   void LogError(const std::string& text) override {
-    Own([&] { FHost.LogError(text); });
+    Log([&] { FHost.LogError(text); });
   }
 
   int Count() override {
@@ -335,11 +339,16 @@ public:
 
 private:
   template <class F> std::invoke_result_t<F> Own(F f) {
+    if (FOwn == TOwn::LogOnly) return f();
+    return Log(f);
+  }
+  template <class F> std::invoke_result_t<F> Log(F f) {
     const auto own = FMeter.Host();
     return f();
   }
   devhost::TReferenceHost& FHost;
   TMeter& FMeter;
+  TOwn FOwn;
 };
 
 // --- a remote call -------------------------------------------------------------------------------
@@ -363,33 +372,45 @@ const TTransaction& Transaction() {
 // Two ways of making the same call, alternately, each call's CPU time on this thread counted to its
 // side: both meet the sandbox in the same moods (its answers take from a fraction of a millisecond
 // to several, and a client's wait costs CPU as it grows), so the ratio is of like with like.
+// Side a may return the nanoseconds of its CPU time that are not its own (the host's, measured
+// apart): they are left out of a_us and shown as a_apart_us.
 template <class A, class B> void Alternately(benchmark::State& state, A a, B b) {
-  std::int64_t aNs = 0, bNs = 0;
+  std::int64_t aNs = 0, bNs = 0, apartNs = 0;
   for (auto _ : state) {
     const std::int64_t t0 = ThreadCpuNs();
-    a();
+    std::int64_t apart = 0;
+    if constexpr (std::is_void_v<std::invoke_result_t<A>>) a();
+    else apart = a();
     const std::int64_t t1 = ThreadCpuNs();
     b();
-    aNs += t1 - t0;
+    aNs += t1 - t0 - apart;
+    apartNs += apart;
     bNs += ThreadCpuNs() - t1;
   }
   const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["a_us"] = static_cast<double>(aNs) / 1e3 / n;
   state.counters["b_us"] = static_cast<double>(bNs) / 1e3 / n;
+  if (apartNs > 0) state.counters["a_apart_us"] = static_cast<double>(apartNs) / 1e3 / n;
 }
 
 // The module's recorder-screen call (its request document, two log lines, reading the answer, and
-// the host's post) vs the host's post of the same request alone.
+// the host's post) vs the host's post of the same request alone. What the host does with the two
+// log lines (it masks, escapes and writes them) is the host's own work: measured apart, and left
+// out of the call's side.
 void BM_CallVsHostPost(benchmark::State& state) {
   const TTransaction& t = Transaction();
   devhost::TReferenceHost& host = World().Host();
+  TMeter meter;
+  const TMeteredHost metered(host, meter, TMeteredHost::TOwn::LogOnly);
   const text::TRawByteString header = text::ToAnsi("Authorization: Key " + Credentials.Key);
   Alternately(
       state,
       [&] {
+        const std::int64_t before = meter.HostNs();
         const remote::TAnswer answer = remote::RecorderScreen(t.TranID, t.Token);
         if (!answer.Good()) state.SkipWithError(("recorder-screen: " + answer.Text).c_str());
         host.Posts.clear();
+        return meter.HostNs() - before;
       },
       [&] {
         benchmark::DoNotOptimize(host.PostCurlWithContentTypeCustomHeader(
@@ -808,6 +829,9 @@ public:
     ConsoleReporter::Finalize();
     std::cout << "\n";
     Pair("call/host-post", "BM_CallVsHostPost", "BM_CallVsHostPost", "a_us", "b_us");
+    if (Has("BM_CallVsHostPost", "a_apart_us"))
+      std::cout << "  beside it, the host's own work on the call's log lines: "
+                << Value(Median("BM_CallVsHostPost", "a_apart_us"), "BM_CallVsHostPost", "a_apart_us") << " cpu\n";
     Pair("http/bare-curl", "BM_HttpVsBareCurl", "BM_HttpVsBareCurl", "a_us", "b_us");
     for (const auto& [name, bytes] : {std::pair{"road-1k", "1024"}, {"road-1m", "1048576"}}) {
       const std::string road = "BM_Road/" + std::string(bytes);
