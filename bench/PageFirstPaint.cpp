@@ -390,8 +390,8 @@ int main(int argc, char** argv) {
                   aAsked.Min, aAsked.Max, a.Median, a.Min, a.Max);
       std::printf("  tab:    page asked %.1f (%.1f, %.1f) ms, painted %.1f (%.1f, %.1f) ms\n", bAsked.Median,
                   bAsked.Min, bAsked.Max, b.Median, b.Min, b.Max);
-      std::printf("ratio page-first-paint/headless-chromium: %.2f (%.1f vs %.1f ms)\n", a.Median / b.Median, a.Median,
-                  b.Median);
+      std::printf("ratio felt/page-first-paint: %.2f (%.1f ms vs %.1f ms in headless Chromium)\n", a.Median / b.Median,
+                  a.Median, b.Median);
       std::printf("(%u cores)\n", std::thread::hardware_concurrency());
     }
   }
